@@ -1,0 +1,50 @@
+// Writes packed files: the format the unpacker reads, built in memory.  Used
+// by the example generator and by the tests, which also use the low-level
+// pieces to build damaged files on purpose.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compress/packfmt.h"
+#include "implode/implode.h"
+
+namespace cv {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct PackEntry {
+    std::string name;  // the path as stored in fname (at most 259 bytes)
+    bool directory = false;
+    Bytes data;  // a file's contents
+    Bytes eas;   // the EA block exactly as stored (an FEA2LIST), or empty
+    std::uint32_t attr = 0;
+    std::int16_t year = 46, month = 12, day = 22;  // 2026-12-22 12:00:00
+    std::int16_t hour = 12, minute = 0, twosec = 0;
+};
+
+struct PackOptions {
+    std::size_t chunk_size = 65536;  // 1 to 1,000,000
+    bool compress = true;            // try each chunk; keep it stored unless smaller
+    ImplodeOptions implode;
+};
+
+// The header of an entry, with fname set from the name.
+PackHeader make_header(const PackEntry& entry);
+
+// Appends 8 bytes of chunk framing and the chunk's data.
+void append_chunk(Bytes& out, std::int32_t osize, std::int32_t csize, const Bytes& data);
+void append_bytes(Bytes& out, const std::uint8_t* p, std::size_t n);
+void append_header(Bytes& out, const PackHeader& header);
+
+// Appends one whole entry: header, chunks, EA block.
+void append_entry(Bytes& out, const PackEntry& entry, const PackOptions& options = {});
+
+Bytes build_packed_file(const std::vector<PackEntry>& entries, const PackOptions& options = {});
+
+// Bytes of a text, for building entries.
+Bytes to_bytes(std::string_view text);
+
+}  // namespace cv

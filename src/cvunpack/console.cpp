@@ -1,0 +1,74 @@
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "cvunpack/cvunpack.h"
+
+namespace cv {
+
+namespace {
+int status_so_far = STATUS_OK;
+
+void vreport(const char* format, va_list args) {
+    std::fputs("cvunpack: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+}
+}  // namespace
+
+int stripcr(char* text) {
+    const std::size_t n = std::strlen(text);
+    if (n == 0) return 0;
+    if (text[n - 1] == '\n') text[n - 1] = '\0';
+    if (text[n - 1] == '\r') text[n - 1] = '\0';
+    if (n == 1) return 0;
+    if (text[n - 2] == '\n') text[n - 2] = '\0';
+    if (text[n - 2] == '\r') text[n - 2] = '\0';
+    return 0;
+}
+
+int plotnott(char* text) {
+    stripcr(text);
+    std::puts(text);
+    return 0;
+}
+
+void dotitle() {
+    static char title[] = "Corvane Unpacker Version 1.1F \n";
+    static char notice[] = "Copyright (c) Corvane; this edition unpacks on Linux \n";
+    plotnott(title);
+    plotnott(notice);
+}
+
+void dousage() {
+    static char line1[] = "To use Corvane Unpacker:\n";
+    static char line2[] = "cvunpack <filename>\n\n";
+    static char line3[] = "where <filename> is the packed file to unpack\n";
+    plotnott(line1);
+    plotnott(line2);
+    plotnott(line3);
+}
+
+void complain(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(format, args);
+    va_end(args);
+    status_so_far = STATUS_ENTRY_FAILED;
+}
+
+void warn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(format, args);
+    va_end(args);
+}
+
+int runstatus() { return status_so_far; }
+
+void endrun(int status) {
+    std::fflush(nullptr);
+    std::exit(status);
+}
+
+}  // namespace cv

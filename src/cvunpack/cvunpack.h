@@ -1,0 +1,69 @@
+// The unpacker program: console conventions, the run, the entry unpacker and
+// the application of EAs, dates and attributes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "compress/packfmt.h"
+#include "os2/os2.h"
+#include "printf/printf.h"
+
+namespace cv {
+
+// Exit statuses.
+constexpr int STATUS_OK = 0;             // everything unpacked
+constexpr int STATUS_USAGE = 1;          // no argument
+constexpr int STATUS_OPEN_FAILED = 2;    // the packed file could not be opened
+constexpr int STATUS_DAMAGED = 3;        // damaged packed file; the run ended early
+constexpr int STATUS_ENTRY_FAILED = 4;   // reached the end, but an entry failed or was refused
+
+// --- console (console.cpp) ---------------------------------------------------
+
+// Clears a CR or LF in each of the last two character positions, in place.
+int stripcr(char* text);
+// stripcr, then puts: one line on standard output.  The text must be writable.
+int plotnott(char* text);
+void dotitle();
+void dousage();
+
+// A line on standard error, "cvunpack: " first.  complain also makes the run
+// end with STATUS_ENTRY_FAILED; warn leaves the status alone.
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int runstatus();
+[[noreturn]] void endrun(int status);
+
+// --- the run (unpack.cpp) ----------------------------------------------------
+
+extern std::FILE* sendfile;
+extern char xargv1[4096];
+extern std::uint8_t packhdr[PACKHDR_SIZE];
+// Set while the current entry could not be made (refused path, file not
+// created, directory not made): its EAs, date and attributes then go nowhere.
+extern bool entry_failed;
+
+// Handles one entry: 200 at the end of the packed file, 0 otherwise.  Ends the
+// process with STATUS_DAMAGED when the packed file is damaged.
+int dounpackit();
+int doupdirx();
+// 0 when the directory was made, 1 otherwise.
+int domkdir(const char* path);
+// The alert hook; it shows nothing.
+void mymsgbox(const char* message);
+
+// The whole program: title, usage or the entry loop, exit status.
+[[noreturn]] void unpackmain(int argc, char** argv);
+
+// --- EAs, dates and attributes (eas.cpp) -------------------------------------
+
+// Prints "Unpacking EAs" and attaches the EA block (feasize bytes of the
+// current header) to the path.
+int SetEAs(const char* path, std::uint8_t* eablock);
+// Gives the file the last-write date, time and attribute word of packhdr.
+int updlocdate(const char* path);
+// Packs a date triple (years since 1980, month, day) and a time triple (hours,
+// minutes, two-second units) into fs's last-write stamp, each cut to its field.
+int cvtcmpdate(FILESTATUS3* fs, const std::int16_t* date, const std::int16_t* time);
+
+}  // namespace cv

@@ -1,0 +1,125 @@
+// The handful of OS/2 control-program services the unpacker calls, carried
+// onto Linux.  The structures are laid out as OS/2 publishes them (the packed
+// file stores some of them byte for byte); the services take OS/2 paths
+// (backslashes, drive letters, names that match ignoring case) and act on the
+// Linux file system beneath the current folder through pathmap.h, so that no
+// call made here can reach outside it.
+#pragma once
+
+#include <cstdint>
+
+namespace cv {
+
+using BYTE = std::uint8_t;
+using USHORT = std::uint16_t;
+using ULONG = std::uint32_t;
+using APIRET = ULONG;
+using PCSZ = const char*;
+using PVOID = void*;
+
+// Return codes.  The numbers are the system's own; the ones the Linux layer
+// can produce are all listed.
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
+constexpr APIRET ERROR_ACCESS_DENIED = 5;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr APIRET ERROR_WRITE_FAULT = 29;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
+constexpr APIRET ERROR_INVALID_LEVEL = 124;
+constexpr APIRET ERROR_ALREADY_EXISTS = 183;
+constexpr APIRET ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr APIRET ERROR_EA_LIST_INCONSISTENT = 255;
+constexpr APIRET ERROR_EAS_NOT_SUPPORTED = 282;
+
+// DosError flags.
+constexpr ULONG FERR_DISABLEHARDERR = 0x0000;  // with bit 0 clear: no hard-error pop-ups
+constexpr ULONG FERR_DISABLEEXCEPTION = 0x0002;
+
+// Information levels of DosQueryPathInfo / DosSetPathInfo.
+constexpr ULONG FIL_STANDARD = 1;
+constexpr ULONG FIL_QUERYEASIZE = 2;
+
+// File attribute bits (attrFile).
+constexpr ULONG FILE_READONLY = 0x0001;
+constexpr ULONG FILE_HIDDEN = 0x0002;
+constexpr ULONG FILE_SYSTEM = 0x0004;
+constexpr ULONG FILE_DIRECTORY = 0x0010;
+constexpr ULONG FILE_ARCHIVED = 0x0020;
+
+// FDATE and FTIME are 16-bit words of bit fields, low bits first, as the
+// packed file and the system store them.
+struct FDATE {
+    USHORT day : 5;    // 1 to 31
+    USHORT month : 4;  // 1 to 12
+    USHORT year : 7;   // years since 1980
+};
+struct FTIME {
+    USHORT twosecs : 5;  // seconds / 2
+    USHORT minutes : 6;
+    USHORT hours : 5;
+};
+static_assert(sizeof(FDATE) == 2 && sizeof(FTIME) == 2);
+
+// Level 1 file information.
+struct FILESTATUS3 {
+    FDATE fdateCreation;
+    FTIME ftimeCreation;
+    FDATE fdateLastAccess;
+    FTIME ftimeLastAccess;
+    FDATE fdateLastWrite;
+    FTIME ftimeLastWrite;
+    ULONG cbFile;
+    ULONG cbFileAlloc;
+    ULONG attrFile;
+};
+static_assert(sizeof(FILESTATUS3) == 24);
+
+// One full extended attribute: the header, then the name (cbName bytes and a
+// NUL), then the value (cbValue bytes).  Entries of a list start on 4-byte
+// boundaries; oNextEntryOffset is 0 in the last one.
+#pragma pack(push, 1)
+struct FEA2 {
+    ULONG oNextEntryOffset;
+    BYTE fEA;  // flags; 0x80 marks a critical EA
+    BYTE cbName;
+    USHORT cbValue;
+    char szName[1];
+};
+struct FEA2LIST {
+    ULONG cbList;  // bytes in the whole list, this word included
+    FEA2 list[1];
+};
+#pragma pack(pop)
+constexpr unsigned kFea2HeaderSize = 8;  // FEA2 up to szName
+static_assert(sizeof(FEA2) == kFea2HeaderSize + 1);
+
+struct GEA2LIST;  // lists of EA names; the unpacker never passes one
+
+struct EAOP2 {
+    GEA2LIST* fpGEA2List;
+    FEA2LIST* fpFEA2List;
+    ULONG oError;
+};
+
+// Turns off the system's pop-ups; Linux has none, so this only checks flags.
+APIRET DosError(ULONG flags);
+
+// Makes one directory.  The parent must exist; an existing directory (or one
+// whose name matches ignoring case) gives ERROR_ALREADY_EXISTS.  peaop2, if
+// given, is applied as by DosSetPathInfo level 2.
+APIRET DosCreateDir(PCSZ path, EAOP2* peaop2);
+
+// Level FIL_STANDARD fills a FILESTATUS3 (cbInfoBuf at least 24).
+APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf);
+
+// Level FIL_STANDARD sets the last-write stamp and the attribute word from a
+// FILESTATUS3; level FIL_QUERYEASIZE attaches the FEA2LIST of an EAOP2.
+APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf, ULONG options);
+
+// Why the last failing call of this layer failed, in words for a message
+// ("No such file or directory", "path leaves the folder", ...).
+const char* os2_last_reason();
+
+}  // namespace cv

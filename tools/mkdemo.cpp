@@ -1,0 +1,55 @@
+// Writes the example packed file that `make demo` unpacks:
+//   mkdemo OUTPUT
+// The contents are fixed, so the file comes out the same every time.
+#include <cstdio>
+#include <string>
+
+#include "compress/packwrite.h"
+
+namespace {
+
+cv::Bytes manual_text() {
+    std::string text;
+    for (int section = 1; section <= 40; section++) {
+        text += "Section " + std::to_string(section) + "\r\n";
+        text += "A packed file holds directories and files; each file is cut into chunks,\r\n";
+        text += "and each chunk is kept as it is or compressed, whichever is smaller.\r\n\r\n";
+    }
+    return cv::to_bytes(text);
+}
+
+cv::Bytes binary_table() {
+    cv::Bytes b;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 3000; i++) {
+        x = x * 1103515245u + 12345u;  // fixed noise: stays stored
+        b.push_back(static_cast<std::uint8_t>(x >> 24));
+    }
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: mkdemo OUTPUT\n");
+        return 1;
+    }
+    std::vector<cv::PackEntry> entries;
+    entries.push_back({.name = "DOCS", .directory = true});
+    entries.push_back({.name = "DOCS\\README.TXT",
+                       .data = cv::to_bytes("Welcome to the example packed file.\r\n")});
+    entries.push_back({.name = "DOCS\\MANUAL.TXT", .data = manual_text()});
+    entries.push_back({.name = "DATA.BIN", .data = binary_table()});
+    entries.push_back({.name = "EMPTY.DAT"});
+    cv::PackOptions options;
+    options.chunk_size = 2048;  // small, so that the manual spans several chunks
+    const cv::Bytes packed = cv::build_packed_file(entries, options);
+    std::FILE* f = std::fopen(argv[1], "wb");
+    if (f == nullptr || std::fwrite(packed.data(), 1, packed.size(), f) != packed.size() ||
+        std::fclose(f) != 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    return 0;
+}
