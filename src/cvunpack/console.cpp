@@ -64,7 +64,9 @@ void warn(const char* format, ...) {
     va_end(args);
 }
 
-int runstatus() { return status_so_far; }
+int runstatus() {
+    return status_so_far;
+}
 
 void endrun(int status) {
     std::fflush(nullptr);

@@ -12,11 +12,11 @@
 namespace cv {
 
 // Exit statuses.
-constexpr int STATUS_OK = 0;             // everything unpacked
-constexpr int STATUS_USAGE = 1;          // no argument
-constexpr int STATUS_OPEN_FAILED = 2;    // the packed file could not be opened
-constexpr int STATUS_DAMAGED = 3;        // damaged packed file; the run ended early
-constexpr int STATUS_ENTRY_FAILED = 4;   // reached the end, but an entry failed or was refused
+constexpr int STATUS_OK = 0;            // everything unpacked
+constexpr int STATUS_USAGE = 1;         // no argument
+constexpr int STATUS_OPEN_FAILED = 2;   // the packed file could not be opened
+constexpr int STATUS_DAMAGED = 3;       // damaged packed file; the run ended early
+constexpr int STATUS_ENTRY_FAILED = 4;  // reached the end, but an entry failed or was refused
 
 // --- console (console.cpp) ---------------------------------------------------
 

@@ -84,7 +84,9 @@ void entry_path(const PackHeader& h, char* path) {
 
 }  // namespace
 
-void mymsgbox(const char* message) { (void)message; }
+void mymsgbox(const char* message) {
+    (void)message;
+}
 
 int domkdir(const char* path) {
     const APIRET rc = DosCreateDir(path, nullptr);
@@ -119,8 +121,8 @@ int dounpackit() {
     const std::size_t got = readpack(packhdr, PACKHDR_SIZE);
     if (got == 0) return 200;
     if (got < PACKHDR_SIZE) {
-        warn("%s: packed file ends %zu bytes into the entry header at offset %" PRId64, xargv1,
-             got, at);
+        warn("%s: packed file ends %zu bytes into the entry header at offset %" PRId64, xargv1, got,
+             at);
         invalid_packed_file();
     }
     const PackHeader h = parse_header(packhdr);
@@ -211,9 +213,8 @@ int dounpackit() {
             complain("%s: chunk %d decodes to %" PRIu32 " bytes instead of %" PRId32, path, chunk,
                      bbcout, osize);
         }
-        if (out != nullptr &&
-            std::fwrite(bigbuf2, 1, static_cast<std::size_t>(osize), out) !=
-                static_cast<std::size_t>(osize)) {
+        if (out != nullptr && std::fwrite(bigbuf2, 1, static_cast<std::size_t>(osize), out) !=
+                                  static_cast<std::size_t>(osize)) {
             complain("%s: cannot write: %s", path, std::strerror(errno));
             std::fclose(out);
             out = nullptr;
@@ -222,8 +223,8 @@ int dounpackit() {
     }
     if (sum != h.fsize) {
         if (sum > h.fsize)
-            warn("%s: the chunks of %s add up to %" PRId64 " bytes, more than its %" PRId32,
-                 xargv1, path, sum, h.fsize);
+            warn("%s: the chunks of %s add up to %" PRId64 " bytes, more than its %" PRId32, xargv1,
+                 path, sum, h.fsize);
         plotnott(msg_badpack);
         endrun(STATUS_DAMAGED);
     }
