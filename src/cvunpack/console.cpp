@@ -69,8 +69,11 @@ int runstatus() {
 }
 
 void endrun(int status) {
-    std::fflush(nullptr);
-    std::exit(status);
+    throw RunEnded{status};
+}
+
+void reset_runstatus() {
+    status_so_far = STATUS_OK;
 }
 
 }  // namespace cv

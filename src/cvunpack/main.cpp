@@ -1,5 +1,5 @@
 #include "cvunpack/cvunpack.h"
 
 int main(int argc, char** argv) {
-    cv::unpackmain(argc, argv);
+    return cv::run_unpacker(argc, argv);
 }

@@ -16,6 +16,7 @@
 namespace cv {
 
 std::FILE* sendfile;
+std::FILE* outfile;
 char xargv1[4096];
 std::uint8_t packhdr[PACKHDR_SIZE];
 bool entry_failed;
@@ -149,8 +150,8 @@ int dounpackit() {
     char path[FNAME_SIZE];
     entry_path(h, path);
     const bool ok = accept_entry_path(path);
-    std::FILE* out = ok ? create_output_file(path) : nullptr;
-    const bool create_failed = ok && out == nullptr;
+    outfile = ok ? create_output_file(path) : nullptr;
+    const bool create_failed = ok && outfile == nullptr;
     const std::string create_reason = create_failed ? os2_last_reason() : "";
     char msg[304];
     std::snprintf(msg, sizeof msg, "Unpacking file %s\n", path);
@@ -213,11 +214,11 @@ int dounpackit() {
             complain("%s: chunk %d decodes to %" PRIu32 " bytes instead of %" PRId32, path, chunk,
                      bbcout, osize);
         }
-        if (out != nullptr && std::fwrite(bigbuf2, 1, static_cast<std::size_t>(osize), out) !=
-                                  static_cast<std::size_t>(osize)) {
+        if (outfile != nullptr && std::fwrite(bigbuf2, 1, static_cast<std::size_t>(osize),
+                                              outfile) != static_cast<std::size_t>(osize)) {
             complain("%s: cannot write: %s", path, std::strerror(errno));
-            std::fclose(out);
-            out = nullptr;
+            std::fclose(outfile);
+            outfile = nullptr;
             entry_failed = true;
         }
     }
@@ -229,9 +230,13 @@ int dounpackit() {
         endrun(STATUS_DAMAGED);
     }
     if (h.feasize > 0) read_ea_block(h, path);
-    if (out != nullptr && std::fclose(out) != 0) {
-        complain("%s: cannot write: %s", path, std::strerror(errno));
-        entry_failed = true;
+    if (outfile != nullptr) {
+        const bool closed = std::fclose(outfile) == 0;
+        outfile = nullptr;
+        if (!closed) {
+            complain("%s: cannot write: %s", path, std::strerror(errno));
+            entry_failed = true;
+        }
     }
     if (h.feasize > 0) SetEAs(path, bigbuf);
     updlocdate(path);
@@ -239,11 +244,10 @@ int dounpackit() {
     return 0;
 }
 
-void unpackmain(int argc, char** argv) {
+namespace {
+
+[[noreturn]] void unpack_all(int argc, char** argv) {
     DosError(FERR_DISABLEHARDERR | FERR_DISABLEEXCEPTION);
-    // Line by line, so that standard output and standard error interleave in
-    // the order things happened.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool too_long = false;
     if (argc > 1) {
         too_long = std::strlen(argv[1]) >= sizeof xargv1;
@@ -273,6 +277,29 @@ void unpackmain(int argc, char** argv) {
     static char done[] = "Corvane Unpacker Done\n";
     plotnott(done);
     endrun(runstatus());
+}
+
+}  // namespace
+
+int run_unpacker(int argc, char** argv) {
+    // Line by line, so that standard output and standard error interleave in
+    // the order things happened.
+    static const bool line_buffered = std::setvbuf(stdout, nullptr, _IOLBF, 0) == 0;
+    (void)line_buffered;
+    reset_runstatus();
+    packoffset = 0;
+    int status = STATUS_OK;
+    try {
+        unpack_all(argc, argv);
+    } catch (const RunEnded& end) {
+        status = end.status;
+    }
+    for (std::FILE** f : {&outfile, &sendfile}) {
+        if (*f != nullptr) std::fclose(*f);
+        *f = nullptr;
+    }
+    std::fflush(nullptr);
+    return status;
 }
 
 }  // namespace cv
