@@ -77,7 +77,7 @@ bool accept_entry_path(const char* path) {
     return true;
 }
 
-// The header's path, trimmed as every Part of the program uses it.
+// The header's path as every use of it takes it: trimmed of a line end.
 void entry_path(const PackHeader& h, char* path) {
     std::memcpy(path, h.fname.data(), FNAME_SIZE);
     stripcr(path);
@@ -104,10 +104,10 @@ int doupdirx() {
     const PackHeader h = parse_header(packhdr);
     char path[FNAME_SIZE];
     entry_path(h, path);
-    const bool ok = accept_entry_path(path);
     char msg[304];
     std::snprintf(msg, sizeof msg, "Creating Directory %s\n", path);
     plotnott(msg);
+    const bool ok = accept_entry_path(path);
     if (ok) domkdir(path);
     if (h.feasize > 0) {
         read_ea_block(h, path);
@@ -149,16 +149,17 @@ int dounpackit() {
 
     char path[FNAME_SIZE];
     entry_path(h, path);
-    const bool ok = accept_entry_path(path);
-    outfile = ok ? create_output_file(path) : nullptr;
-    const bool create_failed = ok && outfile == nullptr;
-    const std::string create_reason = create_failed ? os2_last_reason() : "";
+    // The line comes first, so that what goes wrong with the entry is said
+    // after its name.
     char msg[304];
     std::snprintf(msg, sizeof msg, "Unpacking file %s\n", path);
     plotnott(msg);
-    if (create_failed) {
-        complain("%s: cannot create: %s", path, create_reason.c_str());
-        entry_failed = true;
+    if (accept_entry_path(path)) {
+        outfile = create_output_file(path);
+        if (outfile == nullptr) {
+            complain("%s: cannot create: %s", path, os2_last_reason());
+            entry_failed = true;
+        }
     }
 
     std::int64_t sum = 0;  // wide: the sizes come from outside and may be anything
