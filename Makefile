@@ -3,8 +3,11 @@ JOBS  ?= $(shell nproc)
 BUILD ?= build
 ASAN  ?= build-asan
 CMAKE ?= cmake
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 1
 
-.PHONY: all deps build asan demo test bench fuzz format clean
+.PHONY: all deps build asan demo test bench fuzz fuzz-build fuzz-smoke format clean
 
 all: build
 
@@ -33,6 +36,21 @@ test: build asan
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz-smoke
+
+# The fuzz targets (fuzz/), built with clang and libFuzzer under ASan and UBSan.
+fuzz-build: deps
+	@$(CMAKE) -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every fuzz target side by side for FUZZ_SECONDS with FUZZ_JOBS workers each,
+# after running every committed input once.
+fuzz: fuzz-build
+	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The short run that `make test` ends with.
+fuzz-smoke: fuzz-build
+	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh 15 1
 
 bench: build
 	@$(BUILD)/bench/cvbench

@@ -1,0 +1,186 @@
+// Writes the seed corpora of the fuzz targets:
+//   mkseeds CORPUS_DIR
+// into CORPUS_DIR/<target>/.  The seeds are fixed, so the files come out the
+// same every time; each is small and reaches one part of the format.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "compress/packwrite.h"
+#include "explode/codetables.h"
+
+namespace {
+
+using cv::Bytes;
+
+// Packs tokens the way a stream carries them: bits fill each byte from bit 0.
+class StreamWriter {
+  public:
+    StreamWriter(int litmode, int dictbits) : litmode_(litmode), dictbits_(dictbits) {
+        out_ = {static_cast<std::uint8_t>(litmode), static_cast<std::uint8_t>(dictbits)};
+    }
+    StreamWriter& literal(std::uint8_t b) {
+        bits(0, 1);
+        if (litmode_ == 0)
+            bits(b, 8);
+        else
+            bits(cv::litcval[b], cv::litclen[b]);
+        return *this;
+    }
+    StreamWriter& copy(unsigned length, unsigned distance) {
+        int s = 15;
+        while (cv::lenxbase[s] > length - 2) s--;
+        bits(1, 1);
+        bits(cv::lencval[s], cv::lenclen[s]);
+        bits(length - 2 - cv::lenxbase[s], cv::lenxbits[s]);
+        const unsigned w = length == 2 ? 2 : static_cast<unsigned>(dictbits_);
+        const unsigned d = (distance - 1) >> w;
+        bits(cv::distcval[d], cv::distclen[d]);
+        bits((distance - 1) & ((1u << w) - 1), w);
+        return *this;
+    }
+    Bytes end() {
+        bits(1, 1);
+        bits(cv::lencval[15], cv::lenclen[15]);
+        bits(255, 8);
+        if (nbits_ > 0) out_.push_back(static_cast<std::uint8_t>(acc_));
+        return out_;
+    }
+
+  private:
+    void bits(unsigned value, unsigned n) {
+        for (unsigned i = 0; i < n; i++) {
+            acc_ |= (value >> i & 1) << nbits_;
+            if (++nbits_ == 8) {
+                out_.push_back(static_cast<std::uint8_t>(acc_));
+                acc_ = 0;
+                nbits_ = 0;
+            }
+        }
+    }
+    int litmode_, dictbits_;
+    Bytes out_;
+    unsigned acc_ = 0, nbits_ = 0;
+};
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void write(const std::string& dir, const std::string& name, const Bytes& data) {
+    const std::string path = dir + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size() ||
+        std::fclose(f) != 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+}
+
+std::string subdir(const std::string& root, const std::string& name) {
+    const std::string dir = root + "/" + name;
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+Bytes text(std::size_t n) {
+    const std::string line = "Unpacking file DOCS\\README.TXT\r\nCreating Directory DOCS\r\n";
+    Bytes b;
+    while (b.size() < n) b.push_back(static_cast<std::uint8_t>(line[b.size() % line.size()]));
+    return b;
+}
+
+Bytes noise(std::size_t n, std::uint32_t x) {
+    Bytes b;
+    while (b.size() < n) {
+        x = x * 1103515245u + 12345u;
+        b.push_back(static_cast<std::uint8_t>(x >> 24));
+    }
+    return b;
+}
+
+// The three letters abc and a copy of six at distance three.
+Bytes abc_stream(int litmode) {
+    return StreamWriter(litmode, 6).literal('a').literal('b').literal('c').copy(6, 3).end();
+}
+
+void explode_seeds(const std::string& dir) {
+    // Control bytes: the number of piece sizes, the work area's fill, the sizes.
+    const Bytes whole = {0x00, 0x00};
+    const Bytes bytewise = {0x02, 0xFF, 0x04, 0x00};  // 5 bytes first, then 1 at a time
+    write(dir, "abc-binary", cat(whole, abc_stream(0)));
+    write(dir, "abc-ascii-bytewise", cat(bytewise, abc_stream(1)));
+    write(dir, "empty-data-padded", cat(whole, {0x00, 0x06, 0x01, 0xFF, 0x00}));
+    write(dir, "bad-dictbits", cat(whole, {0x02, 0x07, 0x00, 0x00, 0x00}));
+    write(dir, "cut-short", cat(whole, {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01}));
+    // Long copies across block boundaries, for every dictionary size.
+    for (int dictbits = 4; dictbits <= 6; dictbits++) {
+        StreamWriter w(0, dictbits);
+        for (int i = 0; i < 40; i++) w.literal(static_cast<std::uint8_t>(i * 7));
+        for (int i = 0; i < 20; i++) w.copy(518 - i, 1 + (i * 97) % (64u << dictbits));
+        w.copy(2, 256).copy(3, 64u << dictbits);
+        write(dir, "copies-dict" + std::to_string(dictbits), cat({0x01, 0x00, 0xE0}, w.end()));
+    }
+    // Every byte value in the literal code.
+    StreamWriter all(1, 5);
+    for (int b = 0; b < 256; b++) all.literal(static_cast<std::uint8_t>(b));
+    write(dir, "ascii-every-byte", cat({0x03, 0x11, 0xC8, 0x02, 0x07}, all.end()));
+}
+
+void roundtrip_seeds(const std::string& dir) {
+    // Control bytes: litmode and dictbits, level, piece size.
+    write(dir, "text-binary-4096", cat({0x04, 0x05, 0xFF}, text(9000)));
+    write(dir, "text-ascii-1024", cat({0x01, 0x00, 0x03}, text(3000)));
+    write(dir, "zeros-ascii-2048", cat({0x03, 0x08, 0x10}, Bytes(5000, 0)));
+    write(dir, "noise-binary-2048", cat({0x02, 0x02, 0xC0}, noise(2000, 7)));
+    write(dir, "one-byte", {0x00, 0x00, 0x00, 0x41});
+    write(dir, "empty", {0x00, 0x00, 0x00});
+}
+
+void unpack_seeds(const std::string& dir) {
+    const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
+    cv::PackOptions small{.chunk_size = 700};
+    write(dir, "tree",
+          cv::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
+                                 {.name = "DOCS\\README.TXT", .data = text(2000), .eas = eas},
+                                 {.name = "DOCS\\SUB/", .directory = true},
+                                 {.name = "docs\\sub\\NOISE.BIN", .data = noise(900, 3)},
+                                 {.name = "EMPTY.DAT", .attr = 0x21},
+                                 {.name = "CRLF.TXT\r\n", .data = cv::to_bytes("x")}},
+                                small));
+    // One stored chunk and one compressed by hand (with a byte to spare, so
+    // that its stored size differs from its original size).
+    Bytes hand;
+    cv::PackEntry f{.name = "ABC.TXT"};
+    cv::PackHeader h = cv::make_header(f);
+    h.fsize = 12;
+    cv::append_header(hand, h);
+    cv::append_chunk(hand, 3, 3, cv::to_bytes("xyz"));
+    const Bytes stream = cat(abc_stream(1), {0});
+    cv::append_chunk(hand, 9, static_cast<std::int32_t>(stream.size()), stream);
+    write(dir, "compressed-chunk", hand);
+    write(dir, "traversal",
+          cv::build_packed_file({{.name = "..\\outside\\sentinel", .data = {1}},
+                                 {.name = "C:\\ABS.TXT", .data = {2}},
+                                 {.name = "A\\..\\..\\B", .directory = true}}));
+    Bytes cut = cv::build_packed_file({{.name = "F", .data = text(100)}});
+    cut.resize(cut.size() - 10);
+    write(dir, "cut-in-chunk", cut);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: mkseeds CORPUS_DIR\n");
+        return 1;
+    }
+    const std::string root = argv[1];
+    mkdir(root.c_str(), 0755);
+    explode_seeds(subdir(root, "explode"));
+    roundtrip_seeds(subdir(root, "roundtrip"));
+    unpack_seeds(subdir(root, "unpack"));
+    return 0;
+}

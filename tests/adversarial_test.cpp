@@ -1,0 +1,349 @@
+// Hostile packed files, run in-process in a fresh folder each: a packed file
+// cut at every byte offset ends with the status its framing calls for and
+// keeps everything before the cut; hostile paths and sizes never reach outside
+// the folder and leave the run in step.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cvunpack/cvunpack.h"
+#include "testutil.h"
+
+using cv::Bytes;
+using cv::PackEntry;
+using cvtest::TempDir;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// Every path below root, relative to it, sorted; directories end in '/'.
+// Links are listed as links, never followed.
+Lines tree_of(const std::string& root) {
+    Lines names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        std::string rel = e.path().lexically_relative(root).string();
+        if (e.is_directory() && !e.is_symlink()) rel += '/';
+        names.push_back(rel);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A folder to unpack in, beside one that stands for the rest of the disk.
+struct Sandbox {
+    TempDir top;
+    std::string work = top / "work", outside = top / "outside";
+    Sandbox() {
+        mkdir(work.c_str(), 0755);
+        mkdir(outside.c_str(), 0755);
+        cvtest::write_file(outside + "/sentinel", cv::to_bytes("sentinel"));
+    }
+    // Nothing beside work/ appeared, and outside/ is as it was.
+    bool outside_untouched() const {
+        Lines top_level;
+        for (const auto& e : std::filesystem::directory_iterator(top.path()))
+            top_level.push_back(e.path().filename().string());
+        std::sort(top_level.begin(), top_level.end());
+        return top_level == Lines{"outside", "packed.cvp", "work"} &&
+               tree_of(outside) == Lines{"sentinel"} &&
+               cvtest::read_file(outside + "/sentinel") == cv::to_bytes("sentinel");
+    }
+};
+
+struct Outcome {
+    int status = -1;
+    Lines out;
+    std::string err;
+};
+
+// Runs the program in this process, in box.work, on the packed file, with
+// standard output and error caught in files.
+Outcome unpack_in(const Sandbox& box, const Bytes& packed) {
+    const std::string path = box.top / "packed.cvp";
+    cvtest::write_file(path, packed);
+    TempDir logs;
+    const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::fflush(nullptr);
+    const int saved_out = dup(1), saved_err = dup(2);
+    const int out = open((logs / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open((logs / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    Outcome r;
+    if (chdir(box.work.c_str()) == 0) {
+        std::string argv0 = "cvunpack", argv1 = path;
+        char* argv[] = {argv0.data(), argv1.data(), nullptr};
+        r.status = cv::run_unpacker(2, argv);
+    }
+    std::fflush(nullptr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, out, err}) close(fd);
+    EXPECT_EQ(fchdir(home), 0);
+    close(home);
+    cvtest::RunResult caught;
+    const Bytes o = cvtest::read_file(logs / "out"), e = cvtest::read_file(logs / "err");
+    caught.out.assign(o.begin(), o.end());
+    r.out = caught.out_lines();
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; i++)
+        b[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) ^ (i >> 3));
+    return b;
+}
+
+// One complete EA, "ABCD" = "xyz", as a list.
+const Bytes kEas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
+
+// A packed file built entry by entry, remembering where each piece of the
+// framing lies, so that the outcome of a cut at any offset follows from the
+// layout alone.
+struct Layout {
+    enum Kind { kHeader, kChunk, kEas };
+    struct Piece {
+        std::size_t begin, end;  // [begin, end) in the packed file
+        Kind kind;
+        std::size_t entry, chunk;  // chunk: how many chunks came before it
+    };
+    std::vector<PackEntry> entries;
+    std::vector<std::vector<Bytes>> chunks;  // each file entry's chunks, decoded
+    std::vector<std::size_t> starts;
+    std::vector<Piece> pieces;
+    Bytes packed;
+
+    void add(const PackEntry& e, std::size_t chunk_size = 1000000) {
+        starts.push_back(packed.size());
+        const std::size_t at = entries.size();
+        entries.push_back(e);
+        chunks.emplace_back();
+        auto piece = [&](Kind k, std::size_t begin, std::size_t chunk) {
+            pieces.push_back({begin, packed.size(), k, at, chunk});
+        };
+        std::size_t begin = packed.size();
+        cv::append_header(packed, cv::make_header(e));
+        piece(kHeader, begin, 0);
+        for (std::size_t off = 0; !e.directory && off < e.data.size(); off += chunk_size) {
+            const std::size_t n = std::min(chunk_size, e.data.size() - off);
+            const Bytes part(e.data.begin() + static_cast<long>(off),
+                             e.data.begin() + static_cast<long>(off + n));
+            begin = packed.size();
+            const auto n32 = static_cast<std::int32_t>(n);
+            cv::append_chunk(packed, n32, n32, part);
+            piece(kChunk, begin, chunks[at].size());
+            chunks[at].push_back(part);
+        }
+        if (!e.eas.empty()) {
+            begin = packed.size();
+            cv::append_bytes(packed, e.eas.data(), e.eas.size());
+            piece(kEas, begin, 0);
+        }
+    }
+    // What a run on the first `cut` bytes must show and leave.
+    struct Expected {
+        int status;
+        Lines out;
+        std::vector<std::pair<std::string, Bytes>> files;  // path in the folder, contents
+        Lines tree;
+    };
+    Expected expect(std::size_t cut) const {
+        Expected x{cv::STATUS_OK, cvtest::title_lines(), {}, {}};
+        const Piece* at = nullptr;
+        for (const auto& p : pieces)
+            if (p.begin <= cut && cut < p.end) at = &p;
+        const bool clean =
+            cut == packed.size() || std::find(starts.begin(), starts.end(), cut) != starts.end();
+        for (std::size_t i = 0; i < entries.size(); i++) {
+            const bool whole = (i + 1 == entries.size() ? packed.size() : starts[i + 1]) <= cut;
+            const bool partial = !whole && at != nullptr && at->entry == i && at->kind != kHeader;
+            if (!whole && !partial) break;
+            const PackEntry& e = entries[i];
+            x.out.push_back((e.directory ? "Creating Directory " : "Unpacking file ") + e.name);
+            if (whole && !e.eas.empty()) x.out.push_back("Unpacking EAs");
+            const std::string path = disk_name(e.name);
+            x.tree.push_back(e.directory ? path + "/" : path);
+            if (!e.directory) {
+                Bytes on_disk;
+                const std::size_t n = partial && at->kind == kChunk ? at->chunk : chunks[i].size();
+                for (std::size_t c = 0; c < n; c++)
+                    on_disk.insert(on_disk.end(), chunks[i][c].begin(), chunks[i][c].end());
+                x.files.emplace_back(path, on_disk);
+            }
+        }
+        std::sort(x.tree.begin(), x.tree.end());
+        if (clean) {
+            x.out.push_back("Corvane Unpacker Done");
+        } else {
+            x.status = cv::STATUS_DAMAGED;
+            x.out.push_back(at->kind == kChunk ? "unpackit: bad pack size"
+                                               : "Invalid packed file; exiting");
+        }
+        return x;
+    }
+    static std::string disk_name(std::string name) {
+        std::replace(name.begin(), name.end(), '\\', '/');
+        return name;
+    }
+};
+
+}  // namespace
+
+TEST(Adversarial, CutAtEveryOffsetKeepsWhatCameBefore) {
+    Layout l;
+    l.add({.name = "D", .directory = true, .eas = kEas});
+    l.add({.name = "D\\MULTI.BIN", .data = pattern(250, 1), .eas = kEas}, 100);
+    l.add({.name = "EMPTY"});
+    l.add({.name = "D\\SUB", .directory = true});
+    l.add({.name = "D\\SUB\\LAST.TXT", .data = pattern(40, 2)}, 100);
+    for (std::size_t cut = 0; cut <= l.packed.size(); cut++) {
+        Sandbox box;
+        const Bytes packed(l.packed.begin(), l.packed.begin() + static_cast<long>(cut));
+        const Outcome r = unpack_in(box, packed);
+        const Layout::Expected x = l.expect(cut);
+        EXPECT_EQ(r.status, x.status) << "cut at " << cut << ": " << r.err;
+        EXPECT_EQ(r.out, x.out) << "cut at " << cut;
+        EXPECT_EQ(tree_of(box.work), x.tree) << "cut at " << cut;
+        for (const auto& [path, data] : x.files)
+            EXPECT_EQ(cvtest::read_file(box.work + "/" + path), data) << "cut at " << cut;
+        EXPECT_TRUE(box.outside_untouched()) << "cut at " << cut;
+        if (testing::Test::HasFailure()) break;  // one offset's report is enough
+    }
+}
+
+// Every spelling of a path that would leave the folder, and names at the edge
+// of what fname can hold.  Each packed file has one hostile entry, then a
+// plain one that must still unpack.
+TEST(Adversarial, HostilePathsStayInsideAndTheRunStaysInStep) {
+    const std::string longest(259, 'n'), sub_longest = "SUB\\" + std::string(255, 'n');
+    struct Case {
+        std::string name;
+        bool directory;
+        int status;
+        Lines made;  // what the entry adds to the folder
+    } cases[] = {
+        {"..", true, 4, {}},
+        {"..\\NEWDIR", true, 4, {}},
+        {"SUB/./../../x", true, 4, {}},
+        {"C:..\\x", false, 4, {}},
+        {"\\..\\x", false, 4, {}},
+        {"/../x", false, 4, {}},
+        {"..\r\n", false, 4, {}},
+        {"SUB\\..\n", false, 4, {}},
+        {"", true, 4, {}},
+        {"C:\\", true, 4, {}},
+        // The parents of what is left after stripping do not exist here.
+        {"\\\\server\\share\\x", false, 4, {}},
+        {"Z:\\outside\\sentinel", false, 4, {}},
+        // A directory entry where a link to outside already stands.
+        {"LINKDIR", true, 4, {}},
+        // A file entry there replaces the link and leaves its target alone.
+        {"LINKDIR", false, 0, {"LINKDIR"}},
+        {"NL.TXT\n", false, 0, {"NL.TXT"}},
+        {"CR.TXT\r", false, 0, {"CR.TXT"}},
+        {"A\n\n\n", false, 0, {"A\n"}},
+        {"x\ny", false, 0, {"x"}},
+        {longest, false, 4, {}},
+        {longest, true, 4, {}},
+        {sub_longest, false, 0, {"SUB/" + std::string(255, 'n')}},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        mkdir((box.work + "/SUB").c_str(), 0755);
+        cvtest::write_file(box.work + "/SUB/keep", {});
+        ASSERT_EQ(symlink(box.outside.c_str(), (box.work + "/LINKDIR").c_str()), 0);
+        const Bytes packed =
+            cv::build_packed_file({{.name = c.name,
+                                    .directory = c.directory,
+                                    .data = cv::to_bytes("payload"),
+                                    .eas = kEas},
+                                   {.name = "LATER.TXT", .data = cv::to_bytes("later")}});
+        const Outcome r = unpack_in(box, packed);
+        const std::string what = (c.directory ? "folder " : "file ") + c.name.substr(0, 30);
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        EXPECT_EQ(r.out.back(), "Corvane Unpacker Done") << what;
+        Lines tree = {"LATER.TXT", "SUB/", "SUB/keep"};
+        if (std::find(c.made.begin(), c.made.end(), "LINKDIR") == c.made.end())
+            tree.push_back("LINKDIR");
+        tree.insert(tree.end(), c.made.begin(), c.made.end());
+        std::sort(tree.begin(), tree.end());
+        EXPECT_EQ(tree_of(box.work), tree) << what;
+        for (const auto& made : c.made)
+            EXPECT_EQ(cvtest::read_file(box.work + "/" + made), cv::to_bytes("payload")) << what;
+        EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("later")) << what;
+        EXPECT_TRUE(box.outside_untouched()) << what;
+    }
+}
+
+TEST(Adversarial, BytesAfterTheNameEndAreNotPartOfIt) {
+    Sandbox box;
+    cv::PackHeader h = cv::make_header({.name = "A.TXT"});
+    const char tail[] = "\0..\\..\\outside\\sentinel";
+    std::copy(std::begin(tail), std::end(tail), h.fname.begin() + 5);
+    h.fsize = 1;
+    Bytes packed;
+    cv::append_header(packed, h);
+    cv::append_chunk(packed, 1, 1, {'a'});
+    const Outcome r = unpack_in(box, packed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree_of(box.work), Lines{"A.TXT"});
+    EXPECT_TRUE(box.outside_untouched());
+}
+
+// Sizes at the limits of the buffers: what fits unpacks exactly, what does
+// not ends the run before anything is written past a buffer.
+TEST(Adversarial, SizesAtAndPastTheLimits) {
+    const Bytes million = pattern(1000000, 3);
+    Bytes million_and_one = million;
+    million_and_one.push_back(0x5A);
+    {
+        Sandbox box;
+        const Bytes packed = cv::build_packed_file(
+            {{.name = "M", .data = million}, {.name = "M1", .data = million_and_one}},
+            {.chunk_size = 1000000, .compress = false});
+        const Outcome r = unpack_in(box, packed);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(cvtest::read_file(box.work + "/M"), million);
+        EXPECT_EQ(cvtest::read_file(box.work + "/M1"), million_and_one);
+    }
+    {
+        // A negative EA size means no EA block: the next header follows.
+        Sandbox box;
+        cv::PackHeader h = cv::make_header({.name = "NEG"});
+        h.feasize = -1;
+        Bytes packed;
+        cv::append_header(packed, h);
+        cv::append_entry(packed, {.name = "NEXT", .data = cv::to_bytes("n")});
+        const Outcome r = unpack_in(box, packed);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(tree_of(box.work), (Lines{"NEG", "NEXT"}));
+    }
+    struct Refused {
+        const char* what;
+        std::int32_t fsize, osize, csize;
+    } refused[] = {
+        {"negative stored size", 10, 10, -5},
+        {"stored size over 1,000,000", 2000000, 10, 1000001},
+        {"chunks of original size 0 never add up", 5, 0, 5},
+    };
+    for (const auto& c : refused) {
+        Sandbox box;
+        cv::PackHeader h = cv::make_header({.name = "F"});
+        h.fsize = c.fsize;
+        Bytes packed;
+        cv::append_header(packed, h);
+        for (int i = 0; i < 3; i++) cv::append_chunk(packed, c.osize, c.csize, pattern(5, 4));
+        packed.resize(packed.size() + 1000, 0);
+        const Outcome r = unpack_in(box, packed);
+        EXPECT_EQ(r.status, 3) << c.what;
+        EXPECT_EQ(r.out.back(), "unpackit: bad pack size") << c.what;
+        EXPECT_EQ(tree_of(box.work), Lines{"F"}) << c.what;
+        EXPECT_TRUE(box.outside_untouched()) << c.what;
+    }
+}
