@@ -9,6 +9,7 @@
 
 #include "compress/packwrite.h"
 #include "explode/codetables.h"
+#include "os2/ealist.h"
 
 namespace {
 
@@ -139,6 +140,25 @@ void roundtrip_seeds(const std::string& dir) {
     write(dir, "empty", {0x00, 0x00, 0x00});
 }
 
+void ealist_seeds(const std::string& dir) {
+    const Bytes list = cv::build_fea2list(
+        {{.name = ".LONGNAME", .value = cv::ea_ascii_value("A long name")},
+         {.flags = cv::FEA_NEEDEA, .name = "APP.KEY", .value = cv::ea_binary_value(noise(9, 5))},
+         {.name = "EMPTY"}});
+    write(dir, "three", list);
+    write(dir, "empty-list", {4, 0, 0, 0});
+    write(dir, "trailing-bytes", cat(list, {1, 2, 3}));
+    // Unaligned: the second entry right after the first one's value.
+    write(dir, "unaligned",
+          {26, 0, 0, 0, 11, 0, 0, 0, 0, 1, 1, 0, 'A', 0, 'x', 0, 0, 0, 0, 0, 1, 2, 0, 'B', 0, 'y'});
+    Bytes past = list;
+    past[0] += 40;  // cbList past the block
+    write(dir, "cblist-past-block", past);
+    Bytes back = list;
+    back[4] = 4;  // the next entry would start inside this one
+    write(dir, "next-inside", back);
+}
+
 void unpack_seeds(const std::string& dir) {
     const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
     cv::PackOptions small{.chunk_size = 700};
@@ -181,6 +201,7 @@ int main(int argc, char** argv) {
     mkdir(root.c_str(), 0755);
     explode_seeds(subdir(root, "explode"));
     roundtrip_seeds(subdir(root, "roundtrip"));
+    ealist_seeds(subdir(root, "ealist"));
     unpack_seeds(subdir(root, "unpack"));
     return 0;
 }

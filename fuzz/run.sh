@@ -52,11 +52,11 @@ run_target() {
 }
 
 targets=()
-for bin in "$build"/*_fuzz; do
-    [ -x "$bin" ] && targets+=("$(basename "$bin" _fuzz)")
+for src in "$here"/*_fuzz.cpp; do
+    targets+=("$(basename "$src" _fuzz.cpp)")
 done
 if [ ${#targets[@]} -eq 0 ]; then
-    echo "no fuzz targets in $build" >&2
+    echo "no fuzz targets in $here" >&2
     exit 1
 fi
 echo "fuzzing ${targets[*]} for ${seconds}s each with $jobs job(s) each"

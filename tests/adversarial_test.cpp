@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "cvunpack/cvunpack.h"
+#include "os2/ealist.h"
 #include "testutil.h"
 
 using cv::Bytes;
@@ -98,6 +100,20 @@ Bytes pattern(std::size_t n, unsigned seed) {
     for (std::size_t i = 0; i < n; i++)
         b[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) ^ (i >> 3));
     return b;
+}
+
+// The names of the EAs the program set on a path (not its own bookkeeping).
+Lines ea_names(const std::string& path) {
+    char buf[4096];
+    const ssize_t n = llistxattr(path.c_str(), buf, sizeof buf);
+    Lines names;
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(buf + at)) + 1) {
+        const std::string name = buf + at;
+        if (name.rfind("user.", 0) == 0 && name.rfind("user.cvunpack.", 0) != 0)
+            names.push_back(name.substr(5));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // One complete EA, "ABCD" = "xyz", as a list.
@@ -345,5 +361,58 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
         EXPECT_EQ(r.out.back(), "unpackit: bad pack size") << c.what;
         EXPECT_EQ(tree_of(box.work), Lines{"F"}) << c.what;
         EXPECT_TRUE(box.outside_untouched()) << c.what;
+    }
+}
+
+// EA blocks whose fields lie: the EAs before the lie are set, the rest are
+// not, the block is consumed exactly as long as the header says, and the run
+// goes on.
+TEST(Adversarial, LyingEaBlocksAreSetAsFarAsTheyAreSound) {
+    const Bytes two = cv::build_fea2list({{.name = "ABCD", .value = cv::to_bytes("xyz")},
+                                          {.name = "EFG", .value = cv::to_bytes("uv")}});
+    ASSERT_EQ(two.size(), 34u);  // entries at 4 and 20, as the offsets below assume
+    auto with = [&](std::initializer_list<std::pair<std::size_t, std::uint8_t>> changes) {
+        Bytes b = two;
+        for (const auto& [at, v] : changes) b[at] = v;
+        return b;
+    };
+    Bytes padded = two;
+    padded.resize(1000000, 0xEE);
+    struct Case {
+        const char* what;
+        Bytes block;
+        int status;
+        Lines set;
+    } cases[] = {
+        {"sound", two, 0, {"ABCD", "EFG"}},
+        {"sound, in a block of 1,000,000 bytes", padded, 0, {"ABCD", "EFG"}},
+        {"first entry ends the list early", with({{4, 0}}), 0, {"ABCD"}},
+        {"odd flags", with({{8, 0x7F}, {24, 0xFF}}), 0, {"ABCD", "EFG"}},
+        {"list length past the block", with({{0, 0xE8}, {1, 0x03}}), 4, {"ABCD", "EFG"}},
+        {"list length short of the second entry", with({{0, 20}}), 4, {"ABCD"}},
+        {"list length 0", with({{0, 0}}), 4, {}},
+        {"list length 3", with({{0, 3}}), 4, {}},
+        {"next entry past the end", with({{4, 0xE8}, {5, 0x03}}), 4, {"ABCD"}},
+        {"next entry inside this one", with({{4, 4}}), 4, {"ABCD"}},
+        {"name past the end", with({{9, 200}}), 4, {}},
+        {"value past the end", with({{10, 0x60}, {11, 0xEA}}), 4, {}},
+        {"empty name", with({{9, 0}}), 4, {}},
+        {"NUL inside the name", with({{14, 0}}), 4, {}},
+        {"second name without its NUL", with({{31, 'H'}}), 4, {"ABCD"}},
+        {"block too short for the list length", {34, 0}, 4, {}},
+    };
+    for (const auto& c : cases) {
+        for (bool directory : {false, true}) {
+            Sandbox box;
+            const Bytes packed = cv::build_packed_file(
+                {{.name = "E", .directory = directory, .data = cv::to_bytes("e"), .eas = c.block},
+                 {.name = "LATER.TXT", .data = cv::to_bytes("later")}});
+            const Outcome r = unpack_in(box, packed);
+            const std::string what = std::string(c.what) + (directory ? " (folder)" : " (file)");
+            EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+            EXPECT_EQ(ea_names(box.work + "/E"), c.set) << what;
+            EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("later")) << what;
+            EXPECT_TRUE(box.outside_untouched()) << what;
+        }
     }
 }

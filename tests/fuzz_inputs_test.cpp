@@ -36,6 +36,10 @@ void replay(const std::string& target, Check check) {
 
 }  // namespace
 
+TEST(FuzzInputs, EaListsParseWithinTheirBlock) {
+    replay("ealist", cv::fuzzcheck::check_ealist);
+}
+
 TEST(FuzzInputs, UnpackRunsStayInTheirFolder) {
     cv::fuzzcheck::UnpackSandbox sandbox(true);
     replay("unpack", [&](const std::uint8_t* d, std::size_t n) { return sandbox.run(d, n); });
