@@ -182,7 +182,7 @@ inline Observed observe_explode(const Bytes& stream, const std::vector<std::uint
         if (s.final_written) s.fail("read after the final write");
         std::uint32_t n = s.pieces->empty() ? 2048 : (*s.pieces)[s.piece++ % s.pieces->size()];
         n = std::min<std::uint32_t>({n, 2048, static_cast<std::uint32_t>(s.stream->size() - s.at)});
-        std::memcpy(buf, s.stream->data() + s.at, n);
+        if (n > 0) std::memcpy(buf, s.stream->data() + s.at, n);
         s.at += n;
         if (n == 0) s.ended = true;
         *size = 0xDEADBEEF;  // the engine must not care what is left here

@@ -135,7 +135,25 @@ struct Layout {
     std::vector<Piece> pieces;
     Bytes packed;
 
+    // A file's chunks: each one's original bytes and the bytes stored for it
+    // (the same bytes when it is stored as it is).
+    using Chunks = std::vector<std::pair<Bytes, Bytes>>;
+    static Chunks stored(const Bytes& data, std::size_t chunk_size) {
+        Chunks c;
+        for (std::size_t off = 0; off < data.size(); off += chunk_size) {
+            const auto from = data.begin() + static_cast<long>(off);
+            const Bytes part(from,
+                             from + static_cast<long>(std::min(chunk_size, data.size() - off)));
+            c.emplace_back(part, part);
+        }
+        return c;
+    }
     void add(const PackEntry& e, std::size_t chunk_size = 1000000) {
+        add(e, e.directory ? Chunks{} : stored(e.data, chunk_size));
+    }
+    void add(PackEntry e, const Chunks& given) {
+        e.data.clear();
+        for (const auto& c : given) e.data.insert(e.data.end(), c.first.begin(), c.first.end());
         starts.push_back(packed.size());
         const std::size_t at = entries.size();
         entries.push_back(e);
@@ -146,15 +164,12 @@ struct Layout {
         std::size_t begin = packed.size();
         cv::append_header(packed, cv::make_header(e));
         piece(kHeader, begin, 0);
-        for (std::size_t off = 0; !e.directory && off < e.data.size(); off += chunk_size) {
-            const std::size_t n = std::min(chunk_size, e.data.size() - off);
-            const Bytes part(e.data.begin() + static_cast<long>(off),
-                             e.data.begin() + static_cast<long>(off + n));
+        for (const auto& [plain, stored_as] : given) {
             begin = packed.size();
-            const auto n32 = static_cast<std::int32_t>(n);
-            cv::append_chunk(packed, n32, n32, part);
+            cv::append_chunk(packed, static_cast<std::int32_t>(plain.size()),
+                             static_cast<std::int32_t>(stored_as.size()), stored_as);
             piece(kChunk, begin, chunks[at].size());
-            chunks[at].push_back(part);
+            chunks[at].push_back(plain);
         }
         if (!e.eas.empty()) {
             begin = packed.size();
@@ -218,6 +233,13 @@ TEST(Adversarial, CutAtEveryOffsetKeepsWhatCameBefore) {
     l.add({.name = "EMPTY"});
     l.add({.name = "D\\SUB", .directory = true});
     l.add({.name = "D\\SUB\\LAST.TXT", .data = pattern(40, 2)}, 100);
+    // Two compressed chunks (a spare byte after each stream makes its stored
+    // size differ from its original size) around a stored one.
+    const Bytes abc = cv::to_bytes("abcabcabc");
+    const Bytes binary = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF, 0x00};
+    const Bytes ascii = {0x01, 0x06, 0x0E, 0x93, 0x51, 0x17, 0x02, 0xFE, 0x01, 0x00};
+    l.add({.name = "PACKED.TXT", .eas = kEas},
+          {{abc, binary}, {pattern(7, 3), pattern(7, 3)}, {abc, ascii}});
     for (std::size_t cut = 0; cut <= l.packed.size(); cut++) {
         Sandbox box;
         const Bytes packed(l.packed.begin(), l.packed.begin() + static_cast<long>(cut));
@@ -327,6 +349,24 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(cvtest::read_file(box.work + "/M"), million);
         EXPECT_EQ(cvtest::read_file(box.work + "/M1"), million_and_one);
+    }
+    {
+        // Compressed chunks stored in more bytes than they expand to, up to
+        // 100,000 (beyond the file's own size is tolerated that far).
+        Sandbox box;
+        Bytes stream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
+        Bytes packed;
+        for (std::size_t stored : {29u, 100000u}) {
+            cv::PackHeader h = cv::make_header({.name = "C" + std::to_string(stored)});
+            h.fsize = 9;
+            cv::append_header(packed, h);
+            stream.resize(stored, 0xEE);
+            cv::append_chunk(packed, 9, static_cast<std::int32_t>(stored), stream);
+        }
+        const Outcome r = unpack_in(box, packed);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(cvtest::read_file(box.work + "/C29"), cv::to_bytes("abcabcabc"));
+        EXPECT_EQ(cvtest::read_file(box.work + "/C100000"), cv::to_bytes("abcabcabc"));
     }
     {
         // A negative EA size means no EA block: the next header follows.

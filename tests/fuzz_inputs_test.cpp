@@ -36,6 +36,10 @@ void replay(const std::string& target, Check check) {
 
 }  // namespace
 
+TEST(FuzzInputs, EngineKeepsItsPromisesAndMatchesAPlainDecoding) {
+    replay("explode", cv::fuzzcheck::check_explode);
+}
+
 TEST(FuzzInputs, EaListsParseWithinTheirBlock) {
     replay("ealist", cv::fuzzcheck::check_ealist);
 }
