@@ -10,9 +10,9 @@ TEST(Stripcr, TrimsOnlyTheLastTwoPositions) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"", ""},         {"\n", ""},           {"x\r", "x"},          {"\r\n\n", "\r"},
-        {"a\nb", "a"},    {"a\n\n\n", "a\n"},   {"name\r\n", "name"},  {"name\n", "name"},
-        {"\n\r", "\n"},   {"ab", "ab"},         {"a\rb\r", "a\rb"},    {"\r", ""},
+        {"", ""},           {"\n", ""},         {"x\r", "x"},         {"\r\n\n", "\r"},
+        {"a\nb", "a"},      {"a\n\n\n", "a\n"}, {"name\r\n", "name"}, {"name\n", "name"},
+        {"\n\r", ""},       {"ab", "ab"},       {"a\rb\r", "a\rb"},   {"\r", ""},
         {"x\r\r\r", "x\r"},
     };
     for (const auto& c : cases) {

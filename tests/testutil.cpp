@@ -31,8 +31,8 @@ TempDir::~TempDir() {
     // Tests make read-only files and folders; open them up so they can go.
     for (auto it = fs::recursive_directory_iterator(path_, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all,
-                                               fs::perm_options::add, ec);
+        if (!it->is_symlink())
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
 }
@@ -110,7 +110,8 @@ std::vector<std::string> list_tree(const std::string& root) {
 }
 
 std::vector<std::string> title_lines() {
-    return {"Corvane Unpacker Version 1.1F ", "Copyright (c) Corvane; this edition unpacks on Linux "};
+    return {"Corvane Unpacker Version 1.1F ",
+            "Copyright (c) Corvane; this edition unpacks on Linux "};
 }
 
 }  // namespace cvtest

@@ -23,7 +23,9 @@ PackHeader make_header(const PackEntry& entry) {
     return h;
 }
 
-void append_bytes(Bytes& out, const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }
+void append_bytes(Bytes& out, const std::uint8_t* p, std::size_t n) {
+    out.insert(out.end(), p, p + n);
+}
 
 void append_header(Bytes& out, const PackHeader& header) {
     const auto h = encode_header(header);
@@ -64,6 +66,8 @@ Bytes build_packed_file(const std::vector<PackEntry>& entries, const PackOptions
     return out;
 }
 
-Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes to_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 }  // namespace cv

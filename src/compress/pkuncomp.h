@@ -20,8 +20,8 @@ extern std::uint32_t bbcsize, bbcin, bbcout;
 
 // Results of pkuncomp.
 constexpr int PK_OK = 0;
-constexpr int PK_BAD_SIZE = 1;      // decoded to bbcout bytes, not osize
-constexpr int PK_OVERFLOW = 2;      // the stream expands beyond bigbuf2
+constexpr int PK_BAD_SIZE = 1;  // decoded to bbcout bytes, not osize
+constexpr int PK_OVERFLOW = 2;  // the stream expands beyond bigbuf2
 
 // Decodes bigbuf[0..csize) into bigbuf2[0..osize).  Needs 0 <= osize, csize <=
 // BIGBUF_SIZE.  Whatever the stream holds, nothing is written past bigbuf2,

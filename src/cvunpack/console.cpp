@@ -64,11 +64,16 @@ void warn(const char* format, ...) {
     va_end(args);
 }
 
-int runstatus() { return status_so_far; }
+int runstatus() {
+    return status_so_far;
+}
 
 void endrun(int status) {
-    std::fflush(nullptr);
-    std::exit(status);
+    throw RunEnded{status};
+}
+
+void reset_runstatus() {
+    status_so_far = STATUS_OK;
 }
 
 }  // namespace cv

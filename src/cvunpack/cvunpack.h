@@ -12,11 +12,11 @@
 namespace cv {
 
 // Exit statuses.
-constexpr int STATUS_OK = 0;             // everything unpacked
-constexpr int STATUS_USAGE = 1;          // no argument
-constexpr int STATUS_OPEN_FAILED = 2;    // the packed file could not be opened
-constexpr int STATUS_DAMAGED = 3;        // damaged packed file; the run ended early
-constexpr int STATUS_ENTRY_FAILED = 4;   // reached the end, but an entry failed or was refused
+constexpr int STATUS_OK = 0;            // everything unpacked
+constexpr int STATUS_USAGE = 1;         // no argument
+constexpr int STATUS_OPEN_FAILED = 2;   // the packed file could not be opened
+constexpr int STATUS_DAMAGED = 3;       // damaged packed file; the run ended early
+constexpr int STATUS_ENTRY_FAILED = 4;  // reached the end, but an entry failed or was refused
 
 // --- console (console.cpp) ---------------------------------------------------
 
@@ -32,11 +32,18 @@ void dousage();
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int runstatus();
+void reset_runstatus();
+// Ends the run with this exit status: unwinds to run_unpacker, which closes
+// every stream still open, so a half-written file keeps what was written.
 [[noreturn]] void endrun(int status);
+struct RunEnded {
+    int status;
+};
 
 // --- the run (unpack.cpp) ----------------------------------------------------
 
 extern std::FILE* sendfile;
+extern std::FILE* outfile;  // the current file entry's output, while it is open
 extern char xargv1[4096];
 extern std::uint8_t packhdr[PACKHDR_SIZE];
 // Set while the current entry could not be made (refused path, file not
@@ -52,8 +59,9 @@ int domkdir(const char* path);
 // The alert hook; it shows nothing.
 void mymsgbox(const char* message);
 
-// The whole program: title, usage or the entry loop, exit status.
-[[noreturn]] void unpackmain(int argc, char** argv);
+// The whole program: title, usage or the entry loop.  Returns the exit
+// status; the process stays, so the fuzzers and tests can run it in place.
+int run_unpacker(int argc, char** argv);
 
 // --- EAs, dates and attributes (eas.cpp) -------------------------------------
 

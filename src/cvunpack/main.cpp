@@ -1,3 +1,5 @@
 #include "cvunpack/cvunpack.h"
 
-int main(int argc, char** argv) { cv::unpackmain(argc, argv); }
+int main(int argc, char** argv) {
+    return cv::run_unpacker(argc, argv);
+}

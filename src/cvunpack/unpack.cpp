@@ -16,6 +16,7 @@
 namespace cv {
 
 std::FILE* sendfile;
+std::FILE* outfile;
 char xargv1[4096];
 std::uint8_t packhdr[PACKHDR_SIZE];
 bool entry_failed;
@@ -76,7 +77,7 @@ bool accept_entry_path(const char* path) {
     return true;
 }
 
-// The header's path, trimmed as every Part of the program uses it.
+// The header's path as every use of it takes it: trimmed of a line end.
 void entry_path(const PackHeader& h, char* path) {
     std::memcpy(path, h.fname.data(), FNAME_SIZE);
     stripcr(path);
@@ -84,7 +85,9 @@ void entry_path(const PackHeader& h, char* path) {
 
 }  // namespace
 
-void mymsgbox(const char* message) { (void)message; }
+void mymsgbox(const char* message) {
+    (void)message;
+}
 
 int domkdir(const char* path) {
     const APIRET rc = DosCreateDir(path, nullptr);
@@ -101,10 +104,10 @@ int doupdirx() {
     const PackHeader h = parse_header(packhdr);
     char path[FNAME_SIZE];
     entry_path(h, path);
-    const bool ok = accept_entry_path(path);
     char msg[304];
     std::snprintf(msg, sizeof msg, "Creating Directory %s\n", path);
     plotnott(msg);
+    const bool ok = accept_entry_path(path);
     if (ok) domkdir(path);
     if (h.feasize > 0) {
         read_ea_block(h, path);
@@ -119,8 +122,8 @@ int dounpackit() {
     const std::size_t got = readpack(packhdr, PACKHDR_SIZE);
     if (got == 0) return 200;
     if (got < PACKHDR_SIZE) {
-        warn("%s: packed file ends %zu bytes into the entry header at offset %" PRId64, xargv1,
-             got, at);
+        warn("%s: packed file ends %zu bytes into the entry header at offset %" PRId64, xargv1, got,
+             at);
         invalid_packed_file();
     }
     const PackHeader h = parse_header(packhdr);
@@ -146,16 +149,17 @@ int dounpackit() {
 
     char path[FNAME_SIZE];
     entry_path(h, path);
-    const bool ok = accept_entry_path(path);
-    std::FILE* out = ok ? create_output_file(path) : nullptr;
-    const bool create_failed = ok && out == nullptr;
-    const std::string create_reason = create_failed ? os2_last_reason() : "";
+    // The line comes first, so that what goes wrong with the entry is said
+    // after its name.
     char msg[304];
     std::snprintf(msg, sizeof msg, "Unpacking file %s\n", path);
     plotnott(msg);
-    if (create_failed) {
-        complain("%s: cannot create: %s", path, create_reason.c_str());
-        entry_failed = true;
+    if (accept_entry_path(path)) {
+        outfile = create_output_file(path);
+        if (outfile == nullptr) {
+            complain("%s: cannot create: %s", path, os2_last_reason());
+            entry_failed = true;
+        }
     }
 
     std::int64_t sum = 0;  // wide: the sizes come from outside and may be anything
@@ -211,26 +215,29 @@ int dounpackit() {
             complain("%s: chunk %d decodes to %" PRIu32 " bytes instead of %" PRId32, path, chunk,
                      bbcout, osize);
         }
-        if (out != nullptr &&
-            std::fwrite(bigbuf2, 1, static_cast<std::size_t>(osize), out) !=
-                static_cast<std::size_t>(osize)) {
+        if (outfile != nullptr && std::fwrite(bigbuf2, 1, static_cast<std::size_t>(osize),
+                                              outfile) != static_cast<std::size_t>(osize)) {
             complain("%s: cannot write: %s", path, std::strerror(errno));
-            std::fclose(out);
-            out = nullptr;
+            std::fclose(outfile);
+            outfile = nullptr;
             entry_failed = true;
         }
     }
     if (sum != h.fsize) {
         if (sum > h.fsize)
-            warn("%s: the chunks of %s add up to %" PRId64 " bytes, more than its %" PRId32,
-                 xargv1, path, sum, h.fsize);
+            warn("%s: the chunks of %s add up to %" PRId64 " bytes, more than its %" PRId32, xargv1,
+                 path, sum, h.fsize);
         plotnott(msg_badpack);
         endrun(STATUS_DAMAGED);
     }
     if (h.feasize > 0) read_ea_block(h, path);
-    if (out != nullptr && std::fclose(out) != 0) {
-        complain("%s: cannot write: %s", path, std::strerror(errno));
-        entry_failed = true;
+    if (outfile != nullptr) {
+        const bool closed = std::fclose(outfile) == 0;
+        outfile = nullptr;
+        if (!closed) {
+            complain("%s: cannot write: %s", path, std::strerror(errno));
+            entry_failed = true;
+        }
     }
     if (h.feasize > 0) SetEAs(path, bigbuf);
     updlocdate(path);
@@ -238,11 +245,10 @@ int dounpackit() {
     return 0;
 }
 
-void unpackmain(int argc, char** argv) {
+namespace {
+
+[[noreturn]] void unpack_all(int argc, char** argv) {
     DosError(FERR_DISABLEHARDERR | FERR_DISABLEEXCEPTION);
-    // Line by line, so that standard output and standard error interleave in
-    // the order things happened.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool too_long = false;
     if (argc > 1) {
         too_long = std::strlen(argv[1]) >= sizeof xargv1;
@@ -272,6 +278,29 @@ void unpackmain(int argc, char** argv) {
     static char done[] = "Corvane Unpacker Done\n";
     plotnott(done);
     endrun(runstatus());
+}
+
+}  // namespace
+
+int run_unpacker(int argc, char** argv) {
+    // Line by line, so that standard output and standard error interleave in
+    // the order things happened.
+    static const bool line_buffered = std::setvbuf(stdout, nullptr, _IOLBF, 0) == 0;
+    (void)line_buffered;
+    reset_runstatus();
+    packoffset = 0;
+    int status = STATUS_OK;
+    try {
+        unpack_all(argc, argv);
+    } catch (const RunEnded& end) {
+        status = end.status;
+    }
+    for (std::FILE** f : {&outfile, &sendfile}) {
+        if (*f != nullptr) std::fclose(*f);
+        *f = nullptr;
+    }
+    std::fflush(nullptr);
+    return status;
 }
 
 }  // namespace cv

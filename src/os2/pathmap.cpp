@@ -17,7 +17,9 @@ namespace {
 
 thread_local std::string last_reason = "no error";
 
-bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_alpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -54,8 +56,8 @@ std::string match_component(int dirfd, const std::string& part) {
         std::string_view name = e->d_name;
         if (!equal_ignoring_ascii_case(name, part)) continue;
         if (!best.empty() && name >= best) continue;
-        if (e->d_type == DT_DIR || ((e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) &&
-                                    is_directory_at(dirfd, e->d_name)))
+        if (e->d_type == DT_DIR ||
+            ((e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) && is_directory_at(dirfd, e->d_name)))
             best = name;
     }
     closedir(dir);
@@ -84,21 +86,38 @@ APIRET os2_fail(APIRET rc, const char* reason) {
 APIRET os2_fail_errno(int err) {
     APIRET rc = ERROR_ACCESS_DENIED;
     switch (err) {
-        case ENOENT: rc = ERROR_PATH_NOT_FOUND; break;
-        case EEXIST: rc = ERROR_ALREADY_EXISTS; break;
-        case ENAMETOOLONG: rc = ERROR_FILENAME_EXCED_RANGE; break;
-        case ENOMEM: rc = ERROR_NOT_ENOUGH_MEMORY; break;
+        case ENOENT:
+            rc = ERROR_PATH_NOT_FOUND;
+            break;
+        case EEXIST:
+            rc = ERROR_ALREADY_EXISTS;
+            break;
+        case ENAMETOOLONG:
+            rc = ERROR_FILENAME_EXCED_RANGE;
+            break;
+        case ENOMEM:
+            rc = ERROR_NOT_ENOUGH_MEMORY;
+            break;
         case ENOSPC:
         case EIO:
-        case EDQUOT: rc = ERROR_WRITE_FAULT; break;
-        case ENOTSUP: rc = ERROR_EAS_NOT_SUPPORTED; break;
-        case EINVAL: rc = ERROR_INVALID_PARAMETER; break;
-        default: break;
+        case EDQUOT:
+            rc = ERROR_WRITE_FAULT;
+            break;
+        case ENOTSUP:
+            rc = ERROR_EAS_NOT_SUPPORTED;
+            break;
+        case EINVAL:
+            rc = ERROR_INVALID_PARAMETER;
+            break;
+        default:
+            break;
     }
     return os2_fail(rc, std::strerror(err));
 }
 
-const char* os2_last_reason() { return last_reason.c_str(); }
+const char* os2_last_reason() {
+    return last_reason.c_str();
+}
 
 const char* map_os2_path(std::string_view os2path, MappedPath& out) {
     out = MappedPath{};

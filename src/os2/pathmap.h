@@ -33,7 +33,7 @@ const char* map_os2_path(std::string_view os2path, MappedPath& out);
 
 // A directory beneath the current folder and the name of one entry in it.
 class ResolvedPath {
-public:
+  public:
     ResolvedPath() = default;
     ResolvedPath(const ResolvedPath&) = delete;
     ResolvedPath& operator=(const ResolvedPath&) = delete;
@@ -42,7 +42,7 @@ public:
     int dirfd() const { return dirfd_; }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     friend APIRET resolve_os2_path(PCSZ, ResolvedPath&);
     int dirfd_ = -1;
     std::string name_;

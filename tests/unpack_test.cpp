@@ -1,0 +1,301 @@
+// Unpacking entries end to end: what lands on disk, the lines shown, the exit
+// status, and that a damaged packed file ends the run without losing what was
+// unpacked before the damage.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testutil.h"
+
+using cv::Bytes;
+using cv::PackEntry;
+using cvtest::TempDir;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+Lines with_title(const Lines& rest) {
+    Lines all = cvtest::title_lines();
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
+Bytes pattern(std::size_t n, unsigned seed = 1) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; i++)
+        b[i] = static_cast<std::uint8_t>((i * 31 + seed * 7) ^ (i >> 5));
+    return b;
+}
+
+// A file entry's header followed by hand-made chunks.
+Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
+                       const std::vector<std::pair<std::int32_t, Bytes>>& chunks) {
+    Bytes out;
+    PackEntry e{.name = name};
+    cv::PackHeader h = cv::make_header(e);
+    h.fsize = fsize;
+    cv::append_header(out, h);
+    for (const auto& [osize, data] : chunks)
+        cv::append_chunk(out, osize, static_cast<std::int32_t>(data.size()), data);
+    return out;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Bytes kFirst = cv::build_packed_file({{.name = "FIRST.TXT", .data = cv::to_bytes("kept")}});
+
+void expect_first_kept(const TempDir& cwd) {
+    EXPECT_EQ(cvtest::read_file(cwd / "FIRST.TXT"), cv::to_bytes("kept"));
+}
+
+}  // namespace
+
+TEST(Unpack, DirectoriesAndFilesOfEverySizeLandAsPacked) {
+    TempDir cwd;
+    const Bytes big = pattern(10000), exact = pattern(4096, 2);
+    cv::PackOptions opt{.chunk_size = 1000, .compress = false};
+    const auto packed = cv::build_packed_file({{.name = "TOP", .directory = true},
+                                               {.name = "TOP\\SUB/", .directory = true},
+                                               {.name = "TOP\\SUB\\BIG.BIN", .data = big},
+                                               {.name = "TOP\\EXACT.BIN", .data = exact},
+                                               {.name = "EMPTY.DAT"},
+                                               {.name = "CRLF.TXT\r\n", .data = cv::to_bytes("x")}},
+                                              opt);
+    cvtest::write_file(cwd / "EMPTY.DAT", cv::to_bytes("old contents"));
+    const auto r = cvtest::unpack_bytes(packed, cwd.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out_lines(),
+              with_title({"Creating Directory TOP", "Creating Directory TOP\\SUB/",
+                          "Unpacking file TOP\\SUB\\BIG.BIN", "Unpacking file TOP\\EXACT.BIN",
+                          "Unpacking file EMPTY.DAT", "Unpacking file CRLF.TXT",
+                          "Corvane Unpacker Done"}));
+    EXPECT_EQ(
+        cvtest::list_tree(cwd.path()),
+        (Lines{"CRLF.TXT", "EMPTY.DAT", "TOP/", "TOP/EXACT.BIN", "TOP/SUB/", "TOP/SUB/BIG.BIN"}));
+    EXPECT_EQ(cvtest::read_file(cwd / "TOP/SUB/BIG.BIN"), big);
+    EXPECT_EQ(cvtest::read_file(cwd / "TOP/EXACT.BIN"), exact);
+    EXPECT_TRUE(cvtest::read_file(cwd / "EMPTY.DAT").empty());
+}
+
+TEST(Unpack, DirectoryEntryReadsNoChunksWhateverItsSize) {
+    TempDir cwd;
+    Bytes out;
+    cv::PackHeader h = cv::make_header({.name = "D", .directory = true});
+    h.fsize = 5000;
+    cv::append_header(out, h);
+    out = cat(out, cv::build_packed_file({{.name = "AFTER.TXT", .data = cv::to_bytes("a")}}));
+    const auto r = cvtest::unpack_bytes(out, cwd.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(cvtest::read_file(cwd / "AFTER.TXT"), cv::to_bytes("a"));
+}
+
+TEST(Unpack, ExistingDirectoryIsNoFailure) {
+    TempDir cwd;
+    mkdir((cwd / "D").c_str(), 0755);
+    const auto r =
+        cvtest::unpack_bytes(cv::build_packed_file({{.name = "D", .directory = true}}), cwd.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// Entries that cannot be made are reported, skipped in step, and make the run
+// end with status 4; later entries still unpack.
+TEST(Unpack, EntryThatCannotBeMadeIsReportedAndTheRunGoesOn) {
+    struct Case {
+        const char* what;
+        PackEntry entry;
+        const char* err;
+    } cases[] = {
+        {"file in missing folder", {.name = "NOPE\\F.TXT", .data = pattern(3000)}, "cannot create"},
+        {"folder in missing folder",
+         {.name = "NOPE\\SUB", .directory = true},
+         "cannot make directory"},
+        {"file where a folder is", {.name = "ADIR", .data = pattern(10)}, "cannot create"},
+        {"folder where a file is", {.name = "AFILE", .directory = true}, "cannot make directory"},
+    };
+    for (const auto& c : cases) {
+        TempDir cwd;
+        mkdir((cwd / "ADIR").c_str(), 0755);
+        cvtest::write_file(cwd / "AFILE", cv::to_bytes("file"));
+        cv::PackOptions opt{.chunk_size = 1000};
+        const auto packed = cv::build_packed_file(
+            {c.entry, {.name = "LATER.TXT", .data = cv::to_bytes("later")}}, opt);
+        const auto r = cvtest::unpack_bytes(packed, cwd.path());
+        EXPECT_EQ(r.status, 4) << c.what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out_lines().back(), "Corvane Unpacker Done") << c.what;
+        EXPECT_EQ(cvtest::read_file(cwd / "LATER.TXT"), cv::to_bytes("later")) << c.what;
+        EXPECT_EQ(cvtest::read_file(cwd / "AFILE"), cv::to_bytes("file")) << c.what;
+    }
+}
+
+TEST(Unpack, StopsAtBadSignatureOrNotPackedFlag) {
+    struct Case {
+        const char* what;
+        std::uint32_t magic, flags;
+        const char* last;
+    } cases[] = {
+        {"bad signature", 0xA6, 0, "Invalid packed file; exiting"},
+        {"signature in the wrong byte", 0xA500, 0, "Invalid packed file; exiting"},
+        {"file not packed", 0xA5, 0x8000, "No packing in packed file; exiting"},
+        {"folder not packed", 0xA5, 0x8001, "No packing in packed file; exiting"},
+    };
+    for (const auto& c : cases) {
+        TempDir cwd;
+        cv::PackHeader h = cv::make_header({.name = "SECOND"});
+        h.fmagic = c.magic;
+        h.fflags = c.flags;
+        Bytes packed = kFirst;
+        cv::append_header(packed, h);
+        packed = cat(packed, cv::build_packed_file({{.name = "THIRD", .data = cv::to_bytes("3")}}));
+        const auto r = cvtest::unpack_bytes(packed, cwd.path());
+        EXPECT_EQ(r.status, 3) << c.what;
+        EXPECT_EQ(r.out_lines(), with_title({"Unpacking file FIRST.TXT", c.last})) << c.what;
+        expect_first_kept(cwd);
+        EXPECT_EQ(cvtest::list_tree(cwd.path()), Lines{"FIRST.TXT"}) << c.what;
+    }
+}
+
+TEST(Unpack, HeaderCutShortIsAnInvalidPackedFile) {
+    for (std::size_t n : {1u, 100u, 284u, 307u}) {
+        TempDir cwd;
+        Bytes packed = kFirst;
+        const auto full = cv::build_packed_file({{.name = "SECOND", .data = cv::to_bytes("2")}});
+        packed.insert(packed.end(), full.begin(), full.begin() + static_cast<long>(n));
+        const auto r = cvtest::unpack_bytes(packed, cwd.path());
+        EXPECT_EQ(r.status, 3) << n;
+        EXPECT_EQ(r.out_lines(),
+                  with_title({"Unpacking file FIRST.TXT", "Invalid packed file; exiting"}));
+        EXPECT_NE(r.err.find("ends " + std::to_string(n) + " bytes into the entry header"),
+                  std::string::npos)
+            << r.err;
+        expect_first_kept(cwd);
+    }
+}
+
+TEST(Unpack, HeaderFieldsBeyondTheBuffersAreAnInvalidPackedFile) {
+    struct Case {
+        const char* what;
+        void (*spoil)(cv::PackHeader&);
+    } cases[] = {
+        {"EA block over 1,000,000", [](cv::PackHeader& h) { h.feasize = 1000001; }},
+        {"folder EA block over 1,000,000",
+         [](cv::PackHeader& h) { h.feasize = 1000001, h.fflags = cv::FLAG_DIRECTORY; }},
+        {"name without NUL", [](cv::PackHeader& h) { h.fname.fill('a'); }},
+    };
+    for (const auto& c : cases) {
+        TempDir cwd;
+        cv::PackHeader h = cv::make_header({.name = "SECOND"});
+        c.spoil(h);
+        Bytes packed = kFirst;
+        cv::append_header(packed, h);
+        packed.resize(packed.size() + 2000000);
+        const auto r = cvtest::unpack_bytes(packed, cwd.path());
+        EXPECT_EQ(r.status, 3) << c.what;
+        EXPECT_EQ(r.out_lines(),
+                  with_title({"Unpacking file FIRST.TXT", "Invalid packed file; exiting"}))
+            << c.what;
+        EXPECT_EQ(cvtest::list_tree(cwd.path()), Lines{"FIRST.TXT"}) << c.what;
+    }
+}
+
+// Chunk framing that does not add up ends the run with "unpackit: bad pack
+// size"; chunks completed before it stay written.
+TEST(Unpack, ChunkSizesThatDoNotAddUpEndTheRun) {
+    const Bytes ten = pattern(10), five = pattern(5, 3);
+    struct Case {
+        const char* what;
+        Bytes entry;
+        std::size_t keep;  // bytes of the entry kept before the packed file ends
+        Bytes on_disk;     // what the file holds afterwards
+        const char* err;
+    } cases[] = {
+        {"ends before the first chunk",
+         file_with_chunks("F", 10, {}),
+         308,
+         {},
+         "ends before chunk 1"},
+        {"ends inside the framing",
+         file_with_chunks("F", 10, {{10, ten}}),
+         308 + 5,
+         {},
+         "inside the framing of chunk 1"},
+        {"ends inside the last chunk's data", file_with_chunks("F", 15, {{5, five}, {10, ten}}),
+         308 + 13 + 8 + 4, five, "4 bytes into the 10-byte data of chunk 2"},
+        {"ends before the second chunk", file_with_chunks("F", 15, {{5, five}}), 308 + 13, five,
+         "ends before chunk 2"},
+        {"chunk without data",
+         file_with_chunks("F", 10, {{10, {}}}),
+         SIZE_MAX,
+         {},
+         "holds no data"},
+        {"last chunk past the size", file_with_chunks("F", 8, {{5, five}, {10, ten}}), SIZE_MAX,
+         cat(five, ten), "add up to 15 bytes, more than its 8"},
+        {"negative original size",
+         file_with_chunks("F", 10, {{-1, ten}}),
+         SIZE_MAX,
+         {},
+         "out of range"},
+        {"original size over 1,000,000",
+         file_with_chunks("F", 2000000, {{1000001, ten}}),
+         SIZE_MAX,
+         {},
+         "out of range"},
+        {"negative file size", file_with_chunks("F", -5, {}), SIZE_MAX, {}, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir cwd;
+        Bytes entry = c.entry;
+        if (c.keep != SIZE_MAX) entry.resize(c.keep);
+        const Bytes after = cv::build_packed_file({{.name = "NEVER", .data = cv::to_bytes("n")}});
+        const Bytes packed =
+            c.keep == SIZE_MAX ? cat(cat(kFirst, entry), after) : cat(kFirst, entry);
+        const auto r = cvtest::unpack_bytes(packed, cwd.path());
+        EXPECT_EQ(r.status, 3) << c.what;
+        EXPECT_EQ(r.out_lines(), with_title({"Unpacking file FIRST.TXT", "Unpacking file F",
+                                             "unpackit: bad pack size"}))
+            << c.what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+        expect_first_kept(cwd);
+        EXPECT_EQ(cvtest::read_file(cwd / "F"), c.on_disk) << c.what;
+        EXPECT_FALSE(cvtest::exists(cwd / "NEVER")) << c.what;
+    }
+}
+
+TEST(Unpack, StoredSizeAboveFileSizeStopsOnlyPast100000) {
+    for (std::int32_t stored : {100001, 2000000}) {
+        TempDir cwd;
+        Bytes packed = kFirst;
+        cv::PackHeader h = cv::make_header({.name = "F"});
+        h.fsize = 10;
+        cv::append_header(packed, h);
+        cv::append_chunk(packed, 10, stored, {});
+        packed.resize(packed.size() + 100);
+        const auto r = cvtest::unpack_bytes(packed, cwd.path());
+        EXPECT_EQ(r.status, 3) << stored;
+        EXPECT_EQ(r.out_lines().back(), "unpackit: bad pack size");
+    }
+}
+
+TEST(Unpack, ShortEaBlockIsAnInvalidPackedFile) {
+    for (bool directory : {false, true}) {
+        TempDir cwd;
+        const Bytes eas(100, 0);
+        Bytes packed = cat(
+            kFirst,
+            cv::build_packed_file(
+                {{.name = "E", .directory = directory, .data = cv::to_bytes("data"), .eas = eas}}));
+        packed.resize(packed.size() - 1);
+        const auto r = cvtest::unpack_bytes(packed, cwd.path());
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out_lines().back(), "Invalid packed file; exiting");
+        EXPECT_NE(r.err.find("99 bytes into the 100-byte EA block"), std::string::npos) << r.err;
+        expect_first_kept(cwd);
+        if (!directory) {
+            EXPECT_EQ(cvtest::read_file(cwd / "E"), cv::to_bytes("data"));
+        }
+    }
+}
