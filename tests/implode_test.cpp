@@ -22,8 +22,25 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Reads a stream the slow, obvious way: one bit at a time, codes matched
-// against the format's tables by length and value.
+// The symbol of each code, looked up by its width and its bits as read.
+class CodeMap {
+  public:
+    template <typename Len, typename Val>
+    CodeMap(const Len& lens, const Val& vals) : sym_(1u << 17, -1) {
+        for (unsigned s = 0; s < std::size(lens); ++s) sym_[(1u << lens[s]) | vals[s]] = int(s);
+    }
+    int at(unsigned width, unsigned bits) const { return sym_[(1u << width) | bits]; }
+
+  private:
+    std::vector<int> sym_;
+};
+
+const CodeMap length_code(cv::lenclen, cv::lencval);
+const CodeMap distance_code(cv::distclen, cv::distcval);
+const CodeMap literal_code(cv::litclen, cv::litcval);
+
+// Reads a stream the slow, obvious way: one bit at a time, each code taken
+// as soon as the bits read so far are one.
 class BitReader {
   public:
     explicit BitReader(const Bytes& s) : s_(s) {}
@@ -42,16 +59,13 @@ class BitReader {
         }
         return v;
     }
-    template <typename Len, typename Val>
-    std::optional<unsigned> symbol(const Len& lens, const Val& vals) {
-        unsigned code = 0;
+    std::optional<unsigned> symbol(const CodeMap& code) {
+        unsigned bits = 0;
         for (unsigned width = 1; width <= 16; ++width) {
             const auto b = bit();
             if (!b) return std::nullopt;
-            code |= *b << (width - 1);
-            for (unsigned s = 0; s < std::size(lens); ++s) {
-                if (lens[s] == width && vals[s] == code) return s;
-            }
+            bits |= *b << (width - 1);
+            if (const int s = code.at(width, bits); s >= 0) return static_cast<unsigned>(s);
         }
         return std::nullopt;
     }
@@ -77,19 +91,19 @@ Walk walk(const Bytes& s, const cv::ImplodeOptions& o) {
         const auto flag = in.bit();
         if (!flag) return {"ran out before END", w.out};
         if (*flag == 0) {
-            const auto b = o.litmode == 0 ? in.number(8) : in.symbol(cv::litclen, cv::litcval);
+            const auto b = o.litmode == 0 ? in.number(8) : in.symbol(literal_code);
             if (!b) return {"ran out in a literal", w.out};
             w.out.push_back(static_cast<std::uint8_t>(*b));
             continue;
         }
-        const auto sym = in.symbol(cv::lenclen, cv::lencval);
+        const auto sym = in.symbol(length_code);
         if (!sym) return {"ran out in a length", w.out};
         const auto x = in.number(cv::lenxbits[*sym]);
         if (!x) return {"ran out in length bits", w.out};
         if (*sym == 15 && *x == 255) break;
         const unsigned len = cv::lenxbase[*sym] + *x + 2;
         const unsigned low = len == 2 ? 2 : static_cast<unsigned>(o.dictbits);
-        const auto d = in.symbol(cv::distclen, cv::distcval);
+        const auto d = in.symbol(distance_code);
         if (!d) return {"ran out in a distance", w.out};
         const auto y = in.number(low);
         if (!y) return {"ran out in distance bits", w.out};
@@ -292,25 +306,45 @@ std::uint64_t brute_force_optimal_bits(const Bytes& in, const cv::ImplodeOptions
         const unsigned low = len == 2 ? 2 : static_cast<unsigned>(o.dictbits);
         return cv::distclen[(dist - 1) >> low] + low;
     };
+    // Walking backwards, run[d] is how many bytes from i on equal those d
+    // back; the nearest distance for each length is where a run first
+    // reaches it.
+    std::vector<std::vector<std::pair<unsigned, std::size_t>>> nearest(n);
+    std::vector<unsigned> run(reach + 1, 0);
+    for (std::size_t i = n; i-- > 0;) {
+        unsigned longest = 1;
+        for (std::size_t d = 1; d <= reach; ++d) {
+            run[d] = d <= i && in[i] == in[i - d] ? run[d] + 1 : 0;
+            const unsigned len = std::min(run[d], 518u);
+            if (len > longest) {
+                nearest[i].push_back({len, d});
+                longest = len;
+            }
+        }
+    }
     std::vector<std::uint64_t> cost(n + 1, std::numeric_limits<std::uint64_t>::max());
     cost[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
         cost[i + 1] = std::min(cost[i + 1], cost[i] + lit(in[i]));
-        std::vector<std::size_t> nearest(519, 0);  // by length
-        for (std::size_t d = 1; d <= std::min(i, reach); ++d) {
-            std::size_t l = 0;
-            while (l < 518 && i + l < n && in[i + l] == in[i + l - d]) ++l;
-            for (std::size_t k = 2; k <= l; ++k) {
-                if (nearest[k] == 0) nearest[k] = d;
+        unsigned len = 2;
+        for (const auto& [upto, d] : nearest[i]) {
+            for (; len <= upto; ++len) {
+                if (len == 2 && d > 256) continue;
+                cost[i + len] =
+                    std::min(cost[i + len], cost[i] + len_bits(len) + dist_bits(d, len));
             }
-        }
-        for (unsigned len = 2; len <= 518 && i + len <= n; ++len) {
-            const std::size_t d = nearest[len];
-            if (d == 0 || (len == 2 && d > 256)) continue;
-            cost[i + len] = std::min(cost[i + len], cost[i] + len_bits(len) + dist_bits(d, len));
         }
     }
     return cost[n] + 16;
+}
+
+// Runs longer than the longest copy, the last one cut by the end of the input.
+Bytes ends_in_runs() {
+    Bytes out = random_corpus(300, 12);
+    out.insert(out.end(), 1200, 'x');
+    out.insert(out.end(), out.begin() + 100, out.begin() + 400);
+    out.insert(out.end(), 700, 'x');
+    return out;
 }
 
 TEST(Implode, BestLevelIsOptimal) {
@@ -325,6 +359,8 @@ TEST(Implode, BestLevelIsOptimal) {
         {"binary ascii", binary_corpus(3000, 10), 1, 5},
         {"repetitive", repetitive_corpus(5000), 0, 4},
         {"repetitive ascii", repetitive_corpus(5000), 1, 6},
+        {"ends in a long run", ends_in_runs(), 0, 5},
+        {"random", random_corpus(3000, 11), 1, 6},
     };
     for (const auto& c : cases) {
         const cv::ImplodeOptions o{c.litmode, c.dictbits, 9};

@@ -16,10 +16,8 @@ constexpr std::size_t RING = 2 * MAX_REACH;
 constexpr std::size_t RING_MASK = RING - 1;
 constexpr std::int32_t NONE = -1;
 
-std::uint32_t load32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+std::uint32_t load24(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16);
 }
 
 std::uint64_t load64(const std::uint8_t* p) {
@@ -30,8 +28,7 @@ std::uint64_t load64(const std::uint8_t* p) {
 
 // Hash of the 3 bytes at p, in the top bits of a multiplicative hash.
 std::uint32_t hash3(const std::uint8_t* p, unsigned shift) {
-    const std::uint32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
-    return (v * 2654435761u) >> shift;
+    return (load24(p) * 2654435761u) >> shift;
 }
 
 // Small inputs get small tables: clearing them is a real share of the work on
@@ -89,7 +86,7 @@ Match ChainFinder::longest(std::size_t pos, unsigned depth, unsigned enough) con
     const unsigned limit = static_cast<unsigned>(std::min<std::size_t>(MAX_COPY, n_ - pos));
     if (limit < 3) return {};
     const std::uint8_t* here = data_ + pos;
-    const std::uint32_t first3 = load32(here) & 0xFFFFFF;
+    const std::uint32_t first3 = load24(here);
     unsigned best = 2, best_distance = 0;
     std::int32_t cand = head_[hash3(here, hash_shift_)];
     // Chains hold strictly decreasing positions, and a slot still in reach is
@@ -100,7 +97,7 @@ Match ChainFinder::longest(std::size_t pos, unsigned depth, unsigned enough) con
         if (d > max_distance_) break;
         const std::uint8_t* there = data_ + cand;
         // The byte just past the best so far rules out most candidates.
-        if (there[best] == here[best] && (load32(there) & 0xFFFFFF) == first3) {
+        if (there[best] == here[best] && load24(there) == first3) {
             const unsigned len = extend(there, here, 3, limit);
             if (len > best) {
                 best = len;
