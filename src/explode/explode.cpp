@@ -1,15 +1,309 @@
+// The explode engine.
+//
+// A stream is two header bytes and then a bit stream:
+//
+//   byte 0  litmode   0: a literal is its byte as 8 plain bits
+//                     1: a literal is sent in the literal code (4 to 13 bits)
+//   byte 1  dictbits  4, 5 or 6: the low distance bits of a copy longer than
+//                     2 bytes, for a dictionary of 1024, 2048 or 4096 bytes
+//   byte 2  bits, each byte taken from bit 0 up, until the END token
+//
+// Each token starts with a flag bit.  Flag 0 is a literal.  Flag 1 is a copy:
+// a length symbol s in the length code, lenxbits[s] extra bits x (length
+// lenxbase[s] + x + 2, 2 to 518), a distance symbol d in the distance code
+// and w low distance bits y (w = 2 for a copy of 2 bytes, dictbits
+// otherwise), at distance (d << w) + y + 1.  The length symbol 15 with x = 255
+// is the END token instead.  Numbers are read least significant bit first;
+// the prefix codes are looked up eight bits at a time in tables built from the
+// constant code tables (codetables.h).
+//
+// Input arrives through the read callback, 2048 bytes asked for at a time,
+// and is taken one byte at a time: the engine always holds the next 8 to 15
+// stream bits beyond those it consumed, and asks for more input only when it
+// needs one more byte of this look-ahead and every delivered byte is loaded.
+// Output is built in a linear window of 4096 bytes of history in front of the
+// block being produced; each full block of 4096 bytes goes to the write
+// callback, and the rest in one final write.
 #include "explode/explode.h"
+
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "explode/codetables.h"
 
 namespace cv {
 
-// Placeholder until the engine lands: a compressed stream decodes to nothing.
+namespace {
+
+// The window: history, the block being produced, and room for the longest
+// copy to start at the last index of the block.
+constexpr std::uint32_t HISTORY = 4096;
+constexpr std::uint32_t BLOCK = 4096;
+constexpr std::uint32_t MAX_COPY = 518;
+constexpr std::uint32_t FLUSH_AT = HISTORY + BLOCK;
+constexpr std::uint32_t WINDOW_SIZE = FLUSH_AT - 1 + MAX_COPY;  // 8709
+constexpr std::uint32_t INBUF_SIZE = 2048;
+
+// Token values of getlitlen: 0 to 255 a literal, 256 + v a copy of v + 2
+// bytes, then the two ways a stream ends.
+constexpr std::uint32_t TOKEN_COPY = 256;
+constexpr std::uint32_t TOKEN_END = 773;          // 256 + lenxbase[15] + 255
+constexpr std::uint32_t TOKEN_NO_INPUT = 774;     // the input ran out first
+constexpr std::uint32_t END_SYMBOL_PLUS_X = 270;  // s + x of the END token: 15 + 255
+
+// Marks a literal code longer than 8 bits in littab.
+constexpr std::uint8_t LONG_CODE = 255;
+
+// The whole state of a call, laid over the caller's work area.
+struct State {
+    std::uint32_t litmode;
+    std::uint32_t outpos;  // index in outwin of the next output byte
+    std::uint32_t dictbits;
+    std::uint32_t dictmask;   // the low dictbits bits
+    std::uint32_t bitbuf;     // unconsumed bits; the next stream bit is bit 0
+    std::uint32_t sparebits;  // valid bits in bitbuf above its low 8, 0 to 7
+    std::uint32_t innext;     // next byte of inbuf to load into bitbuf
+    std::uint32_t inlen;      // bytes the last read delivered
+    void* cbparam;
+    explode_read_fn getfn;
+    explode_write_fn putfn;
+    std::uint8_t outwin[WINDOW_SIZE];
+    std::uint8_t inbuf[INBUF_SIZE];
+    // For each value of the next 8 stream bits, the symbol whose code they
+    // begin with.
+    std::uint8_t disttab[256];
+    std::uint8_t lentab[256];
+    // ASCII literals: littab resolves codes of up to 8 bits and sends longer
+    // ones on to littab4, littab6 or littab8, looked up after consuming 4, 6
+    // or 8 bits of the code; litrest is what remains of each code after its
+    // last lookup.
+    std::uint8_t littab[256];
+    std::uint8_t littab4[256];
+    std::uint8_t littab6[128];
+    std::uint8_t littab8[256];
+    std::uint8_t litrest[256];
+};
+
+static_assert(alignof(State) - 1 + sizeof(State) <= EXPLODE_WORK_SIZE,
+              "the state must fit in the work area at any alignment");
+
+// Every n-bit code value c is met in the stream as the low n bits of the next
+// bits; store sym in every entry of the table whose index starts with them.
+void fill(std::uint8_t* table, std::uint32_t size, std::uint32_t first, std::uint32_t n,
+          std::uint8_t sym) {
+    assert(first < size);
+    for (std::uint32_t i = first; i < size; i += 1u << n) table[i] = sym;
+}
+
+// Builds the 256-entry decode table of a complete prefix code: every entry is
+// written exactly once.
+void maketab(std::uint32_t nsym, const std::uint8_t* lens, const std::uint8_t* vals,
+             std::uint8_t* table) {
+    for (std::uint32_t i = nsym; i-- > 0;) fill(table, 256, vals[i], lens[i], std::uint8_t(i));
+}
+
+// Builds the literal tables.  A code of more than 8 bits has a lookup in
+// littab on its low 8 bits that answers LONG_CODE, unless those bits are all
+// zero; codes whose low 6 bits are not all zero are then resolved after
+// consuming 4 bits, the others after consuming 6.  Codes whose low 8 bits are
+// all zero are resolved after consuming 8.
+void makelittabs(State& st) {
+    std::memcpy(st.litrest, litclen, sizeof st.litrest);
+    for (std::uint32_t i = 256; i-- > 0;) {
+        const std::uint32_t n = st.litrest[i];
+        const std::uint32_t c = litcval[i];
+        const auto sym = std::uint8_t(i);
+        if (n <= 8) {
+            fill(st.littab, 256, c, n, sym);
+        } else if ((c & 0xFF) != 0) {
+            st.littab[c & 0xFF] = LONG_CODE;
+            if ((c & 0x3F) != 0) {
+                st.litrest[i] = std::uint8_t(n - 4);
+                fill(st.littab4, 256, c >> 4, n - 4, sym);
+            } else {
+                st.litrest[i] = std::uint8_t(n - 6);
+                fill(st.littab6, 128, c >> 6, n - 6, sym);
+            }
+        } else {
+            st.litrest[i] = std::uint8_t(n - 8);
+            fill(st.littab8, 256, c >> 8, n - 8, sym);
+        }
+    }
+}
+
+// Consumes n bits (1 to 8).  Keeps 8 to 15 bits in view by loading one byte
+// whenever fewer than 8 would remain, and reads more input only for that
+// byte.  Returns false when the input has ended; bitbuf is then of no use.
+bool usebits(State& st, std::uint32_t n) {
+    assert(n >= 1 && n <= 8);
+    if (st.sparebits >= n) {
+        st.bitbuf >>= n;
+        st.sparebits -= n;
+        return true;
+    }
+    const std::uint32_t spare = st.sparebits;
+    st.bitbuf >>= spare;  // exactly 8 valid bits remain
+    if (st.innext == st.inlen) {
+        st.innext = INBUF_SIZE;
+        std::uint32_t got = st.getfn(st.inbuf, &st.innext, st.cbparam);
+        if (got == 0) return false;
+        if (got > INBUF_SIZE) got = INBUF_SIZE;  // more than was asked: keep to inbuf
+        st.inlen = got;
+        st.innext = 0;
+    }
+    st.bitbuf |= std::uint32_t(st.inbuf[st.innext++]) << 8;
+    st.bitbuf >>= n - spare;
+    st.sparebits = spare + 8 - n;
+    return true;
+}
+
+std::uint32_t low8(const State& st) {
+    return st.bitbuf & 0xFF;
+}
+
+// Decodes one literal or copy length: a literal byte (0 to 255), 256 + v for
+// a copy of v + 2 bytes, TOKEN_END or TOKEN_NO_INPUT.
+std::uint32_t getlitlen(State& st) {
+    if (st.bitbuf & 1) {
+        // Copy, or END.
+        if (!usebits(st, 1)) return TOKEN_NO_INPUT;
+        const std::uint32_t s = st.lentab[low8(st)];
+        if (!usebits(st, lenclen[s])) return TOKEN_NO_INPUT;
+        const std::uint32_t e = lenxbits[s];
+        if (e == 0) return TOKEN_COPY + s;  // these symbols' bases are their numbers
+        const std::uint32_t x = st.bitbuf & ((1u << e) - 1);
+        // The END token may be the last thing in the input: its extra bits
+        // are in view, and no byte after them is needed.
+        if (!usebits(st, e) && s + x != END_SYMBOL_PLUS_X) return TOKEN_NO_INPUT;
+        return TOKEN_COPY + lenxbase[s] + x;
+    }
+    // Literal.
+    if (!usebits(st, 1)) return TOKEN_NO_INPUT;
+    if (st.litmode == 0) {
+        const std::uint32_t b = low8(st);
+        if (!usebits(st, 8)) return TOKEN_NO_INPUT;
+        return b;
+    }
+    std::uint32_t s;
+    if (low8(st) != 0) {
+        s = st.littab[low8(st)];
+        if (s == LONG_CODE) {
+            if (st.bitbuf & 0x3F) {
+                if (!usebits(st, 4)) return TOKEN_NO_INPUT;
+                s = st.littab4[low8(st)];
+            } else {
+                if (!usebits(st, 6)) return TOKEN_NO_INPUT;
+                s = st.littab6[st.bitbuf & 0x7F];
+            }
+        }
+    } else {
+        if (!usebits(st, 8)) return TOKEN_NO_INPUT;
+        s = st.littab8[low8(st)];
+    }
+    if (!usebits(st, st.litrest[s])) return TOKEN_NO_INPUT;
+    return s;
+}
+
+// Decodes the distance of a copy of len bytes: 1 to 4096, or 0 when the
+// input ran out.
+std::uint32_t getdist(State& st, std::uint32_t len) {
+    const std::uint32_t p = st.disttab[low8(st)];
+    if (!usebits(st, distclen[p])) return 0;
+    std::uint32_t d;
+    if (len == 2) {
+        d = (p << 2) + (st.bitbuf & 3);
+        if (!usebits(st, 2)) return 0;
+    } else {
+        d = (p << st.dictbits) + (st.bitbuf & st.dictmask);
+        if (!usebits(st, st.dictbits)) return 0;
+    }
+    return d + 1;
+}
+
+void putblock(State& st, std::uint32_t n) {
+    std::uint32_t size = n;
+    st.putfn(st.outwin + HISTORY, &size, st.cbparam);
+}
+
+// Decodes tokens until the END token or the end of the input and writes the
+// output; returns the token value that ended the loop.
+std::uint32_t decodeloop(State& st) {
+    // A copy that reaches before the first output byte reads zeros, whatever
+    // an earlier call left in the work area.
+    std::memset(st.outwin, 0, HISTORY);
+    st.outpos = HISTORY;
+    std::uint32_t v;
+    while ((v = getlitlen(st)) < TOKEN_END) {
+        if (v < TOKEN_COPY) {
+            st.outwin[st.outpos++] = std::uint8_t(v);
+        } else {
+            const std::uint32_t len = v - (TOKEN_COPY - 2);
+            const std::uint32_t dist = getdist(st, len);
+            if (dist == 0) {
+                v = TOKEN_NO_INPUT;
+                break;
+            }
+            // One byte at a time, so that a copy longer than its distance
+            // repeats the last dist bytes.  outpos >= 4096 >= dist.
+            std::uint8_t* to = st.outwin + st.outpos;
+            const std::uint8_t* from = to - dist;
+            for (std::uint32_t i = 0; i < len; ++i) to[i] = from[i];
+            st.outpos += len;
+        }
+        if (st.outpos >= FLUSH_AT) {
+            putblock(st, BLOCK);
+            // The block just written becomes the history; the overflow
+            // (0 to 517 bytes) starts the next block.
+            std::memmove(st.outwin, st.outwin + BLOCK, st.outpos - BLOCK);
+            st.outpos -= BLOCK;
+        }
+    }
+    putblock(st, st.outpos - HISTORY);
+    return v;
+}
+
+State& state_in(std::uint8_t* work) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(work);
+    const std::uintptr_t pad = (alignof(State) - addr % alignof(State)) % alignof(State);
+    // State has no constructor and no initialisers: this only begins its
+    // lifetime and leaves the bytes as they are; every field is set before use.
+    return *new (work + pad) State;
+}
+
+}  // namespace
+
 std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
                       void* param) {
-    std::uint32_t size = 2048;
-    if (getfn(work, &size, param) <= 4) return EXPLODE_TOO_SHORT;
-    size = 0;
-    putfn(work, &size, param);
-    return EXPLODE_TRUNCATED;
+    State& st = state_in(work);
+    st.getfn = getfn;
+    st.putfn = putfn;
+    st.cbparam = param;
+
+    st.innext = INBUF_SIZE;
+    std::uint32_t got = getfn(st.inbuf, &st.innext, param);
+    if (got <= 4) return EXPLODE_TOO_SHORT;
+    if (got > INBUF_SIZE) got = INBUF_SIZE;
+    st.inlen = got;
+
+    st.litmode = st.inbuf[0];
+    st.dictbits = st.inbuf[1];
+    st.bitbuf = st.inbuf[2];
+    st.sparebits = 0;
+    st.innext = 3;
+    // The dictionary size is checked before the literal mode.
+    if (st.dictbits < 4 || st.dictbits > 6) return EXPLODE_BAD_DICT;
+    st.dictmask = 0xFFFFu >> (16 - st.dictbits);
+    if (st.litmode == 1) {
+        makelittabs(st);
+    } else if (st.litmode != 0) {
+        return EXPLODE_BAD_LITMODE;
+    }
+    maketab(16, lenclen, lencval, st.lentab);
+    maketab(64, distclen, distcval, st.disttab);
+
+    return decodeloop(st) == TOKEN_NO_INPUT ? EXPLODE_TRUNCATED : EXPLODE_OK;
 }
 
 }  // namespace cv

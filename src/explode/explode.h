@@ -9,10 +9,12 @@
 namespace cv {
 
 // Read callback: place up to *size (always 2048) bytes in buf and return how
-// many were placed; 0 means the input has ended.  Never more than 2048.
+// many were placed; 0 means the input has ended.  Never more than 2048.  The
+// engine asks again only once every delivered byte is used; only the first
+// delivery must hold at least 5 bytes.  What is left in *size is ignored.
 using explode_read_fn = std::uint32_t (*)(std::uint8_t* buf, std::uint32_t* size, void* param);
 // Write callback: take *size bytes from buf (4096 for each block, then one
-// final write of 0 to 4095).
+// final write of 0 to 4095).  What is left in *size is ignored.
 using explode_write_fn = void (*)(std::uint8_t* buf, std::uint32_t* size, void* param);
 
 // Result codes, in the order they are decided.
@@ -25,6 +27,20 @@ constexpr std::uint32_t EXPLODE_TRUNCATED = 4;    // input ended before the END 
 // The work area the caller lends to each call; it needs no preparation.
 constexpr std::size_t EXPLODE_WORK_SIZE = 40000;
 
+// Expands one whole stream, from its header to its END token or to the end of
+// the input, and returns one of the result codes above.  Results 1 to 3 make
+// one read and no write.  Otherwise the output goes out in blocks of 4096
+// bytes and one final write of the rest (also when that is 0 bytes); on
+// result 4 the token that the input ended in is dropped and every earlier
+// token's output is written.  param is passed unchanged to both callbacks.
+//
+// Safety: explode writes nothing outside the EXPLODE_WORK_SIZE bytes at work
+// (any alignment, any prior content), never reads input bytes beyond those the
+// read callback said it delivered, allocates nothing and writes no global
+// state, whatever the stream holds.  A copy that reaches before the stream's
+// first byte reads zeros, so a call never sees what an earlier call left in
+// the work area.  The buffers handed to the callbacks lie inside the work
+// area.  Calls on separate work areas may run at the same time.
 std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
                       void* param);
 
