@@ -1,10 +1,11 @@
-// Proves that the compressor writes well-formed streams that expand to the
-// input in every literal mode, dictionary size and level: a token walker
-// written here checks each stream bit by bit (no copy reaches before the
-// first byte or beyond its dictionary, the stream ends in the byte of the END
+// Proves that the compressor writes well-formed streams that the explode
+// engine expands to the input, in every literal mode, dictionary size and
+// level: a token walker written here checks each stream bit by bit (no copy
+// reaches before the first byte, the stream ends in the byte of the END
 // token's last bit, padding is zero); the output is the same on every call;
 // level 9 is as small as a brute-force optimal parse says is possible and no
-// level beats it.
+// level beats it; and a packed file of compressed chunks unpacks with the
+// real program.
 #include "implode/implode.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include "explode/codetables.h"
+#include "explode/explode.h"
+#include "explodeutil.h"
+#include "testutil.h"
 
 namespace {
 
@@ -204,12 +208,24 @@ std::vector<Corpus> corpora(std::size_t n) {
             {"repetitive", repetitive_corpus(n)}};
 }
 
+// Empty when the stream is well formed and both the walker and the engine
+// give back the input.
+std::string round_trip_fault(const Bytes& s, const Bytes& in, const cv::ImplodeOptions& o) {
+    const Walk w = walk(s, o);
+    if (!w.fault.empty()) return w.fault;
+    if (w.out != in) return "the walker's output differs";
+    const cvtest::Outcome e = cvtest::run_explode(s);
+    if (e.result != cv::EXPLODE_OK) return "engine result " + std::to_string(e.result);
+    if (e.output != in) return "the engine's output differs";
+    return "";
+}
+
 std::string describe(const char* name, const cv::ImplodeOptions& o, std::size_t n) {
     return std::string(name) + " n=" + std::to_string(n) + " litmode=" + std::to_string(o.litmode) +
            " dictbits=" + std::to_string(o.dictbits) + " level=" + std::to_string(o.level);
 }
 
-TEST(Implode, EveryModeDictionaryAndLevelWalksBackToTheInput) {
+TEST(Implode, EveryModeDictionaryAndLevelRoundTrips) {
     for (const auto& c : corpora(20000)) {
         for (int litmode = 0; litmode <= 1; ++litmode) {
             for (int dictbits = 4; dictbits <= 6; ++dictbits) {
@@ -218,9 +234,8 @@ TEST(Implode, EveryModeDictionaryAndLevelWalksBackToTheInput) {
                 for (int level = 9; level >= 1; --level) {
                     const cv::ImplodeOptions o{litmode, dictbits, level};
                     const Bytes s = cv::implode(c.data.data(), c.data.size(), o);
-                    const Walk w = walk(s, o);
-                    ASSERT_EQ(w.fault, "") << describe(c.name, o, c.data.size());
-                    ASSERT_EQ(w.out, c.data) << describe(c.name, o, c.data.size());
+                    ASSERT_EQ(round_trip_fault(s, c.data, o), "")
+                        << describe(c.name, o, c.data.size());
                     if (level == 9) level9 = s.size();
                     best = std::min(best, s.size());
                 }
@@ -240,9 +255,7 @@ TEST(Implode, SizesAtTheEdges) {
                 for (int litmode = 0; litmode <= 1; ++litmode) {
                     const cv::ImplodeOptions o{litmode, 6, level};
                     const Bytes s = cv::implode(c.data.data(), n, o);
-                    const Walk w = walk(s, o);
-                    ASSERT_EQ(w.fault, "") << describe(c.name, o, n);
-                    ASSERT_EQ(w.out, c.data) << describe(c.name, o, n);
+                    ASSERT_EQ(round_trip_fault(s, c.data, o), "") << describe(c.name, o, n);
                 }
             }
         }
@@ -257,6 +270,7 @@ TEST(Implode, EmptyInputIsHeaderAndEnd) {
                 const Bytes expect{static_cast<std::uint8_t>(litmode),
                                    static_cast<std::uint8_t>(dictbits), 0x01, 0xFF};
                 EXPECT_EQ(s, expect) << "level " << level;
+                EXPECT_EQ(walk(s, {litmode, dictbits, level}).fault, "");
             }
         }
     }
@@ -272,6 +286,17 @@ TEST(Implode, KnownStreamBitForBit) {
         EXPECT_EQ(cv::implode(in.data(), in.size(), {0, 6, level}), binary) << "level " << level;
         EXPECT_EQ(cv::implode(in.data(), in.size(), {1, 6, level}), ascii) << "level " << level;
     }
+}
+
+// The largest chunk a packed file may hold, at the default settings.
+TEST(Implode, MillionByteChunk) {
+    Bytes in = text_corpus(400000, 5);
+    const Bytes bin = binary_corpus(300000, 6), noise = random_corpus(300000, 7);
+    in.insert(in.end(), bin.begin(), bin.end());
+    in.insert(in.end(), noise.begin(), noise.end());
+    ASSERT_EQ(in.size(), 1000000u);
+    const cv::ImplodeOptions o;
+    EXPECT_EQ(round_trip_fault(cv::implode(in.data(), in.size(), o), in, o), "");
 }
 
 TEST(Implode, SameInputSameBytes) {
@@ -367,6 +392,40 @@ TEST(Implode, BestLevelIsOptimal) {
         const Walk w = walk(cv::implode(c.data.data(), c.data.size(), o), o);
         ASSERT_EQ(w.fault, "") << c.name;
         EXPECT_EQ(w.bits, brute_force_optimal_bits(c.data, o)) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Implode, PackedFileOfCompressedChunksUnpacks) {
+    const Bytes text = text_corpus(200000, 21), bin = binary_corpus(100000, 22),
+                noise = random_corpus(70000, 23), tiny = text_corpus(5, 24);
+    const std::vector<cv::PackEntry> entries = {
+        {.name = "TEXT.TXT", .data = text},
+        {.name = "PROG.EXE", .data = bin},
+        {.name = "NOISE.BIN", .data = noise},
+        {.name = "TINY.TXT", .data = tiny},
+        {.name = "EMPTY.TXT"},
+    };
+    struct Setting {
+        std::size_t chunk;
+        cv::ImplodeOptions implode;
+    } settings[] = {{65536, {}}, {1000000, {0, 6, 9}}, {4097, {1, 4, 1}}};
+    for (const auto& set : settings) {
+        const Bytes packed = cv::build_packed_file(
+            entries, {.chunk_size = set.chunk, .compress = true, .implode = set.implode});
+        // Only compressed chunks can make the file smaller than its contents.
+        ASSERT_LT(packed.size(), text.size() + bin.size() + noise.size()) << set.chunk;
+        cvtest::TempDir cwd;
+        const auto r = cvtest::unpack_bytes(packed, cwd.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(cvtest::read_file(cwd / "TEXT.TXT"), text) << set.chunk;
+        EXPECT_EQ(cvtest::read_file(cwd / "PROG.EXE"), bin) << set.chunk;
+        EXPECT_EQ(cvtest::read_file(cwd / "NOISE.BIN"), noise) << set.chunk;
+        EXPECT_EQ(cvtest::read_file(cwd / "TINY.TXT"), tiny) << set.chunk;
+        EXPECT_TRUE(cvtest::read_file(cwd / "EMPTY.TXT").empty()) << set.chunk;
     }
 }
 
