@@ -20,21 +20,24 @@ struct Plan {
     // looking further.  Optimal: a match this long is taken as it is, and the
     // positions it covers are only indexed.
     unsigned enough;
+    // Greedy and lazy: the positions inside a copy longer than this are not
+    // indexed, which saves most of the time on compressible input.
+    unsigned index_limit;
 };
 
 // clang-format off
 constexpr Plan PLANS[] = {
-    {Parse::greedy,    1,  16},
-    {Parse::greedy,    4,  32},
-    {Parse::greedy,   16,  64},
-    {Parse::lazy,      8,  32},
-    {Parse::lazy,     32, 128},
-    {Parse::lazy,    128, 258},
-    {Parse::optimal,  16,  64},
-    {Parse::optimal,  64, 256},
+    {Parse::greedy,    1,  16,         8},
+    {Parse::greedy,    4,  32,        16},
+    {Parse::lazy,      4,  16,        32},
+    {Parse::lazy,     16,  32,  MAX_COPY},
+    {Parse::lazy,     32, 128,  MAX_COPY},
+    {Parse::lazy,    128, 258,  MAX_COPY},
+    {Parse::optimal,   8,  32,  MAX_COPY},
+    {Parse::optimal,  32, 128,  MAX_COPY},
     // Nothing is cut short: every node in reach is visited and every position
     // searched, so the parse is exact.
-    {Parse::optimal, MAX_REACH, MAX_COPY + 1},
+    {Parse::optimal, MAX_REACH, MAX_COPY + 1, MAX_COPY},
 };
 // clang-format on
 
@@ -45,6 +48,7 @@ class Coder {
         : codes_(token_codes()),
           literal_(codes_.literal[options.litmode]),
           distance_(codes_.distance[options.dictbits - 4]),
+          binary_(options.litmode == 0),
           out_(max_bytes(n, literal_)) {
         out_.put_byte(static_cast<std::uint8_t>(options.litmode));
         out_.put_byte(static_cast<std::uint8_t>(options.dictbits));
@@ -52,6 +56,7 @@ class Coder {
 
     unsigned literal_bits(std::uint8_t b) const { return literal_[b].count; }
     unsigned literal_bits(const std::uint8_t* p, unsigned len) const {
+        if (binary_) return len * literal_[0].count;
         unsigned sum = 0;
         for (unsigned k = 0; k < len; ++k) sum += literal_[p[k]].count;
         return sum;
@@ -91,6 +96,7 @@ class Coder {
     const TokenCodes& codes_;
     const TokenCode* literal_;
     const TokenCode* distance_;
+    bool binary_;  // every literal the same size
     BitWriter out_;
 };
 
@@ -103,9 +109,8 @@ class ChainSearch {
 
     // The copy to consider at pos; indexes pos.
     Match find(std::size_t pos) {
-        Match m = chains_.longest(pos, depth_, enough_);
+        Match m = chains_.longest_then_insert(pos, depth_, enough_);
         const unsigned pair = pos + 2 <= n_ ? pairs_.nearest_then_insert(data_, pos) : 0;
-        chains_.insert(pos);
         if (m.length == 0 && pair != 0) m = {2, static_cast<std::uint16_t>(pair)};
         return m;
     }
@@ -137,7 +142,9 @@ void parse_greedy(const std::uint8_t* data, std::size_t n, unsigned reach, const
         const Match m = search.find(i);
         if (m.length != 0 && gain(c, data + i, m) > 0) {
             c.copy(m);
-            for (std::size_t j = i + 1; j < i + m.length; ++j) search.pass(j);
+            if (m.length <= plan.index_limit) {
+                for (std::size_t j = i + 1; j < i + m.length; ++j) search.pass(j);
+            }
             i += m.length;
         } else {
             c.literal(data[i]);
@@ -172,7 +179,9 @@ void parse_lazy(const std::uint8_t* data, std::size_t n, unsigned reach, const P
             }
         }
         c.copy(m);
-        for (std::size_t j = indexed; j < i + m.length; ++j) search.pass(j);
+        if (m.length <= plan.index_limit) {
+            for (std::size_t j = indexed; j < i + m.length; ++j) search.pass(j);
+        }
         i += m.length;
         if (i < n) m = search.find(i);
     }

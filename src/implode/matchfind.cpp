@@ -54,17 +54,6 @@ unsigned extend(const std::uint8_t* a, const std::uint8_t* b, unsigned len, unsi
 
 }  // namespace
 
-PairTable::PairTable() : last_(65536, NONE) {}
-
-unsigned PairTable::nearest_then_insert(const std::uint8_t* data, std::size_t pos) {
-    const unsigned key = data[pos] | (data[pos + 1] << 8);
-    const std::int32_t prev = last_[key];
-    last_[key] = static_cast<std::int32_t>(pos);
-    if (prev == NONE) return 0;
-    const std::size_t d = pos - static_cast<std::size_t>(prev);
-    return d <= SHORT_COPY_REACH ? static_cast<unsigned>(d) : 0;
-}
-
 ChainFinder::ChainFinder(const std::uint8_t* data, std::size_t n, unsigned max_distance)
     : data_(data),
       n_(n),
@@ -82,13 +71,16 @@ void ChainFinder::insert(std::size_t pos) {
     head = static_cast<std::int32_t>(pos);
 }
 
-Match ChainFinder::longest(std::size_t pos, unsigned depth, unsigned enough) const {
+Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned enough) {
     const unsigned limit = static_cast<unsigned>(std::min<std::size_t>(MAX_COPY, n_ - pos));
     if (limit < 3) return {};
     const std::uint8_t* here = data_ + pos;
     const std::uint32_t first3 = load24(here);
     unsigned best = 2, best_distance = 0;
-    std::int32_t cand = head_[hash3(here, hash_shift_)];
+    std::int32_t& head = head_[hash3(here, hash_shift_)];
+    std::int32_t cand = head;
+    prev_[pos & RING_MASK] = cand;
+    head = static_cast<std::int32_t>(pos);
     // Chains hold strictly decreasing positions, and a slot still in reach is
     // never overwritten, so the walk ends at NONE or at the first candidate
     // out of reach.

@@ -21,14 +21,27 @@ struct Match {
 // it is exact, which the short copies (2 bytes, at most 256 back) need.
 class PairTable {
   public:
-    PairTable();
+    PairTable() : last_(65536, 0) {}
     // The distance back to the nearest inserted position that starts with the
     // same two bytes as pos, if it is at most SHORT_COPY_REACH; else 0.  Then
     // inserts pos.  Needs pos + 2 <= n.
-    unsigned nearest_then_insert(const std::uint8_t* data, std::size_t pos);
+    unsigned nearest_then_insert(const std::uint8_t* data, std::size_t pos) {
+        const std::uint8_t* here = data + pos;
+        std::uint16_t& slot = last_[here[0] | (here[1] << 8)];
+        // Slots keep the low 16 bits of a position, which is exact for any
+        // distance below 65536; a stale or empty slot fails the check of the
+        // bytes, or names an older pair than a real nearer one could be.
+        const unsigned d = static_cast<std::uint16_t>(pos - slot);
+        slot = static_cast<std::uint16_t>(pos);
+        if (d == 0 || d > SHORT_COPY_REACH || d > pos) return 0;
+        return here[-static_cast<std::ptrdiff_t>(d)] == here[0] &&
+                       here[1 - static_cast<std::ptrdiff_t>(d)] == here[1]
+                   ? d
+                   : 0;
+    }
 
   private:
-    std::vector<std::int32_t> last_;
+    std::vector<std::uint16_t> last_;
 };
 
 // Hash chains over 3-byte prefixes, for the greedy and lazy parses.
@@ -38,8 +51,8 @@ class ChainFinder {
 
     // The longest copy of 3 or more bytes at pos among the `depth` nearest
     // candidates (the nearer one on equal lengths), stopping early at `enough`
-    // bytes; length 0 if there is none.  pos itself must not be inserted yet.
-    Match longest(std::size_t pos, unsigned depth, unsigned enough) const;
+    // bytes; length 0 if there is none.  Then inserts pos.
+    Match longest_then_insert(std::size_t pos, unsigned depth, unsigned enough);
     void insert(std::size_t pos);
 
   private:
