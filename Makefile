@@ -27,6 +27,9 @@ demo: build
 	@echo "What was made in demo-out/:"
 	@cd demo-out && find . -mindepth 1 | sort | while read -r f; do \
 	    ls -ld --time-style=+'%Y-%m-%d %H:%M:%S' "$$f"; done
+	@if command -v getfattr >/dev/null; then \
+	    echo; echo "Their extended attributes (getfattr -R -d -m - .):"; \
+	    cd demo-out && getfattr -R -d -m - . 2>/dev/null | grep -v '^$$'; fi
 
 # Every test, in a normal build and again under ASan and UBSan.
 test: build asan
