@@ -196,6 +196,13 @@ Delivery random_delivery(std::mt19937& rng) {
     return d;
 }
 
+// A work area full of noise: nothing the engine reads may come from it.
+std::vector<std::uint8_t> noisy_work(std::mt19937& rng) {
+    std::vector<std::uint8_t> work(cv::EXPLODE_WORK_SIZE);
+    for (auto& b : work) b = std::uint8_t(rng());
+    return work;
+}
+
 void expect_same(const Bytes& stream, const Delivery& delivery, std::uint8_t* work) {
     const Outcome want = Reference(stream, delivery).run();
     const Outcome got = cvtest::run_explode(stream, delivery, work);
@@ -207,7 +214,7 @@ void expect_same(const Bytes& stream, const Delivery& delivery, std::uint8_t* wo
 
 TEST(ExplodeDiff, RandomTokenStreams) {
     std::mt19937 rng(1);
-    std::vector<std::uint8_t> work(cv::EXPLODE_WORK_SIZE);
+    std::vector<std::uint8_t> work = noisy_work(rng);
     for (int i = 0; i < 600; ++i) {
         const auto litmode = std::uint8_t(i % 2);
         const auto dictbits = std::uint8_t(4 + (i / 2) % 3);
@@ -226,7 +233,7 @@ TEST(ExplodeDiff, RandomTokenStreams) {
 // the end of the input.  Some headers are invalid.
 TEST(ExplodeDiff, RandomBytes) {
     std::mt19937 rng(2);
-    std::vector<std::uint8_t> work(cv::EXPLODE_WORK_SIZE);
+    std::vector<std::uint8_t> work = noisy_work(rng);
     for (int i = 0; i < 600; ++i) {
         Bytes s(rng() % 3 == 0 ? rng() % 16 : rng() % 9000);
         for (auto& b : s) b = std::uint8_t(rng());
@@ -243,7 +250,7 @@ TEST(ExplodeDiff, RandomBytes) {
 // of 0x00 and 0xFF bytes.
 TEST(ExplodeDiff, SkewedBytes) {
     std::mt19937 rng(3);
-    std::vector<std::uint8_t> work(cv::EXPLODE_WORK_SIZE);
+    std::vector<std::uint8_t> work = noisy_work(rng);
     for (int i = 0; i < 400; ++i) {
         Bytes s{std::uint8_t(i % 2), std::uint8_t(4 + i % 3)};
         const std::size_t n = rng() % 2000;
@@ -259,7 +266,7 @@ TEST(ExplodeDiff, SkewedBytes) {
 
 TEST(ExplodeDiff, EveryTruncation) {
     std::mt19937 rng(4);
-    std::vector<std::uint8_t> work(cv::EXPLODE_WORK_SIZE);
+    std::vector<std::uint8_t> work = noisy_work(rng);
     for (int i = 0; i < 6; ++i) {
         const Bytes full =
             random_tokens(rng, std::uint8_t(i % 2), std::uint8_t(4 + i / 2), 200 + rng() % 200);

@@ -26,6 +26,7 @@
 // callback, and the rest in one final write.
 #include "explode/explode.h"
 
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,9 @@ constexpr std::uint32_t BLOCK = 4096;
 constexpr std::uint32_t MAX_COPY = 518;
 constexpr std::uint32_t FLUSH_AT = HISTORY + BLOCK;
 constexpr std::uint32_t WINDOW_SIZE = FLUSH_AT - 1 + MAX_COPY;  // 8709
+// The fast copies store whole words and may run up to 7 bytes past the end of
+// a copy; the window has that much room after its last index.
+constexpr std::uint32_t COPY_SLACK = 8;
 constexpr std::uint32_t INBUF_SIZE = 2048;
 
 // Token values of getlitlen: 0 to 255 a literal, 256 + v a copy of v + 2
@@ -55,6 +59,7 @@ constexpr std::uint32_t END_SYMBOL_PLUS_X = 270;  // s + x of the END token: 15 
 
 // Marks a literal code longer than 8 bits in littab.
 constexpr std::uint8_t LONG_CODE = 255;
+constexpr std::uint16_t LITFAST_LONG = 0x8000;
 
 // The whole state of a call, laid over the caller's work area.
 struct State {
@@ -69,7 +74,7 @@ struct State {
     void* cbparam;
     explode_read_fn getfn;
     explode_write_fn putfn;
-    std::uint8_t outwin[WINDOW_SIZE];
+    std::uint8_t outwin[WINDOW_SIZE + COPY_SLACK];
     std::uint8_t inbuf[INBUF_SIZE];
     // For each value of the next 8 stream bits, the symbol whose code they
     // begin with.
@@ -84,6 +89,15 @@ struct State {
     std::uint8_t littab6[128];
     std::uint8_t littab8[256];
     std::uint8_t litrest[256];
+    // The same tables packed for the fast path, one lookup per code:
+    // lenfast: base (bits 0-8), code bits (9-11), extra bits (12-15);
+    // distfast: symbol (bits 0-7), code bits (8-11);
+    // litfast: for codes of up to 8 bits the byte (0-7) and code bits
+    // (8-11); for longer codes LITFAST_LONG plus the 4, 6 or 8 bits to skip
+    // before the second lookup.
+    std::uint16_t lenfast[256];
+    std::uint16_t distfast[256];
+    std::uint16_t litfast[256];
 };
 
 static_assert(alignof(State) - 1 + sizeof(State) <= EXPLODE_WORK_SIZE,
@@ -227,15 +241,199 @@ void putblock(State& st, std::uint32_t n) {
     st.putfn(st.outwin + HISTORY, &size, st.cbparam);
 }
 
+// ---------------------------------------------------------------------------
+// The fast path.
+//
+// Away from the end of the delivered bytes, a token can be decoded from a
+// 64-bit bit buffer refilled several bytes at a time, with no test for the end
+// of the input inside it.  That is unobservable: the byte-at-a-time engine
+// makes a read only when it needs a byte beyond those delivered, and a token
+// decoded here never does (see fastrun).  The output, the reads and the writes
+// are therefore exactly those of getlitlen, getdist and decodeloop above.
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;  // p[0] in the low byte: stream order
+}
+
+void store64(std::uint8_t* p, std::uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+
+// Packs the decode tables for one lookup per code.  Every entry of lentab,
+// disttab and (for ASCII mode) of littab at a nonzero index has been written
+// by then, so the packed tables hold no byte the caller left in the work area.
+void makefasttabs(State& st) {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        const std::uint32_t s = st.lentab[i];
+        st.lenfast[i] = std::uint16_t(lenxbase[s] | lenclen[s] << 9 | lenxbits[s] << 12);
+        const std::uint32_t p = st.disttab[i];
+        st.distfast[i] = std::uint16_t(p | distclen[p] << 8);
+    }
+    if (st.litmode != 1) return;
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        const std::uint32_t s = st.littab[i];
+        if (i == 0)
+            st.litfast[i] = LITFAST_LONG | 8;
+        else if (s == LONG_CODE)
+            st.litfast[i] = LITFAST_LONG | ((i & 0x3F) != 0 ? 4 : 6);
+        else
+            st.litfast[i] = std::uint16_t(s | st.litrest[s] << 8);
+    }
+}
+
+void flush(State& st) {
+    putblock(st, BLOCK);
+    // The block just written becomes the history; the overflow (0 to 517
+    // bytes) starts the next block.
+    std::memmove(st.outwin, st.outwin + BLOCK, st.outpos - BLOCK);
+    st.outpos -= BLOCK;
+}
+
+// Decodes tokens while at least 8 delivered bytes are left unloaded, and
+// returns true if it decoded the END token.  Otherwise it hands back the
+// state exactly as the byte-at-a-time engine would hold it at the same point
+// of the stream.  Needs inlen - innext >= 8.
+//
+// Why this is safe and exact:
+// - Refill: bb holds bl valid bits (the next stream bits from bit 0) and the
+//   bytes from `in` on follow them.  Or-ing the 8 bytes at `in` in at bit bl
+//   and counting only the (63 - bl) / 8 whole bytes that fit leaves 56 to 63
+//   valid bits; bits above bl are the low bits of the byte at `in`, in place,
+//   so or-ing them in again at the next refill changes nothing.  The load
+//   reads in[0..7], and in + 8 <= inbuf + inlen: only delivered bytes.
+// - A token takes at most 30 bits (copy: 1 + 7 + 8 + 8 + 6; literal: at most
+//   1 + 13), so after it at least 26 >= 8 bits are still loaded: every byte
+//   the byte-at-a-time engine would have loaded for it has been delivered,
+//   and it would have made no read inside the token either.
+// - Hand-back: that engine holds 8 to 15 bits, a count congruent to bl
+//   modulo 8 (both are whole loaded bytes minus the bits consumed); the
+//   excess whole bytes are all from this delivery and are given back to
+//   inbuf by moving innext back.
+bool fastrun(State& st) {
+    assert(st.inlen - st.innext >= 8);
+    const std::uint8_t* in = st.inbuf + st.innext;
+    const std::uint8_t* const in_stop = st.inbuf + st.inlen - 8;
+    std::uint64_t bb = st.bitbuf;
+    std::uint32_t bl = 8 + st.sparebits;
+    std::uint8_t* out = st.outwin + st.outpos;
+    std::uint8_t* const flush_at = st.outwin + FLUSH_AT;
+    const std::uint32_t dictbits = st.dictbits;
+    const bool ascii = st.litmode == 1;
+
+    while (in <= in_stop) {
+        bb |= load64(in) << bl;
+        in += (63 - bl) >> 3;
+        bl |= 56;
+
+        if ((bb & 1) == 0) {
+            // Literal: flag 0, then 8 plain bits or a literal code.
+            std::uint32_t b, n;
+            const auto c = std::uint32_t(bb >> 1);
+            if (!ascii) {
+                b = c & 0xFF;
+                n = 9;
+            } else {
+                const std::uint32_t f = st.litfast[c & 0xFF];
+                if (f < LITFAST_LONG) {
+                    b = f & 0xFF;
+                    n = 1 + (f >> 8);
+                } else {
+                    const std::uint32_t skip = f & 0xF;
+                    b = skip == 4   ? st.littab4[(c >> 4) & 0xFF]
+                        : skip == 6 ? st.littab6[(c >> 6) & 0x7F]
+                                    : st.littab8[(c >> 8) & 0xFF];
+                    n = 1 + skip + st.litrest[b];
+                }
+            }
+            *out++ = std::uint8_t(b);
+            bb >>= n;
+            bl -= n;
+        } else {
+            // Copy or END: flag 1, length code, extra bits.
+            const std::uint32_t le = st.lenfast[(bb >> 1) & 0xFF];
+            const std::uint32_t lcode = (le >> 9) & 7, xbits = le >> 12;
+            bb >>= 1 + lcode;
+            const std::uint32_t len = (le & 0x1FF) + (std::uint32_t(bb) & ((1u << xbits) - 1)) + 2;
+            bb >>= xbits;
+            bl -= 1 + lcode + xbits;
+            if (len == MAX_COPY + 1) {
+                // END: nothing more is read, so the bit state no longer matters.
+                st.outpos = std::uint32_t(out - st.outwin);
+                return true;
+            }
+            // Distance code, then 2 or dictbits low bits.
+            const std::uint32_t de = st.distfast[bb & 0xFF];
+            const std::uint32_t dcode = de >> 8;
+            bb >>= dcode;
+            const std::uint32_t w = len == 2 ? 2 : dictbits;
+            const std::uint32_t dist =
+                ((de & 0xFF) << w) + (std::uint32_t(bb) & ((1u << w) - 1)) + 1;
+            bb >>= w;
+            bl -= dcode + w;
+
+            // The copy.  out - dist >= outwin, as outpos >= 4096 >= dist.
+            // The word stores may run up to 7 bytes past the copy's end, into
+            // bytes that no one has read yet and that the next tokens write
+            // before anything reads them (a copy reads only below the byte it
+            // writes); the window's COPY_SLACK covers the last index.
+            std::uint8_t* const end = out + len;
+            const std::uint8_t* src = out - dist;
+            if (dist >= 8) {
+                // Each word read lies wholly below the word written, so it
+                // holds final bytes: the same as copying byte by byte.
+                do {
+                    store64(out, load64(src));
+                    out += 8;
+                    src += 8;
+                } while (out < end);
+            } else if (dist == 1) {
+                const std::uint64_t run = 0x0101010101010101ull * *src;
+                do {
+                    store64(out, run);
+                    out += 8;
+                } while (out < end);
+            } else {
+                do *out++ = *src++;
+                while (out < end);
+            }
+            out = end;
+        }
+        if (out >= flush_at) {
+            st.outpos = std::uint32_t(out - st.outwin);
+            flush(st);
+            out -= BLOCK;
+        }
+    }
+
+    assert(bl >= 8);
+    const std::uint32_t held = 8 + (bl & 7);
+    st.innext = std::uint32_t(in - st.inbuf) - (bl - held) / 8;
+    st.bitbuf = std::uint32_t(bb) & ((1u << held) - 1);
+    st.sparebits = held - 8;
+    st.outpos = std::uint32_t(out - st.outwin);
+    return false;
+}
+
 // Decodes tokens until the END token or the end of the input and writes the
-// output; returns the token value that ended the loop.
+// output; returns the token value that ended the loop.  Tokens go through the
+// fast path while enough delivered bytes are left, and one at a time through
+// getlitlen and getdist near the end of each delivery.
 std::uint32_t decodeloop(State& st) {
     // A copy that reaches before the first output byte reads zeros, whatever
     // an earlier call left in the work area.
     std::memset(st.outwin, 0, HISTORY);
     st.outpos = HISTORY;
     std::uint32_t v;
-    while ((v = getlitlen(st)) < TOKEN_END) {
+    for (;;) {
+        if (st.inlen - st.innext >= 8 && fastrun(st)) {
+            v = TOKEN_END;
+            break;
+        }
+        v = getlitlen(st);
+        if (v >= TOKEN_END) break;
         if (v < TOKEN_COPY) {
             st.outwin[st.outpos++] = std::uint8_t(v);
         } else {
@@ -252,13 +450,7 @@ std::uint32_t decodeloop(State& st) {
             for (std::uint32_t i = 0; i < len; ++i) to[i] = from[i];
             st.outpos += len;
         }
-        if (st.outpos >= FLUSH_AT) {
-            putblock(st, BLOCK);
-            // The block just written becomes the history; the overflow
-            // (0 to 517 bytes) starts the next block.
-            std::memmove(st.outwin, st.outwin + BLOCK, st.outpos - BLOCK);
-            st.outpos -= BLOCK;
-        }
+        if (st.outpos >= FLUSH_AT) flush(st);
     }
     putblock(st, st.outpos - HISTORY);
     return v;
@@ -302,6 +494,7 @@ std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_
     }
     maketab(16, lenclen, lencval, st.lentab);
     maketab(64, distclen, distcval, st.disttab);
+    makefasttabs(st);
 
     return decodeloop(st) == TOKEN_NO_INPUT ? EXPLODE_TRUNCATED : EXPLODE_OK;
 }
