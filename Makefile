@@ -16,11 +16,11 @@ deps:
 
 build: deps
 	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+	@$(CMAKE) --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 asan: deps
 	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON -DCV_BENCH=OFF >/dev/null
-	@$(CMAKE) --build $(ASAN) -j $(JOBS)
+	@$(CMAKE) --build $(ASAN) -j $(JOBS) -- --no-print-directory
 
 # Unpack the shipped example into a fresh folder and show what it made.
 demo: build

@@ -81,7 +81,12 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         EXPECT_EQ(cvtest::read_file(cwd / "F"), c.want) << c.what;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_EQ(r.out_lines().back(), "Corvane Unpacker Done") << c.what;
+        // Diagnostics and the alert hook show nothing.
+        std::vector<std::string> want = cvtest::title_lines();
+        for (const char* line : {"Unpacking file X", "Unpacking file F", "Unpacking file LATER",
+                                 "Corvane Unpacker Done"})
+            want.push_back(line);
+        EXPECT_EQ(r.out_lines(), want) << c.what;
         EXPECT_EQ(cvtest::read_file(cwd / "LATER"), cv::to_bytes("l")) << c.what;
     }
 }
