@@ -44,7 +44,7 @@ test: build asan
 # The fuzz targets (fuzz/), built with clang and libFuzzer under ASan and UBSan.
 fuzz-build: deps
 	@$(CMAKE) -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	@$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
+	@$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) -- --no-print-directory
 
 # Every fuzz target side by side for FUZZ_SECONDS with FUZZ_JOBS workers each,
 # after running every committed input once.

@@ -44,6 +44,7 @@ struct Decoded {
     std::uint32_t result = 0;
     Bytes out;
     bool reached_before_start = false;  // a copy reached before the first byte
+    std::size_t end_bit = 0;            // where the END token ends, in bits after the header
 };
 
 class PrefixCode {
@@ -78,6 +79,7 @@ class BitReader {
         pos_ += n;
         return true;
     }
+    std::size_t pos() const { return pos_; }
     unsigned peek(unsigned n) const {
         unsigned v = 0;
         for (unsigned i = 0; i < n && pos_ + i < total_; i++)
@@ -132,7 +134,10 @@ inline Decoded plain_explode(const std::uint8_t* s, std::size_t n, std::size_t f
         unsigned x = 0;
         if (const unsigned e = lenxbits[sym]; e > 0) {
             const bool got = in.take(e, x);
-            if (sym == 15 && x == 255) return d;  // END, also as the stream's last bits
+            if (sym == 15 && x == 255) {  // END, also as the stream's last bits
+                d.end_bit = in.pos() + (got ? 0 : 8);
+                return d;
+            }
             if (!got) break;
         }
         const unsigned length = lenxbase[sym] + x + 2;
@@ -248,21 +253,30 @@ inline std::string check_explode(const std::uint8_t* data, std::size_t n) {
 
 // Input: byte 0 picks litmode (bit 0) and dictbits (4 + the rest modulo 3),
 // byte 1 the level (1 + modulo 9), byte 2 the piece size for the engine's
-// reads; the rest is the data to compress.
+// reads (at least 5 for the first, every other time); the rest is the data.
 inline std::string check_roundtrip(const std::uint8_t* data, std::size_t n) {
     if (n < 3) return "";
     ImplodeOptions opt;
     opt.litmode = data[0] & 1;
     opt.dictbits = 4 + (data[0] >> 1) % 3;
     opt.level = 1 + data[1] % 9;
-    const std::vector<std::uint32_t> pieces = {piece_size(data[2])};
-    const Bytes plain(data + 3, data + n);
+    // The first delivery must hold more than 4 bytes; after it, any size.
+    const std::uint32_t piece = piece_size(data[2]);
+    const std::vector<std::uint32_t> pieces = {std::max<std::uint32_t>(piece, 5), piece};
+    // The optimal parses of levels 7 to 9 are slow under the sanitizers; they
+    // get the first 2048 bytes, so that the run is not spent on them alone.
+    const std::size_t take = opt.level >= 7 ? std::min<std::size_t>(n - 3, 2048) : n - 3;
+    const Bytes plain(data + 3, data + 3 + take);
     const Bytes stream = implode(plain.data(), plain.size(), opt);
     if (stream.size() < 4) return "stream of " + std::to_string(stream.size()) + " bytes";
     if (stream[0] != opt.litmode || stream[1] != opt.dictbits) return "header bytes do not match";
     if (implode(plain.data(), plain.size(), opt) != stream) return "output differs between calls";
     const Decoded plainly = plain_explode(stream.data(), stream.size(), stream.size());
     if (plainly.reached_before_start) return "a copy reaches before the first byte";
+    if (plainly.result != EXPLODE_OK && stream.size() > 4) return "no END token";
+    if (stream.size() > 4 && (stream.size() - 2 != (plainly.end_bit + 7) / 8 ||
+                              (plainly.end_bit % 8 != 0 && stream.back() >> plainly.end_bit % 8)))
+        return "the stream does not end with the END token's byte, high bits 0";
     // A stream of 4 bytes is one for empty data, and the engine wants more than
     // 4 bytes: one trailing byte must make it decode.
     Bytes padded = stream;

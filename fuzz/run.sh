@@ -14,7 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 max_len() {
     case $1 in
         explode) echo 8192 ;;
-        roundtrip | unpack) echo 20000 ;;
+        roundtrip) echo 12288 ;;
+        unpack) echo 20000 ;;
         *) echo 4096 ;;
     esac
 }

@@ -40,6 +40,10 @@ TEST(FuzzInputs, EngineKeepsItsPromisesAndMatchesAPlainDecoding) {
     replay("explode", cv::fuzzcheck::check_explode);
 }
 
+TEST(FuzzInputs, CompressedDataComesBackExactly) {
+    replay("roundtrip", cv::fuzzcheck::check_roundtrip);
+}
+
 TEST(FuzzInputs, EaListsParseWithinTheirBlock) {
     replay("ealist", cv::fuzzcheck::check_ealist);
 }
