@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "cvunpack/cvunpack.h"
+#include "implode/implode.h"
 #include "os2/ealist.h"
 #include "testutil.h"
 
@@ -44,13 +45,18 @@ struct Sandbox {
         mkdir(outside.c_str(), 0755);
         cvtest::write_file(outside + "/sentinel", cv::to_bytes("sentinel"));
     }
+    // Empties the folder for the next run by making it anew.
+    void fresh_work() const {
+        std::filesystem::remove_all(work);
+        mkdir(work.c_str(), 0755);
+    }
     // Nothing beside work/ appeared, and outside/ is as it was.
     bool outside_untouched() const {
         Lines top_level;
         for (const auto& e : std::filesystem::directory_iterator(top.path()))
             top_level.push_back(e.path().filename().string());
         std::sort(top_level.begin(), top_level.end());
-        return top_level == Lines{"outside", "packed.cvp", "work"} &&
+        return top_level == Lines{"err", "out", "outside", "packed.cvp", "work"} &&
                tree_of(outside) == Lines{"sentinel"} &&
                cvtest::read_file(outside + "/sentinel") == cv::to_bytes("sentinel");
     }
@@ -67,12 +73,12 @@ struct Outcome {
 Outcome unpack_in(const Sandbox& box, const Bytes& packed) {
     const std::string path = box.top / "packed.cvp";
     cvtest::write_file(path, packed);
-    TempDir logs;
+    const std::string outpath = box.top / "out", errpath = box.top / "err";
     const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::fflush(nullptr);
     const int saved_out = dup(1), saved_err = dup(2);
-    const int out = open((logs / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open((logs / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     dup2(out, 1);
     dup2(err, 2);
     Outcome r;
@@ -88,7 +94,7 @@ Outcome unpack_in(const Sandbox& box, const Bytes& packed) {
     EXPECT_EQ(fchdir(home), 0);
     close(home);
     cvtest::RunResult caught;
-    const Bytes o = cvtest::read_file(logs / "out"), e = cvtest::read_file(logs / "err");
+    const Bytes o = cvtest::read_file(outpath), e = cvtest::read_file(errpath);
     caught.out.assign(o.begin(), o.end());
     r.out = caught.out_lines();
     r.err.assign(e.begin(), e.end());
@@ -240,8 +246,23 @@ TEST(Adversarial, CutAtEveryOffsetKeepsWhatCameBefore) {
     const Bytes ascii = {0x01, 0x06, 0x0E, 0x93, 0x51, 0x17, 0x02, 0xFE, 0x01, 0x00};
     l.add({.name = "PACKED.TXT", .eas = kEas},
           {{abc, binary}, {pattern(7, 3), pattern(7, 3)}, {abc, ascii}});
+    // Chunks as the compressor makes them, each expanding past one 4096-byte
+    // block of the engine.
+    Bytes text;
+    for (int i = 0; text.size() < 9000; i++) {
+        const std::string line = "line " + std::to_string(i * i % 97) + " of the manual\r\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    const Bytes first(text.begin(), text.begin() + 5000), second(text.begin() + 5000, text.end());
+    const Bytes packed1 = cv::implode(first.data(), first.size());
+    const Bytes packed2 =
+        cv::implode(second.data(), second.size(), {.litmode = 1, .dictbits = 4, .level = 9});
+    ASSERT_LT(packed1.size(), first.size());
+    ASSERT_LT(packed2.size(), second.size());
+    l.add({.name = "D\\MANUAL.TXT"}, {{first, packed1}, {second, packed2}});
+    Sandbox box;
     for (std::size_t cut = 0; cut <= l.packed.size(); cut++) {
-        Sandbox box;
+        box.fresh_work();
         const Bytes packed(l.packed.begin(), l.packed.begin() + static_cast<long>(cut));
         const Outcome r = unpack_in(box, packed);
         const Layout::Expected x = l.expect(cut);
