@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -166,28 +167,47 @@ struct Observed {
 
 // Runs the engine on a stream, delivering it in pieces of the given sizes
 // (cycled; empty: 2048 at a time), in a work area of exactly the size the
-// header asks for, filled with `fill` beforehand.
+// header asks for, `offset` bytes past an 8-byte boundary, filled with `fill`
+// beforehand.  Under ASan, the bytes of each read buffer beyond what was
+// delivered are poisoned: the engine must not read them.
 inline Observed observe_explode(const Bytes& stream, const std::vector<std::uint32_t>& pieces,
-                                std::uint8_t fill) {
+                                std::uint8_t fill, std::size_t offset = 0) {
     struct State {
         const Bytes* stream;
         const std::vector<std::uint32_t>* pieces;
+        const std::uint8_t *work, *work_end;
         std::size_t at = 0, piece = 0;
         bool ended = false, final_written = false;
         Observed obs;
         void fail(const std::string& why) {
             if (obs.fault.empty()) obs.fault = why;
         }
-    } st{&stream, &pieces, 0, 0, false, false, {}};
+        bool inside(const std::uint8_t* p, std::size_t n) const {
+            return p >= work && p <= work_end && n <= static_cast<std::size_t>(work_end - p);
+        }
+    };
+    // Room in front of the work area for the offset and for a guard that must
+    // stay as it was; ASan guards the end.
+    constexpr std::size_t kGuard = 16;
+    Bytes area(kGuard + offset + EXPLODE_WORK_SIZE, 0xC3);
+    std::uint8_t* const work = area.data() + kGuard + offset;
+    std::fill(work, work + EXPLODE_WORK_SIZE, fill);
+    State st{&stream, &pieces, work, work + EXPLODE_WORK_SIZE, 0, 0, false, false, {}};
     auto get = [](std::uint8_t* buf, std::uint32_t* size, void* param) -> std::uint32_t {
         auto& s = *static_cast<State*>(param);
         s.obs.reads++;
         if (*size != 2048) s.fail("read request of " + std::to_string(*size) + " bytes, not 2048");
         if (s.ended) s.fail("read again after the input had ended");
         if (s.final_written) s.fail("read after the final write");
+        if (!s.inside(buf, 2048)) {
+            s.fail("read buffer outside the work area");
+            return 0;
+        }
+        ASAN_UNPOISON_MEMORY_REGION(buf, 2048);
         std::uint32_t n = s.pieces->empty() ? 2048 : (*s.pieces)[s.piece++ % s.pieces->size()];
         n = std::min<std::uint32_t>({n, 2048, static_cast<std::uint32_t>(s.stream->size() - s.at)});
         if (n > 0) std::memcpy(buf, s.stream->data() + s.at, n);
+        ASAN_POISON_MEMORY_REGION(buf + n, 2048 - n);
         s.at += n;
         if (n == 0) s.ended = true;
         *size = 0xDEADBEEF;  // the engine must not care what is left here
@@ -199,11 +219,17 @@ inline Observed observe_explode(const Bytes& stream, const std::vector<std::uint
         if (s.final_written) s.fail("write after the final write");
         if (n > 4096) s.fail("write of " + std::to_string(n) + " bytes");
         if (n < 4096) s.final_written = true;
+        if (!s.inside(buf, n)) {
+            s.fail("write buffer outside the work area");
+            return;
+        }
         s.obs.out.insert(s.obs.out.end(), buf, buf + std::min<std::uint32_t>(n, 4096));
         *size = 0xDEADBEEF;
     };
-    std::vector<std::uint8_t> work(EXPLODE_WORK_SIZE, fill);
-    st.obs.result = explode(get, put, work.data(), &st);
+    st.obs.result = explode(get, put, work, &st);
+    ASAN_UNPOISON_MEMORY_REGION(work, EXPLODE_WORK_SIZE);
+    if (std::any_of(area.data(), work, [](std::uint8_t b) { return b != 0xC3; }))
+        st.fail("wrote in front of the work area");
     if (st.obs.result > EXPLODE_TRUNCATED)
         st.fail("result " + std::to_string(st.obs.result) + " outside 0..4");
     const bool wrote = !st.obs.out.empty() || st.final_written;
@@ -229,15 +255,18 @@ inline std::string compare(const Observed& got, const Decoded& want) {
     if (got.out.size() != want.out.size())
         return std::to_string(got.out.size()) + " bytes delivered, expected " +
                std::to_string(want.out.size());
-    if (!want.reached_before_start && got.out != want.out) {
+    // A copy reaching before the first byte reads zeros, as the plain
+    // decoding has it, whatever the work area held.
+    if (got.out != want.out) {
         const auto at = std::mismatch(got.out.begin(), got.out.end(), want.out.begin()).first;
         return "delivered bytes differ from offset " + std::to_string(at - got.out.begin());
     }
     return "";
 }
 
-// Input: byte 0 picks the number of piece sizes (low 4 bits), byte 1 the fill
-// of the work area, then the piece sizes, then the stream.
+// Input: byte 0 picks the number of piece sizes (low 4 bits) and the work
+// area's offset from an 8-byte boundary (bits 4 to 6), byte 1 the fill of the
+// work area, then the piece sizes, then the stream.
 inline std::string check_explode(const std::uint8_t* data, std::size_t n) {
     if (n < 2) return "";
     const std::size_t npieces = data[0] & 15;
@@ -247,7 +276,7 @@ inline std::string check_explode(const std::uint8_t* data, std::size_t n) {
     const Bytes stream(data + 2 + npieces, data + n);
     const std::size_t first =
         std::min<std::size_t>({pieces.empty() ? 2048 : pieces[0], 2048, stream.size()});
-    return compare(observe_explode(stream, pieces, data[1]),
+    return compare(observe_explode(stream, pieces, data[1], data[0] >> 4 & 7),
                    plain_explode(stream.data(), stream.size(), first));
 }
 
