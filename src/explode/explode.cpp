@@ -45,9 +45,9 @@ constexpr std::uint32_t BLOCK = 4096;
 constexpr std::uint32_t MAX_COPY = 518;
 constexpr std::uint32_t FLUSH_AT = HISTORY + BLOCK;
 constexpr std::uint32_t WINDOW_SIZE = FLUSH_AT - 1 + MAX_COPY;  // 8709
-// The fast copies store whole words and may run up to 7 bytes past the end of
-// a copy; the window has that much room after its last index.
-constexpr std::uint32_t COPY_SLACK = 8;
+// The fast copies store whole pieces and may run up to 30 bytes past the end
+// of a copy; the window has that much room after its last index.
+constexpr std::uint32_t COPY_SLACK = 32;
 constexpr std::uint32_t INBUF_SIZE = 2048;
 
 // Token values of getlitlen: 0 to 255 a literal, 256 + v a copy of v + 2
@@ -60,6 +60,22 @@ constexpr std::uint32_t END_SYMBOL_PLUS_X = 270;  // s + x of the END token: 15 
 // Marks a literal code longer than 8 bits in littab.
 constexpr std::uint8_t LONG_CODE = 255;
 constexpr std::uint16_t LITFAST_LONG = 0x8000;
+
+// What a length code implies, for the fast path.  Offsets count from the
+// token's flag bit.
+struct LenEntry {
+    std::uint16_t len;       // lenxbase + 2: the copy length when x = 0
+    std::uint8_t xshift;     // where the extra bits start: 1 + code bits
+    std::uint8_t xmask;      // (1 << lenxbits) - 1
+    std::uint8_t distshift;  // where the distance code starts
+    std::uint8_t lowbits;    // low distance bits: 2 for a copy of 2 bytes, else dictbits
+    std::uint8_t unused[2];
+};
+
+struct DistEntry {
+    std::uint8_t sym;
+    std::uint8_t bits;  // code bits
+};
 
 // The whole state of a call, laid over the caller's work area.
 struct State {
@@ -89,14 +105,13 @@ struct State {
     std::uint8_t littab6[128];
     std::uint8_t littab8[256];
     std::uint8_t litrest[256];
-    // The same tables packed for the fast path, one lookup per code:
-    // lenfast: base (bits 0-8), code bits (9-11), extra bits (12-15);
-    // distfast: symbol (bits 0-7), code bits (8-11);
-    // litfast: for codes of up to 8 bits the byte (0-7) and code bits
-    // (8-11); for longer codes LITFAST_LONG plus the 4, 6 or 8 bits to skip
-    // before the second lookup.
-    std::uint16_t lenfast[256];
-    std::uint16_t distfast[256];
+    // The same tables unpacked for the fast path: one lookup per code gives
+    // everything the code implies.
+    LenEntry lenfast[256];
+    DistEntry distfast[256];
+    // For literal codes of up to 8 bits the byte (bits 0-7) and the code's
+    // bits (8-11); for longer codes LITFAST_LONG plus the 4, 6 or 8 bits to
+    // skip before the second lookup.
     std::uint16_t litfast[256];
 };
 
@@ -262,15 +277,28 @@ void store64(std::uint8_t* p, std::uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
+// One 16-byte load, then one 16-byte store (a single vector register where
+// there is one): the source must not overlap the destination.
+void copy16(std::uint8_t* to, const std::uint8_t* from) {
+    std::uint8_t piece[16];
+    std::memcpy(piece, from, 16);
+    std::memcpy(to, piece, 16);
+}
+
 // Packs the decode tables for one lookup per code.  Every entry of lentab,
 // disttab and (for ASCII mode) of littab at a nonzero index has been written
 // by then, so the packed tables hold no byte the caller left in the work area.
 void makefasttabs(State& st) {
     for (std::uint32_t i = 0; i < 256; ++i) {
         const std::uint32_t s = st.lentab[i];
-        st.lenfast[i] = std::uint16_t(lenxbase[s] | lenclen[s] << 9 | lenxbits[s] << 12);
+        LenEntry& e = st.lenfast[i];
+        e.len = std::uint16_t(lenxbase[s] + 2);
+        e.xshift = std::uint8_t(1 + lenclen[s]);
+        e.xmask = std::uint8_t((1u << lenxbits[s]) - 1);
+        e.distshift = std::uint8_t(1 + lenclen[s] + lenxbits[s]);
+        e.lowbits = std::uint8_t(s == 0 ? 2 : st.dictbits);  // only symbol 0 gives length 2
         const std::uint32_t p = st.disttab[i];
-        st.distfast[i] = std::uint16_t(p | distclen[p] << 8);
+        st.distfast[i] = {std::uint8_t(p), distclen[p]};
     }
     if (st.litmode != 1) return;
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -312,6 +340,7 @@ void flush(State& st) {
 //   modulo 8 (both are whole loaded bytes minus the bits consumed); the
 //   excess whole bytes are all from this delivery and are given back to
 //   inbuf by moving innext back.
+template <bool Ascii>
 bool fastrun(State& st) {
     assert(st.inlen - st.innext >= 8);
     const std::uint8_t* in = st.inbuf + st.innext;
@@ -320,19 +349,24 @@ bool fastrun(State& st) {
     std::uint32_t bl = 8 + st.sparebits;
     std::uint8_t* out = st.outwin + st.outpos;
     std::uint8_t* const flush_at = st.outwin + FLUSH_AT;
-    const std::uint32_t dictbits = st.dictbits;
-    const bool ascii = st.litmode == 1;
 
+    bb |= load64(in) << bl;
+    in += (63 - bl) >> 3;
+    bl |= 56;
     while (in <= in_stop) {
+        // At least 26 bits are loaded here: enough for a literal (at most
+        // 14 bits) or a copy's flag, length code and extra bits (at most 16),
+        // which are decoded from `head` while the refill is still loading.
+        const std::uint64_t head = bb;
         bb |= load64(in) << bl;
         in += (63 - bl) >> 3;
         bl |= 56;
 
-        if ((bb & 1) == 0) {
+        if ((head & 1) == 0) {
             // Literal: flag 0, then 8 plain bits or a literal code.
             std::uint32_t b, n;
-            const auto c = std::uint32_t(bb >> 1);
-            if (!ascii) {
+            const auto c = std::uint32_t(head >> 1);
+            if constexpr (!Ascii) {
                 b = c & 0xFF;
                 n = 9;
             } else {
@@ -352,38 +386,49 @@ bool fastrun(State& st) {
             bb >>= n;
             bl -= n;
         } else {
-            // Copy or END: flag 1, length code, extra bits.
-            const std::uint32_t le = st.lenfast[(bb >> 1) & 0xFF];
-            const std::uint32_t lcode = (le >> 9) & 7, xbits = le >> 12;
-            bb >>= 1 + lcode;
-            const std::uint32_t len = (le & 0x1FF) + (std::uint32_t(bb) & ((1u << xbits) - 1)) + 2;
-            bb >>= xbits;
-            bl -= 1 + lcode + xbits;
+            // Copy or END: flag 1, length code, extra bits, then the
+            // distance code and 2 or dictbits low bits.  All fields are
+            // taken from bb before it is shifted once by their total.
+            const LenEntry le = st.lenfast[(head >> 1) & 0xFF];
+            const std::uint32_t len = le.len + (std::uint32_t(head >> le.xshift) & le.xmask);
             if (len == MAX_COPY + 1) {
                 // END: nothing more is read, so the bit state no longer matters.
                 st.outpos = std::uint32_t(out - st.outwin);
                 return true;
             }
-            // Distance code, then 2 or dictbits low bits.
-            const std::uint32_t de = st.distfast[bb & 0xFF];
-            const std::uint32_t dcode = de >> 8;
-            bb >>= dcode;
-            const std::uint32_t w = len == 2 ? 2 : dictbits;
+            const std::uint64_t db = bb >> le.distshift;
+            const DistEntry de = st.distfast[db & 0xFF];
+            const std::uint32_t w = le.lowbits;
             const std::uint32_t dist =
-                ((de & 0xFF) << w) + (std::uint32_t(bb) & ((1u << w) - 1)) + 1;
-            bb >>= w;
-            bl -= dcode + w;
+                (std::uint32_t(de.sym) << w) + (std::uint32_t(db >> de.bits) & ((1u << w) - 1)) + 1;
+            const std::uint32_t used = le.distshift + de.bits + w;
+            bb >>= used;
+            bl -= used;
 
             // The copy.  out - dist >= outwin, as outpos >= 4096 >= dist.
-            // The word stores may run up to 7 bytes past the copy's end, into
-            // bytes that no one has read yet and that the next tokens write
-            // before anything reads them (a copy reads only below the byte it
-            // writes); the window's COPY_SLACK covers the last index.
+            // The piece stores may run up to 30 bytes past the copy's end,
+            // into bytes that no one has read yet and that the next tokens
+            // write before anything reads them (a copy reads only below the
+            // byte it writes); the window's COPY_SLACK covers the last index.
             std::uint8_t* const end = out + len;
             const std::uint8_t* src = out - dist;
-            if (dist >= 8) {
-                // Each word read lies wholly below the word written, so it
-                // holds final bytes: the same as copying byte by byte.
+            if (dist >= 16) {
+                // Each piece read lies wholly below the piece written, so it
+                // holds final bytes: the same as copying byte by byte.  Most
+                // copies are 32 bytes or shorter and need no loop.
+                copy16(out, src);
+                copy16(out + 16, src + 16);
+                if (len > 32) {
+                    out += 32;
+                    src += 32;
+                    do {
+                        copy16(out, src);
+                        out += 16;
+                        src += 16;
+                    } while (out < end);
+                }
+            } else if (dist >= 8) {
+                // The same in 8-byte pieces.
                 do {
                     store64(out, load64(src));
                     out += 8;
@@ -428,7 +473,8 @@ std::uint32_t decodeloop(State& st) {
     st.outpos = HISTORY;
     std::uint32_t v;
     for (;;) {
-        if (st.inlen - st.innext >= 8 && fastrun(st)) {
+        if (st.inlen - st.innext >= 8 &&
+            (st.litmode == 1 ? fastrun<true>(st) : fastrun<false>(st))) {
             v = TOKEN_END;
             break;
         }
