@@ -68,13 +68,16 @@ struct LenEntry {
     std::uint8_t xshift;     // where the extra bits start: 1 + code bits
     std::uint8_t xmask;      // (1 << lenxbits) - 1
     std::uint8_t distshift;  // where the distance code starts
-    std::uint8_t lowbits;    // low distance bits: 2 for a copy of 2 bytes, else dictbits
-    std::uint8_t unused[2];
+    std::uint8_t lowmask;    // (1 << w) - 1 for the w low distance bits
+    std::uint16_t disttab;   // which half of distfast: 0, or 256 for w = 2
 };
 
+// What a distance code implies, in the half of distfast for one width w of
+// the low distance bits.
 struct DistEntry {
-    std::uint8_t sym;
-    std::uint8_t bits;  // code bits
+    std::uint16_t dist;     // (symbol << w) + 1: the distance when the low bits are 0
+    std::uint8_t lowshift;  // where the low bits start: code bits
+    std::uint8_t used;      // code bits + w
 };
 
 // The whole state of a call, laid over the caller's work area.
@@ -108,7 +111,7 @@ struct State {
     // The same tables unpacked for the fast path: one lookup per code gives
     // everything the code implies.
     LenEntry lenfast[256];
-    DistEntry distfast[256];
+    DistEntry distfast[512];
     // For literal codes of up to 8 bits the byte (bits 0-7) and the code's
     // bits (8-11); for longer codes LITFAST_LONG plus the 4, 6 or 8 bits to
     // skip before the second lookup.
@@ -296,9 +299,15 @@ void makefasttabs(State& st) {
         e.xshift = std::uint8_t(1 + lenclen[s]);
         e.xmask = std::uint8_t((1u << lenxbits[s]) - 1);
         e.distshift = std::uint8_t(1 + lenclen[s] + lenxbits[s]);
-        e.lowbits = std::uint8_t(s == 0 ? 2 : st.dictbits);  // only symbol 0 gives length 2
+        // Only symbol 0 gives length 2, and only length 2 has 2 low bits.
+        const std::uint32_t w = s == 0 ? 2 : st.dictbits;
+        e.lowmask = std::uint8_t((1u << w) - 1);
+        e.disttab = std::uint16_t(s == 0 ? 256 : 0);
         const std::uint32_t p = st.disttab[i];
-        st.distfast[i] = {std::uint8_t(p), distclen[p]};
+        st.distfast[i] = {std::uint16_t((p << st.dictbits) + 1), distclen[p],
+                          std::uint8_t(distclen[p] + st.dictbits)};
+        st.distfast[256 + i] = {std::uint16_t((p << 2) + 1), distclen[p],
+                                std::uint8_t(distclen[p] + 2)};
     }
     if (st.litmode != 1) return;
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -332,10 +341,11 @@ void flush(State& st) {
 //   valid bits; bits above bl are the low bits of the byte at `in`, in place,
 //   so or-ing them in again at the next refill changes nothing.  The load
 //   reads in[0..7], and in + 8 <= inbuf + inlen: only delivered bytes.
-// - A token takes at most 30 bits (copy: 1 + 7 + 8 + 8 + 6; literal: at most
-//   1 + 13), so after it at least 26 >= 8 bits are still loaded: every byte
-//   the byte-at-a-time engine would have loaded for it has been delivered,
-//   and it would have made no read inside the token either.
+// - A step takes at most 30 bits (copy: 1 + 7 + 8 + 8 + 6; one ASCII literal:
+//   at most 1 + 13; two binary literals: 18), so after it at least 26 >= 8
+//   bits are still loaded: every byte the byte-at-a-time engine would have
+//   loaded for it has been delivered, and it would have made no read inside
+//   the token either.
 // - Hand-back: that engine holds 8 to 15 bits, a count congruent to bl
 //   modulo 8 (both are whole loaded bytes minus the bits consumed); the
 //   excess whole bytes are all from this delivery and are given back to
@@ -364,12 +374,20 @@ bool fastrun(State& st) {
 
         if ((head & 1) == 0) {
             // Literal: flag 0, then 8 plain bits or a literal code.
-            std::uint32_t b, n;
             const auto c = std::uint32_t(head >> 1);
             if constexpr (!Ascii) {
-                b = c & 0xFF;
-                n = 9;
+                // Two literals at once when the next token is a literal too:
+                // both fit in the 26 bits of head.  The second byte is
+                // stored either way; when it is not a literal it lies at the
+                // new end of the output and the next token overwrites it.
+                const std::uint32_t two = ((c >> 8) & 1) ^ 1;
+                out[0] = std::uint8_t(c);
+                out[1] = std::uint8_t(c >> 9);
+                out += 1 + two;
+                bb >>= 9 + 9 * two;
+                bl -= 9 + 9 * two;
             } else {
+                std::uint32_t b, n;
                 const std::uint32_t f = st.litfast[c & 0xFF];
                 if (f < LITFAST_LONG) {
                     b = f & 0xFF;
@@ -381,14 +399,14 @@ bool fastrun(State& st) {
                                     : st.littab8[(c >> 8) & 0xFF];
                     n = 1 + skip + st.litrest[b];
                 }
+                *out++ = std::uint8_t(b);
+                bb >>= n;
+                bl -= n;
             }
-            *out++ = std::uint8_t(b);
-            bb >>= n;
-            bl -= n;
         } else {
-            // Copy or END: flag 1, length code, extra bits, then the
-            // distance code and 2 or dictbits low bits.  All fields are
-            // taken from bb before it is shifted once by their total.
+            // Copy or END: flag 1, length code, extra bits (from head), then
+            // the distance code and 2 or dictbits low bits (from the refilled
+            // bb, at most 30 bits in all); bb is shifted once by the total.
             const LenEntry le = st.lenfast[(head >> 1) & 0xFF];
             const std::uint32_t len = le.len + (std::uint32_t(head >> le.xshift) & le.xmask);
             if (len == MAX_COPY + 1) {
@@ -397,11 +415,9 @@ bool fastrun(State& st) {
                 return true;
             }
             const std::uint64_t db = bb >> le.distshift;
-            const DistEntry de = st.distfast[db & 0xFF];
-            const std::uint32_t w = le.lowbits;
-            const std::uint32_t dist =
-                (std::uint32_t(de.sym) << w) + (std::uint32_t(db >> de.bits) & ((1u << w) - 1)) + 1;
-            const std::uint32_t used = le.distshift + de.bits + w;
+            const DistEntry de = st.distfast[le.disttab + (db & 0xFF)];
+            const std::uint32_t dist = de.dist + (std::uint32_t(db >> de.lowshift) & le.lowmask);
+            const std::uint32_t used = le.distshift + de.used;
             bb >>= used;
             bl -= used;
 
