@@ -59,7 +59,11 @@ constexpr std::uint32_t END_SYMBOL_PLUS_X = 270;  // s + x of the END token: 15 
 
 // Marks a literal code longer than 8 bits in littab.
 constexpr std::uint8_t LONG_CODE = 255;
-constexpr std::uint16_t LITFAST_LONG = 0x8000;
+// The second-level literal tables, one after the other in littabs.
+constexpr std::uint32_t LITTAB4 = 0;    // 256 entries, after consuming 4 bits
+constexpr std::uint32_t LITTAB6 = 256;  // 128 entries, after consuming 6 bits
+constexpr std::uint32_t LITTAB8 = 384;  // 256 entries, after consuming 8 bits
+constexpr std::uint32_t LITTABS_SIZE = 640;
 
 // What a length code implies, for the fast path.  Offsets count from the
 // token's flag bit.
@@ -78,6 +82,15 @@ struct DistEntry {
     std::uint16_t dist;     // (symbol << w) + 1: the distance when the low bits are 0
     std::uint8_t lowshift;  // where the low bits start: code bits
     std::uint8_t used;      // code bits + w
+};
+
+// What the first 8 bits of a literal code imply, for the fast path: the byte
+// and its code bits, or for a longer code where to look next.
+struct LitEntry {
+    std::uint8_t value;    // the byte; for a longer code the bits to skip: 4, 6 or 8
+    std::uint8_t bits;     // code bits; 0 for a longer code
+    std::uint8_t mask;     // for a longer code: 0xFF, or 0x7F after skipping 6 bits
+    std::uint8_t base128;  // for a longer code: its table's start in littabs / 128
 };
 
 // The whole state of a call, laid over the caller's work area.
@@ -100,22 +113,17 @@ struct State {
     std::uint8_t disttab[256];
     std::uint8_t lentab[256];
     // ASCII literals: littab resolves codes of up to 8 bits and sends longer
-    // ones on to littab4, littab6 or littab8, looked up after consuming 4, 6
-    // or 8 bits of the code; litrest is what remains of each code after its
-    // last lookup.
+    // ones on to the tables at LITTAB4, LITTAB6 or LITTAB8 in littabs, looked
+    // up after consuming 4, 6 or 8 bits of the code; litrest is what remains
+    // of each code after its last lookup.
     std::uint8_t littab[256];
-    std::uint8_t littab4[256];
-    std::uint8_t littab6[128];
-    std::uint8_t littab8[256];
+    std::uint8_t littabs[LITTABS_SIZE];
     std::uint8_t litrest[256];
     // The same tables unpacked for the fast path: one lookup per code gives
     // everything the code implies.
     LenEntry lenfast[256];
     DistEntry distfast[512];
-    // For literal codes of up to 8 bits the byte (bits 0-7) and the code's
-    // bits (8-11); for longer codes LITFAST_LONG plus the 4, 6 or 8 bits to
-    // skip before the second lookup.
-    std::uint16_t litfast[256];
+    LitEntry litfast[256];
 };
 
 static_assert(alignof(State) - 1 + sizeof(State) <= EXPLODE_WORK_SIZE,
@@ -153,14 +161,14 @@ void makelittabs(State& st) {
             st.littab[c & 0xFF] = LONG_CODE;
             if ((c & 0x3F) != 0) {
                 st.litrest[i] = std::uint8_t(n - 4);
-                fill(st.littab4, 256, c >> 4, n - 4, sym);
+                fill(st.littabs + LITTAB4, 256, c >> 4, n - 4, sym);
             } else {
                 st.litrest[i] = std::uint8_t(n - 6);
-                fill(st.littab6, 128, c >> 6, n - 6, sym);
+                fill(st.littabs + LITTAB6, 128, c >> 6, n - 6, sym);
             }
         } else {
             st.litrest[i] = std::uint8_t(n - 8);
-            fill(st.littab8, 256, c >> 8, n - 8, sym);
+            fill(st.littabs + LITTAB8, 256, c >> 8, n - 8, sym);
         }
     }
 }
@@ -224,15 +232,15 @@ std::uint32_t getlitlen(State& st) {
         if (s == LONG_CODE) {
             if (st.bitbuf & 0x3F) {
                 if (!usebits(st, 4)) return TOKEN_NO_INPUT;
-                s = st.littab4[low8(st)];
+                s = st.littabs[LITTAB4 + low8(st)];
             } else {
                 if (!usebits(st, 6)) return TOKEN_NO_INPUT;
-                s = st.littab6[st.bitbuf & 0x7F];
+                s = st.littabs[LITTAB6 + (st.bitbuf & 0x7F)];
             }
         }
     } else {
         if (!usebits(st, 8)) return TOKEN_NO_INPUT;
-        s = st.littab8[low8(st)];
+        s = st.littabs[LITTAB8 + low8(st)];
     }
     if (!usebits(st, st.litrest[s])) return TOKEN_NO_INPUT;
     return s;
@@ -313,11 +321,13 @@ void makefasttabs(State& st) {
     for (std::uint32_t i = 0; i < 256; ++i) {
         const std::uint32_t s = st.littab[i];
         if (i == 0)
-            st.litfast[i] = LITFAST_LONG | 8;
-        else if (s == LONG_CODE)
-            st.litfast[i] = LITFAST_LONG | ((i & 0x3F) != 0 ? 4 : 6);
+            st.litfast[i] = {8, 0, 0xFF, LITTAB8 / 128};
+        else if (s != LONG_CODE)
+            st.litfast[i] = {std::uint8_t(s), st.litrest[s], 0, 0};
+        else if ((i & 0x3F) != 0)
+            st.litfast[i] = {4, 0, 0xFF, LITTAB4 / 128};
         else
-            st.litfast[i] = std::uint16_t(s | st.litrest[s] << 8);
+            st.litfast[i] = {6, 0, 0x7F, LITTAB6 / 128};
     }
 }
 
@@ -388,16 +398,13 @@ bool fastrun(State& st) {
                 bl -= 9 + 9 * two;
             } else {
                 std::uint32_t b, n;
-                const std::uint32_t f = st.litfast[c & 0xFF];
-                if (f < LITFAST_LONG) {
-                    b = f & 0xFF;
-                    n = 1 + (f >> 8);
+                const LitEntry f = st.litfast[c & 0xFF];
+                if (f.bits != 0) {
+                    b = f.value;
+                    n = 1 + f.bits;
                 } else {
-                    const std::uint32_t skip = f & 0xF;
-                    b = skip == 4   ? st.littab4[(c >> 4) & 0xFF]
-                        : skip == 6 ? st.littab6[(c >> 6) & 0x7F]
-                                    : st.littab8[(c >> 8) & 0xFF];
-                    n = 1 + skip + st.litrest[b];
+                    b = st.littabs[f.base128 * 128u + ((c >> f.value) & f.mask)];
+                    n = 1 + f.value + st.litrest[b];
                 }
                 *out++ = std::uint8_t(b);
                 bb >>= n;
