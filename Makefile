@@ -13,11 +13,11 @@ deps:
 
 build: deps
 	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+	@$(CMAKE) --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 asan: deps
 	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON -DCV_BENCH=OFF >/dev/null
-	@$(CMAKE) --build $(ASAN) -j $(JOBS)
+	@$(CMAKE) --build $(ASAN) -j $(JOBS) -- --no-print-directory
 
 # Unpack the shipped example into a fresh folder and show what it made.
 demo: build
@@ -27,6 +27,9 @@ demo: build
 	@echo "What was made in demo-out/:"
 	@cd demo-out && find . -mindepth 1 | sort | while read -r f; do \
 	    ls -ld --time-style=+'%Y-%m-%d %H:%M:%S' "$$f"; done
+	@if command -v getfattr >/dev/null; then \
+	    echo; echo "Their extended attributes (getfattr -R -d -m - .):"; \
+	    cd demo-out && getfattr -R -d -m - . 2>/dev/null | grep -v '^$$'; fi
 
 # Every test, in a normal build and again under ASan and UBSan.
 test: build asan

@@ -276,7 +276,8 @@ TEST(Unpack, StoredSizeAboveFileSizeStopsOnlyPast100000) {
         packed.resize(packed.size() + 100);
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3) << stored;
-        EXPECT_EQ(r.out_lines().back(), "unpackit: bad pack size");
+        EXPECT_EQ(r.out_lines(), with_title({"Unpacking file FIRST.TXT", "Unpacking file F",
+                                             "unpackit: bad pack size"}));
     }
 }
 

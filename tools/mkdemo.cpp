@@ -5,6 +5,8 @@
 #include <string>
 
 #include "compress/packwrite.h"
+#include "os2/ealist.h"
+#include "os2/os2.h"
 
 namespace {
 
@@ -28,6 +30,19 @@ cv::Bytes binary_table() {
     return b;
 }
 
+// A .TYPE value: one text type in a multi-valued list (code page 0).
+cv::Bytes type_value(std::string_view type) {
+    cv::Bytes v = {0xDF, 0xFF, 0x00, 0x00, 0x01, 0x00};
+    const cv::Bytes one = cv::ea_ascii_value(type);
+    v.insert(v.end(), one.begin(), one.end());
+    return v;
+}
+
+cv::Bytes eas(std::string_view longname, std::string_view type) {
+    return cv::build_fea2list({{.name = ".LONGNAME", .value = cv::ea_ascii_value(longname)},
+                               {.name = ".TYPE", .value = type_value(type)}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,12 +51,33 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<cv::PackEntry> entries;
-    entries.push_back({.name = "DOCS", .directory = true});
+    entries.push_back(
+        {.name = "DOCS", .directory = true, .eas = eas("Documents and manuals", "Folder")});
     entries.push_back({.name = "DOCS\\README.TXT",
-                       .data = cv::to_bytes("Welcome to the example packed file.\r\n")});
-    entries.push_back({.name = "DOCS\\MANUAL.TXT", .data = manual_text()});
-    entries.push_back({.name = "DATA.BIN", .data = binary_table()});
-    entries.push_back({.name = "EMPTY.DAT"});
+                       .data = cv::to_bytes("Welcome to the example packed file.\r\n"),
+                       .eas = eas("Read me first", "Plain Text"),
+                       .attr = cv::FILE_ARCHIVED,
+                       .year = 16,
+                       .month = 3,
+                       .day = 14,
+                       .hour = 9,
+                       .minute = 26,
+                       .twosec = 26});
+    // Read-only, with a critical EA whose flag byte must survive.
+    entries.push_back({.name = "DOCS\\MANUAL.TXT",
+                       .data = manual_text(),
+                       .eas = cv::build_fea2list({{.flags = cv::FEA_NEEDEA,
+                                                   .name = "DEMO.EDITION",
+                                                   .value = cv::ea_ascii_value("2nd edition")}}),
+                       .attr = cv::FILE_READONLY | cv::FILE_ARCHIVED,
+                       .year = 15,
+                       .month = 11,
+                       .day = 2,
+                       .hour = 17,
+                       .minute = 45});
+    entries.push_back(
+        {.name = "DATA.BIN", .data = binary_table(), .year = 14, .month = 6, .day = 30});
+    entries.push_back({.name = "EMPTY.DAT", .attr = cv::FILE_HIDDEN});
     cv::PackOptions options;
     options.chunk_size = 2048;  // small, so that the manual spans several chunks
     const cv::Bytes packed = cv::build_packed_file(entries, options);

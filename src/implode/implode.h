@@ -14,9 +14,22 @@ struct ImplodeOptions {
     int level = 6;     // 1 (fastest) to 9 (smallest)
 };
 
-// Compresses n bytes (n may be 0) into a complete stream ending in the END
-// token.  The output is the same for the same input and options, and no copy
-// reaches before the first byte.
+// Compresses data[0..n) into one complete stream: the header bytes litmode and
+// dictbits, the tokens, the END token, bits packed from bit 0 of each byte
+// upward, the unused high bits of the last byte 0 and nothing after it.
+//
+// - litmode must be 0 or 1, dictbits 4, 5 or 6, level 1 to 9 (asserted).
+// - n may be 0: the stream is then the 4 bytes of the header and END token.
+//   n must be below 2^28.
+// - Reads data[0..n) only; never reads outside it.
+// - Every copy reaches back only into bytes the same stream has produced: a
+//   copy of 2 bytes at most 256 bytes, a longer one at most 64 << dictbits.
+// - The same input and options always give the same bytes.
+// - Levels 1 to 3 parse greedily, 4 to 6 lazily, each with deeper searches;
+//   7 and 8 run the optimal parse with limits on the search, and level 9 finds
+//   a stream of the least possible size for the given litmode and dictbits.
+// - The result is not capped at n: an incompressible input comes out larger,
+//   and the caller decides whether to keep it.
 std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
                                   const ImplodeOptions& options = {});
 

@@ -150,7 +150,7 @@ ResolvedPath::~ResolvedPath() {
     if (dirfd_ >= 0) close(dirfd_);
 }
 
-APIRET resolve_os2_path(PCSZ os2path, ResolvedPath& out) {
+APIRET resolve_os2_path(PCSZ os2path, ResolvedPath& out, bool match_final) {
     MappedPath mapped;
     if (const char* why = map_os2_path(os2path, mapped)) return os2_fail(ERROR_ACCESS_DENIED, why);
 
@@ -181,7 +181,7 @@ APIRET resolve_os2_path(PCSZ os2path, ResolvedPath& out) {
     }
     if (cur != rootfd) close(rootfd);
     out.dirfd_ = cur;
-    out.name_ = match_component(cur, mapped.parts.back());
+    out.name_ = match_final ? match_component(cur, mapped.parts.back()) : mapped.parts.back();
     return NO_ERROR;
 }
 
@@ -213,8 +213,10 @@ bool is_existing_directory(PCSZ os2path) {
 }
 
 std::FILE* create_output_file(PCSZ os2path) {
+    // A file's own name is made as written: only directories are matched
+    // ignoring case, and a new name need not be looked for in its folder.
     ResolvedPath where;
-    if (resolve_os2_path(os2path, where) != NO_ERROR) return nullptr;
+    if (resolve_os2_path(os2path, where, false) != NO_ERROR) return nullptr;
     const int dirfd = where.dirfd();
     const char* name = where.name().c_str();
     struct stat st;

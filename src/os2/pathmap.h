@@ -43,15 +43,16 @@ class ResolvedPath {
     const std::string& name() const { return name_; }
 
   private:
-    friend APIRET resolve_os2_path(PCSZ, ResolvedPath&);
+    friend APIRET resolve_os2_path(PCSZ, ResolvedPath&, bool);
     int dirfd_ = -1;
     std::string name_;
 };
 
 // Finds the directory that holds the path's final component and that
-// component's name on disk.  The final component need not exist.  On failure
+// component's name on disk (matched ignoring case like the others, unless
+// match_final is false).  The final component need not exist.  On failure
 // returns an error code and sets os2_last_reason().
-APIRET resolve_os2_path(PCSZ os2path, ResolvedPath& out);
+APIRET resolve_os2_path(PCSZ os2path, ResolvedPath& out, bool match_final = true);
 
 // Opens an existing regular file or directory at the path for reading
 // metadata (EAs, times, mode).  A symbolic link, device or pipe at the path is

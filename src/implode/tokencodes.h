@@ -1,0 +1,89 @@
+// The compressor's view of the stream format: every token as the bits that a
+// least-significant-bit-first writer puts down, and its size in bits.  The
+// sizes are exact, so the parsers price tokens with the same tables they
+// write them from.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace cv {
+
+constexpr unsigned MIN_COPY = 2;
+constexpr unsigned MAX_COPY = 518;
+// A copy of 2 bytes carries only 2 low distance bits, so it reaches less far
+// than longer copies.
+constexpr unsigned SHORT_COPY_REACH = 256;
+// The longest reach of any copy (dictbits 6); the match finders keep this
+// much history.
+constexpr unsigned MAX_REACH = 4096;
+
+// A token's bits, first bit to send in bit 0, and how many there are.
+struct TokenCode {
+    std::uint16_t bits = 0;
+    std::uint8_t count = 0;
+};
+
+struct TokenCodes {
+    TokenCode literal[2][256];                   // by literal mode and byte value, flag included
+    TokenCode length[MAX_COPY + 1];              // by copy length: flag, length code, extra bits
+    TokenCode short_distance[SHORT_COPY_REACH];  // by distance - 1, copies of 2 bytes
+    TokenCode distance[3][MAX_REACH];            // by dictbits - 4 and distance - 1
+    TokenCode end;
+};
+
+// Built once from the format's constant tables.
+const TokenCodes& token_codes();
+
+// The bits of one stream, packed from bit 0 of each byte upward into a buffer
+// sized up front for the most the caller can write.
+class BitWriter {
+  public:
+    explicit BitWriter(std::size_t max_bytes) : buf_(max_bytes + 8) {}
+
+    void put_byte(std::uint8_t b) {
+        assert(fill_ == 0);
+        buf_[pos_++] = b;
+    }
+
+    // count is at most 32.
+    void put(std::uint32_t bits, unsigned count) {
+        acc_ |= static_cast<std::uint64_t>(bits) << fill_;
+        fill_ += count;
+        if (fill_ >= 32) {
+            assert(pos_ + 4 <= buf_.size());
+            const auto word = static_cast<std::uint32_t>(acc_);
+            buf_[pos_] = static_cast<std::uint8_t>(word);
+            buf_[pos_ + 1] = static_cast<std::uint8_t>(word >> 8);
+            buf_[pos_ + 2] = static_cast<std::uint8_t>(word >> 16);
+            buf_[pos_ + 3] = static_cast<std::uint8_t>(word >> 24);
+            pos_ += 4;
+            acc_ >>= 32;
+            fill_ -= 32;
+        }
+    }
+    void put(TokenCode c) { put(c.bits, c.count); }
+
+    // Flushes the last partial byte (its unused high bits are 0) and hands
+    // over the bytes written.
+    std::vector<std::uint8_t> finish() {
+        while (fill_ > 0) {
+            assert(pos_ < buf_.size());
+            buf_[pos_++] = static_cast<std::uint8_t>(acc_);
+            acc_ >>= 8;
+            fill_ = fill_ > 8 ? fill_ - 8 : 0;
+        }
+        buf_.resize(pos_);
+        return std::move(buf_);
+    }
+
+  private:
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0;
+    std::uint64_t acc_ = 0;
+    unsigned fill_ = 0;
+};
+
+}  // namespace cv

@@ -1,0 +1,115 @@
+// How chunks become file contents: stored chunks are copied as they are,
+// compressed ones are expanded, and a chunk that expands to the wrong size is
+// reported without ever writing bytes left over from an earlier chunk.
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+using cv::Bytes;
+using cvtest::TempDir;
+
+namespace {
+
+// abcabcabc: three literals, a copy of 6 at distance 3, END.
+const Bytes kAbcStream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
+
+// Bits into bytes, low bit first.
+struct BitWriter {
+    Bytes out;
+    unsigned nbits = 0;
+    void put(unsigned value, unsigned width) {
+        for (unsigned i = 0; i < width; i++, nbits++) {
+            if (nbits % 8 == 0) out.push_back(0);
+            out.back() |= static_cast<std::uint8_t>(((value >> i) & 1) << (nbits % 8));
+        }
+    }
+};
+
+Bytes file_entry(const std::string& name, std::int32_t fsize,
+                 const std::vector<std::pair<std::int32_t, Bytes>>& chunks) {
+    Bytes out;
+    cv::PackHeader h = cv::make_header({.name = name});
+    h.fsize = fsize;
+    cv::append_header(out, h);
+    for (const auto& [osize, data] : chunks)
+        cv::append_chunk(out, osize, static_cast<std::int32_t>(data.size()), data);
+    return out;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
+    Bytes padded = kAbcStream;
+    padded.resize(100000, 0x55);  // bytes after END are not part of the stream
+    struct Case {
+        const char* what;
+        Bytes entry;
+        Bytes want;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"stored chunk that is also a valid stream", file_entry("F", 9, {{9, kAbcStream}}),
+         kAbcStream, 0, ""},
+        {"compressed chunk, a byte after its END", file_entry("F", 9, {{9, cat(kAbcStream, {0})}}),
+         cv::to_bytes("abcabcabc"), 0, ""},
+        {"stored size 100000 above the file size", file_entry("F", 9, {{9, padded}}),
+         cv::to_bytes("abcabcabc"), 0, ""},
+        {"compressed then stored",
+         file_entry("F", 13, {{9, cat(kAbcStream, {0x77})}, {4, cv::to_bytes("wxyz")}}),
+         cv::to_bytes("abcabcabcwxyz"), 0, ""},
+        {"expands to fewer bytes than promised", file_entry("F", 12, {{12, kAbcStream}}),
+         cat(cv::to_bytes("abcabcabc"), Bytes(3, 0)), 4, "decodes to 9 bytes instead of 12"},
+        {"expands to more bytes than promised", file_entry("F", 5, {{5, kAbcStream}}),
+         cv::to_bytes("abcab"), 4, "decodes to 9 bytes instead of 5"},
+        // Cut inside the copy: the copy is lost with its token.
+        {"damaged stream",
+         file_entry("F", 9, {{9, Bytes(kAbcStream.begin(), kAbcStream.end() - 2)}}),
+         cat(cv::to_bytes("abc"), Bytes(6, 0)), 4, "decodes to 3 bytes instead of 9"},
+    };
+    for (const auto& c : cases) {
+        TempDir cwd;
+        // A stored chunk of X first, so that bytes left in the buffers would show.
+        const Bytes before =
+            cv::build_packed_file({{.name = "X", .data = Bytes(20, 'X')}}, {.compress = false});
+        const auto later = cv::build_packed_file({{.name = "LATER", .data = cv::to_bytes("l")}});
+        const auto r = cvtest::unpack_bytes(cat(cat(before, c.entry), later), cwd.path());
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(cvtest::read_file(cwd / "F"), c.want) << c.what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+        // Diagnostics and the alert hook show nothing.
+        std::vector<std::string> want = cvtest::title_lines();
+        for (const char* line : {"Unpacking file X", "Unpacking file F", "Unpacking file LATER",
+                                 "Corvane Unpacker Done"})
+            want.push_back(line);
+        EXPECT_EQ(r.out_lines(), want) << c.what;
+        EXPECT_EQ(cvtest::read_file(cwd / "LATER"), cv::to_bytes("l")) << c.what;
+    }
+}
+
+TEST(Chunks, StreamExpandingBeyondTheBufferEndsTheRun) {
+    BitWriter w;
+    w.put(0, 8);  // binary literals
+    w.put(6, 8);  // 4096-byte dictionary
+    w.put(0, 1);  // literal 'a'
+    w.put('a', 8);
+    for (int i = 0; i < 2000; i++) {  // copies of 518 at distance 1
+        w.put(1, 1);
+        w.put(0, 7);    // length symbol 15
+        w.put(254, 8);  // 262 + 254 + 2 = 518
+        w.put(3, 2);    // distance symbol 0 (sent as 11)
+        w.put(0, 6);
+    }
+    w.put(1, 1);  // END
+    w.put(0, 7);
+    w.put(255, 8);
+    TempDir cwd;
+    const auto r = cvtest::unpack_bytes(file_entry("F", 1000000, {{1000000, w.out}}), cwd.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out_lines().back(), "Invalid packed file; exiting");
+    EXPECT_NE(r.err.find("expands beyond 1000000 bytes"), std::string::npos) << r.err;
+}

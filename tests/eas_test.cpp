@@ -1,0 +1,443 @@
+// EAs, last-write stamps and attribute words reach the Linux file system as
+// README.md documents them: EAs as user.<name> holding the stored value, flag
+// bytes and the attribute word in our own user.cvunpack.* attributes, the
+// stamp as local time (checked here in a fixed zone), read-only as lost write
+// permission.  Damaged EA blocks, EAs Linux refuses and stamps that name no
+// moment are reported and never stop the run, and an entry that could not be
+// made leaves whatever stands at its path untouched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cvunpack/cvunpack.h"
+#include "os2/ealist.h"
+#include "testutil.h"
+
+namespace {
+
+using cv::Bytes;
+using cv::PackEntry;
+using cvtest::TempDir;
+
+std::string str(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+// Every user.* attribute of a path, name to value.
+std::map<std::string, std::string> user_xattrs(const std::string& path) {
+    std::map<std::string, std::string> out;
+    std::string names(65536, '\0');
+    const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
+    if (n < 0)
+        ADD_FAILURE() << "cannot list the attributes of " << path << ": " << std::strerror(errno);
+    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        if (name.rfind("user.", 0) != 0) continue;
+        std::string value(65536, '\0');
+        const ssize_t len = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        EXPECT_GE(len, 0) << name;
+        value.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
+        out[name] = value;
+    }
+    return out;
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Every test runs in a zone three hours east of UTC with no summer time, so a
+// stamp read as UTC, or the zone ignored, shows.  It fails at once, saying
+// why, where the test folder keeps no user extended attributes.
+class EaTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (had_tz_) old_tz_ = tz;
+        setenv("TZ", "<+03>-3", 1);
+        tzset();
+        const std::string probe = dir_ / "probe";
+        cvtest::write_file(probe, {});
+        if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0)
+            FAIL() << "user extended attributes cannot be used in " << dir_.path() << ": "
+                   << std::strerror(errno) << "; these tests need them";
+        unlink(probe.c_str());
+    }
+    void TearDown() override {
+        if (had_tz_)
+            setenv("TZ", old_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    // The moment a local stamp in this zone names.
+    static std::time_t local(int y, int mo, int d, int h, int mi, int s) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        return timegm(&tm) - 3 * 3600;
+    }
+    cvtest::RunResult unpack(const std::vector<PackEntry>& entries) {
+        return cvtest::unpack_bytes(cv::build_packed_file(entries), dir_.path());
+    }
+    TempDir dir_;
+    bool had_tz_ = false;
+    std::string old_tz_;
+};
+
+PackEntry file(std::string name, Bytes eas = {}) {
+    return {.name = std::move(name), .data = cv::to_bytes("contents\r\n"), .eas = std::move(eas)};
+}
+
+TEST_F(EaTest, EasReachFilesAndDirectoriesAsStored) {
+    const Bytes longname = cv::ea_ascii_value("My Documents");
+    const Bytes key = {0xFE, 0xFF, 3, 0, 0x00, 0xFF, 0x0A};
+    const Bytes type = {0xDF, 0xFF, 0, 0, 1, 0, 0xFD, 0xFF, 4, 0, 'T', 'e', 'x', 't'};
+    PackEntry docs{.name = "DOCS",
+                   .directory = true,
+                   .eas = cv::build_fea2list({{.name = ".LONGNAME", .value = longname},
+                                              {.flags = 0x80, .name = "APP.KEY", .value = key}}),
+                   .year = 1};  // a directory's stamp fields go unused
+    PackEntry note = file("docs\\NOTE.TXT", cv::build_fea2list({{.name = ".TYPE", .value = type}}));
+    note.attr = cv::FILE_ARCHIVED;
+    note.year = 19, note.month = 2, note.day = 28, note.hour = 23, note.minute = 59;
+    note.twosec = 29;
+    PackEntry plain = file("PLAIN.DAT");  // no EA block: no "Unpacking EAs", still dated
+    plain.year = 20, plain.month = 2, plain.day = 29, plain.hour = 0, plain.minute = 0;
+    plain.twosec = 0;
+    const std::time_t before = std::time(nullptr);
+    const auto r = unpack({docs, note, plain});
+
+    std::vector<std::string> expected = cvtest::title_lines();
+    for (const char* line :
+         {"Creating Directory DOCS", "Unpacking EAs", "Unpacking file docs\\NOTE.TXT",
+          "Unpacking EAs", "Unpacking file PLAIN.DAT", "Corvane Unpacker Done"})
+        expected.push_back(line);
+    EXPECT_EQ(r.out_lines(), expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    EXPECT_EQ(user_xattrs(dir_ / "DOCS"),
+              (std::map<std::string, std::string>{{"user..LONGNAME", str(longname)},
+                                                  {"user.APP.KEY", str(key)},
+                                                  {"user.cvunpack.eaflags", "80 APP.KEY\n"}}));
+    EXPECT_GE(stat_of(dir_ / "DOCS").st_mtime, before - 1);
+    EXPECT_EQ(user_xattrs(dir_ / "DOCS/NOTE.TXT"),
+              (std::map<std::string, std::string>{{"user..TYPE", str(type)},
+                                                  {"user.cvunpack.attr", "0x00000020"}}));
+    EXPECT_EQ(stat_of(dir_ / "DOCS/NOTE.TXT").st_mtime, local(1999, 2, 28, 23, 59, 58));
+    EXPECT_EQ(stat_of(dir_ / "PLAIN.DAT").st_mtime, local(2000, 2, 29, 0, 0, 0));
+}
+
+TEST_F(EaTest, LaterEntriesReplaceAndDeleteEas) {
+    // The same directory twice: the second entry changes one EA's flags,
+    // deletes another with an empty value and adds a third.
+    const Bytes a = cv::ea_ascii_value("a"), b = cv::ea_ascii_value("b");
+    const auto r =
+        unpack({{.name = "D",
+                 .directory = true,
+                 .eas = cv::build_fea2list({{.flags = 0x80, .name = "ONE", .value = a},
+                                            {.flags = 0x80, .name = "TWO", .value = a}})},
+                {.name = "D",
+                 .directory = true,
+                 .eas = cv::build_fea2list({{.name = "ONE", .value = b},
+                                            {.name = "TWO"},
+                                            {.flags = 0x40, .name = "NEW", .value = b}})}});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        user_xattrs(dir_ / "D"),
+        (std::map<std::string, std::string>{
+            {"user.ONE", str(b)}, {"user.NEW", str(b)}, {"user.cvunpack.eaflags", "40 NEW\n"}}));
+}
+
+TEST_F(EaTest, OneTrailingSlashIsDroppedForTheEas) {
+    const Bytes eas = cv::build_fea2list({{.name = "K", .value = cv::ea_ascii_value("v")}});
+    const auto r = unpack({{.name = "A/", .directory = true, .eas = eas},
+                           {.name = "B//", .directory = true, .eas = eas},
+                           {.name = "C\\", .directory = true, .eas = eas},
+                           file("F.TXT/", eas)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = r.out_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Creating Directory A/"), lines.end());
+    for (const char* path : {"A", "B", "C", "F.TXT"})
+        EXPECT_EQ(user_xattrs(dir_ / path).count("user.K"), 1u) << path;
+}
+
+TEST_F(EaTest, StampsOutsideTheCalendarLeaveTheWriteTime) {
+    struct Case {
+        const char* name;
+        std::int16_t year, month, day, hour, minute, twosec;
+    } cases[] = {
+        {"MONTH0", 20, 0, 1, 0, 0, 0},    {"MONTH13", 20, 13, 1, 0, 0, 0},
+        {"MONTH15", 20, 15, 1, 0, 0, 0},  {"DAY0", 20, 1, 0, 0, 0, 0},
+        {"DAY32", 20, 1, 32, 0, 0, 0},    {"APR31", 20, 4, 31, 0, 0, 0},
+        {"FEB30", 20, 2, 30, 0, 0, 0},    {"FEB29.2100", 120, 2, 29, 0, 0, 0},
+        {"HOUR24", 20, 1, 1, 24, 0, 0},   {"HOUR31", 20, 1, 1, 31, 0, 0},
+        {"MINUTE60", 20, 1, 1, 0, 60, 0}, {"TWOSEC30", 20, 1, 1, 0, 0, 30},
+        {"TWOSEC31", 20, 1, 1, 0, 0, 31},
+    };
+    std::vector<PackEntry> entries;
+    for (const Case& c : cases) {
+        PackEntry e = file(c.name);
+        e.attr = cv::FILE_READONLY | cv::FILE_HIDDEN;  // applied all the same
+        e.year = c.year, e.month = c.month, e.day = c.day;
+        e.hour = c.hour, e.minute = c.minute, e.twosec = c.twosec;
+        entries.push_back(e);
+    }
+    const std::time_t before = std::time(nullptr);
+    const auto r = unpack(entries);
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct stat st = stat_of(dir_ / c.name);
+        EXPECT_GE(st.st_mtime, before - 1);
+        EXPECT_LE(st.st_mtime, after + 1);
+        EXPECT_EQ(st.st_mode & 0222, 0u);
+        EXPECT_EQ(user_xattrs(dir_ / c.name)["user.cvunpack.attr"], "0x00000003");
+        EXPECT_NE(r.err.find(std::string("cvunpack: ") + c.name + ": the last-write stamp"),
+                  std::string::npos);
+    }
+    EXPECT_NE(r.err.find("2100-02-29 00:00:00 names no real moment"), std::string::npos) << r.err;
+}
+
+TEST_F(EaTest, StampFieldsAreCutBeforeUse) {
+    PackEntry m17 = file("M17");  // month 17 keeps 1: January
+    m17.year = 30, m17.month = 17, m17.day = 5, m17.hour = 6, m17.minute = 7, m17.twosec = 4;
+    PackEntry y = file("YEARNEG");  // year -1 keeps 127: 2107
+    y.year = -1, y.month = 12, y.day = 31, y.hour = 23, y.minute = 59, y.twosec = 29;
+    PackEntry m = file("MIN70");  // minute 70 keeps 6
+    m.year = 0, m.month = 1, m.day = 1, m.hour = 0, m.minute = 70, m.twosec = 0;
+    const auto r = unpack({m17, y, m});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(stat_of(dir_ / "M17").st_mtime, local(2010, 1, 5, 6, 7, 8));
+    EXPECT_EQ(stat_of(dir_ / "YEARNEG").st_mtime, local(2107, 12, 31, 23, 59, 58));
+    EXPECT_EQ(stat_of(dir_ / "MIN70").st_mtime, local(1980, 1, 1, 0, 6, 0));
+}
+
+// Changes the working folder for one test and back.
+class InFolder {
+  public:
+    explicit InFolder(const std::string& dir) : old_(getcwd(nullptr, 0)) {
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~InFolder() {
+        EXPECT_EQ(chdir(old_), 0);
+        std::free(old_);
+    }
+
+  private:
+    char* old_;
+};
+
+TEST_F(EaTest, AttributeWordIsKeptWholeAndReadBack) {
+    struct Case {
+        const char* name;
+        std::uint32_t attr;
+        bool writable;
+        const char* kept;
+    } cases[] = {
+        {"NONE", 0, true, "0x00000000"},
+        {"RO", cv::FILE_READONLY, false, "0x00000001"},
+        {"RHSA", 0x27, false, "0x00000027"},
+        {"ODD", 0xFFFF0020u, true, "0xffff0020"},
+    };
+    std::vector<PackEntry> entries;
+    for (const Case& c : cases) {
+        PackEntry e = file(c.name);
+        e.attr = c.attr;
+        e.year = 26, e.month = 7, e.day = 4, e.hour = 8, e.minute = 30, e.twosec = 15;
+        entries.push_back(e);
+    }
+    const auto r = unpack(entries);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    InFolder in(dir_.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct stat st = stat_of(c.name);
+        EXPECT_EQ(st.st_mode & 0777, c.writable ? 0666 & ~mask : 0444 & ~mask);
+        EXPECT_EQ(user_xattrs(c.name)["user.cvunpack.attr"], c.kept);
+        EXPECT_EQ(st.st_mtime, local(2006, 7, 4, 8, 30, 30));
+
+        cv::FILESTATUS3 fs{};
+        ASSERT_EQ(cv::DosQueryPathInfo(c.name, cv::FIL_STANDARD, &fs, sizeof fs), cv::NO_ERROR);
+        EXPECT_EQ(fs.attrFile, c.attr);
+        EXPECT_EQ(fs.fdateLastWrite.year, 26);
+        EXPECT_EQ(fs.fdateLastWrite.month, 7);
+        EXPECT_EQ(fs.fdateLastWrite.day, 4);
+        EXPECT_EQ(fs.ftimeLastWrite.hours, 8);
+        EXPECT_EQ(fs.ftimeLastWrite.minutes, 30);
+        EXPECT_EQ(fs.ftimeLastWrite.twosecs, 15);
+        EXPECT_EQ(fs.cbFile, 10u);
+    }
+    // Without a kept word, the word is read from what the file is.
+    ASSERT_EQ(mkdir("PLAIN.DIR", 0755), 0);
+    cv::FILESTATUS3 fs{};
+    ASSERT_EQ(cv::DosQueryPathInfo("plain.dir", cv::FIL_STANDARD, &fs, sizeof fs), cv::NO_ERROR);
+    EXPECT_EQ(fs.attrFile, cv::FILE_DIRECTORY);
+    cvtest::write_file("BARE", {});
+    ASSERT_EQ(chmod("BARE", 0444), 0);
+    ASSERT_EQ(cv::DosQueryPathInfo("BARE", cv::FIL_STANDARD, &fs, sizeof fs), cv::NO_ERROR);
+    EXPECT_EQ(fs.attrFile, cv::FILE_READONLY);
+}
+
+TEST_F(EaTest, DamagedEaBlocksAreAppliedAsFarAsTheyAreSound) {
+    const Bytes v = cv::ea_ascii_value("value");
+    const Bytes good =
+        cv::build_fea2list({{.name = "FIRST", .value = v}, {.name = "SECOND", .value = v}});
+    // FIRST's entry at 4 (23 bytes, padded to 24), SECOND's at 28; cbList 52.
+    auto damaged = [&](auto change) {
+        Bytes b = good;
+        change(b);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes block;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"CUT", damaged([](Bytes& b) { b.resize(40); }), {"user.FIRST"}},
+        {"NONUL", damaged([](Bytes& b) { b[28 + 8 + 6] = 'X'; }), {"user.FIRST"}},
+        {"BACKWARD", damaged([](Bytes& b) { b[4] = 2; }), {"user.FIRST"}},
+        {"NONAME", damaged([](Bytes& b) { b[9] = 0; }), {}},
+        {"SHORT", Bytes{52, 0}, {}},
+    };
+    std::vector<PackEntry> entries;
+    // This first block leaves a whole list in the unpacker's buffer; the
+    // next entry's block is the same list cut short, so trusting its cbList
+    // instead of the bytes read would find SECOND there.
+    entries.push_back(file("WHOLE", good));
+    for (const Case& c : cases) entries.push_back(file(c.name, c.block));
+    entries.push_back(file("AFTER"));
+    const auto r = unpack(entries);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out_lines().back(), "Corvane Unpacker Done");
+    EXPECT_EQ(user_xattrs(dir_ / "WHOLE").size(), 3u);  // FIRST, SECOND, the attribute word
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = user_xattrs(dir_ / c.name);
+        EXPECT_EQ(got.erase("user.cvunpack.attr"), 1u);  // the date and word follow regardless
+        std::vector<std::string> names;
+        for (const auto& [name, value] : got) names.push_back(name);
+        EXPECT_EQ(names, c.kept);
+        EXPECT_NE(r.err.find(std::string("cvunpack: ") + c.name + ": EA block damaged ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(stat_of(dir_ / c.name).st_mtime, local(2026, 12, 22, 12, 0, 0));
+    }
+    EXPECT_TRUE(cvtest::exists(dir_ / "AFTER"));
+}
+
+TEST_F(EaTest, EasLinuxRefusesAreReportedAndTheRestKept) {
+    const Bytes v = cv::ea_ascii_value("v");
+    const std::string long_name(251, 'L');  // 256 bytes with "user."
+    const auto r =
+        unpack({file("F.TXT", cv::build_fea2list({{.name = "A", .value = v},
+                                                  {.name = "BIG", .value = Bytes(5000, 'b')},
+                                                  {.flags = 0x80, .name = long_name, .value = v},
+                                                  {.name = "cvunpack.attr", .value = v},
+                                                  {.flags = 0x80, .name = "C", .value = v}})),
+                file("NEXT.TXT")});
+    EXPECT_EQ(r.status, 4);
+    const auto lines = r.out_lines();
+    EXPECT_EQ(lines.back(), "Corvane Unpacker Done");
+    EXPECT_NE(r.err.find("cvunpack: F.TXT: EA BIG not kept: no room for a value of 5000 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("cvunpack: F.TXT: EA " + long_name +
+                         " not kept: the name is too long for Linux (256 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("cvunpack: F.TXT: EA cvunpack.attr not kept: the name is taken"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(user_xattrs(dir_ / "F.TXT"),
+              (std::map<std::string, std::string>{{"user.A", str(v)},
+                                                  {"user.C", str(v)},
+                                                  {"user.cvunpack.attr", "0x00000000"},
+                                                  {"user.cvunpack.eaflags", "80 C\n"}}));
+    EXPECT_EQ(stat_of(dir_ / "F.TXT").st_mtime, local(2026, 12, 22, 12, 0, 0));
+    EXPECT_TRUE(cvtest::exists(dir_ / "NEXT.TXT"));
+}
+
+TEST_F(EaTest, NothingIsSetWhereTheEntryCouldNotBeMade) {
+    // A directory stands where a file entry wants its file, and a path that
+    // leaves the folder is refused: neither target may gain EAs, a stamp or
+    // lose its write permission.
+    ASSERT_EQ(mkdir((dir_ / "TAKEN").c_str(), 0755), 0);
+    const struct stat st_before = stat_of(dir_ / "TAKEN");
+    PackEntry taken = file("TAKEN", cv::build_fea2list({{.name = "X", .value = {1}}}));
+    taken.attr = cv::FILE_READONLY;
+    taken.year = 0;
+    PackEntry out = file("..\\OUT", cv::build_fea2list({{.name = "X", .value = {1}}}));
+    PackEntry dir{.name = "..\\ODIR",
+                  .directory = true,
+                  .eas = cv::build_fea2list({{.name = "X", .value = {1}}})};
+    const auto r = unpack({taken, out, dir});
+    EXPECT_EQ(r.status, 4);
+    std::vector<std::string> expected = cvtest::title_lines();
+    for (const char* line :
+         {"Unpacking file TAKEN", "Unpacking EAs", "Unpacking file ..\\OUT", "Unpacking EAs",
+          "Creating Directory ..\\ODIR", "Unpacking EAs", "Corvane Unpacker Done"})
+        expected.push_back(line);
+    EXPECT_EQ(r.out_lines(), expected);
+    EXPECT_TRUE(user_xattrs(dir_ / "TAKEN").empty());
+    const struct stat st_after = stat_of(dir_ / "TAKEN");
+    EXPECT_EQ(st_after.st_mtime, st_before.st_mtime);
+    EXPECT_EQ(st_after.st_mode, st_before.st_mode);
+    EXPECT_EQ(cvtest::list_tree(dir_.path()), std::vector<std::string>{"TAKEN/"});
+}
+
+TEST(Cvtcmpdate, CutsEachValueToItsField) {
+    struct Case {
+        std::int16_t date[3], time[3];
+        unsigned year, month, day, hours, minutes, twosecs;
+    } cases[] = {
+        {{46, 12, 22}, {12, 0, 0}, 46, 12, 22, 12, 0, 0},
+        {{0, 13, 31}, {24, 59, 29}, 0, 13, 31, 24, 59, 29},  // 13 and 24 fit their fields
+        {{128, 16, 32}, {32, 64, 32}, 0, 0, 0, 0, 0, 0},
+        {{-1, -1, -1}, {-1, -1, -1}, 127, 15, 31, 31, 63, 31},
+        {{255, 17, 33}, {25, 65, 30}, 127, 1, 1, 25, 1, 30},
+        {{-32768, 32767, 0}, {0, 0, 0}, 0, 15, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        cv::FILESTATUS3 fs;
+        std::memset(&fs, 0xA5, sizeof fs);
+        cv::FILESTATUS3 untouched = fs;
+        EXPECT_EQ(cv::cvtcmpdate(&fs, c.date, c.time), 0);
+        EXPECT_EQ(fs.fdateLastWrite.year, c.year);
+        EXPECT_EQ(fs.fdateLastWrite.month, c.month);
+        EXPECT_EQ(fs.fdateLastWrite.day, c.day);
+        EXPECT_EQ(fs.ftimeLastWrite.hours, c.hours);
+        EXPECT_EQ(fs.ftimeLastWrite.minutes, c.minutes);
+        EXPECT_EQ(fs.ftimeLastWrite.twosecs, c.twosecs);
+        // Nothing but the two last-write words changes.
+        untouched.fdateLastWrite = fs.fdateLastWrite;
+        untouched.ftimeLastWrite = fs.ftimeLastWrite;
+        EXPECT_EQ(std::memcmp(&fs, &untouched, sizeof fs), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+// Proves that the compressor writes well-formed streams that the explode
+// engine expands to the input, in every literal mode, dictionary size and
+// level: a token walker written here checks each stream bit by bit (no copy
+// reaches before the first byte, the stream ends in the byte of the END
+// token's last bit, padding is zero); the output is the same on every call;
+// level 9 is as small as a brute-force optimal parse says is possible and no
+// level beats it; and a packed file of compressed chunks unpacks with the
+// real program.
+#include "implode/implode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "explode/codetables.h"
+#include "explode/explode.h"
+#include "explodeutil.h"
+#include "testutil.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The symbol of each code, looked up by its width and its bits as read.
+class CodeMap {
+  public:
+    template <typename Len, typename Val>
+    CodeMap(const Len& lens, const Val& vals) : sym_(1u << 17, -1) {
+        for (unsigned s = 0; s < std::size(lens); ++s) sym_[(1u << lens[s]) | vals[s]] = int(s);
+    }
+    int at(unsigned width, unsigned bits) const { return sym_[(1u << width) | bits]; }
+
+  private:
+    std::vector<int> sym_;
+};
+
+const CodeMap length_code(cv::lenclen, cv::lencval);
+const CodeMap distance_code(cv::distclen, cv::distcval);
+const CodeMap literal_code(cv::litclen, cv::litcval);
+
+// Reads a stream the slow, obvious way: one bit at a time, each code taken
+// as soon as the bits read so far are one.
+class BitReader {
+  public:
+    explicit BitReader(const Bytes& s) : s_(s) {}
+    std::optional<unsigned> bit() {
+        if (pos_ >= 8 * s_.size()) return std::nullopt;
+        const unsigned b = (s_[pos_ / 8] >> (pos_ % 8)) & 1u;
+        ++pos_;
+        return b;
+    }
+    std::optional<unsigned> number(unsigned width) {
+        unsigned v = 0;
+        for (unsigned k = 0; k < width; ++k) {
+            const auto b = bit();
+            if (!b) return std::nullopt;
+            v |= *b << k;
+        }
+        return v;
+    }
+    std::optional<unsigned> symbol(const CodeMap& code) {
+        unsigned bits = 0;
+        for (unsigned width = 1; width <= 16; ++width) {
+            const auto b = bit();
+            if (!b) return std::nullopt;
+            bits |= *b << (width - 1);
+            if (const int s = code.at(width, bits); s >= 0) return static_cast<unsigned>(s);
+        }
+        return std::nullopt;
+    }
+    std::size_t pos() const { return pos_; }
+
+  private:
+    const Bytes& s_;
+    std::size_t pos_ = 16;  // after the two header bytes
+};
+
+struct Walk {
+    std::string fault;  // empty when the stream is well formed
+    Bytes out;
+    std::size_t bits = 0;  // of the tokens, END included
+};
+
+Walk walk(const Bytes& s, const cv::ImplodeOptions& o) {
+    Walk w;
+    if (s.size() < 4) return {"shorter than header and END", {}};
+    if (s[0] != o.litmode || s[1] != o.dictbits) return {"wrong header", {}};
+    BitReader in(s);
+    for (;;) {
+        const auto flag = in.bit();
+        if (!flag) return {"ran out before END", w.out};
+        if (*flag == 0) {
+            const auto b = o.litmode == 0 ? in.number(8) : in.symbol(literal_code);
+            if (!b) return {"ran out in a literal", w.out};
+            w.out.push_back(static_cast<std::uint8_t>(*b));
+            continue;
+        }
+        const auto sym = in.symbol(length_code);
+        if (!sym) return {"ran out in a length", w.out};
+        const auto x = in.number(cv::lenxbits[*sym]);
+        if (!x) return {"ran out in length bits", w.out};
+        if (*sym == 15 && *x == 255) break;
+        const unsigned len = cv::lenxbase[*sym] + *x + 2;
+        const unsigned low = len == 2 ? 2 : static_cast<unsigned>(o.dictbits);
+        const auto d = in.symbol(distance_code);
+        if (!d) return {"ran out in a distance", w.out};
+        const auto y = in.number(low);
+        if (!y) return {"ran out in distance bits", w.out};
+        const std::size_t dist = (std::size_t{*d} << low) + *y + 1;
+        if (dist > w.out.size()) {
+            return {"copy reaches " + std::to_string(dist) + " back after " +
+                        std::to_string(w.out.size()) + " bytes",
+                    w.out};
+        }
+        for (unsigned k = 0; k < len; ++k) w.out.push_back(w.out[w.out.size() - dist]);
+    }
+    if ((in.pos() + 7) / 8 != s.size()) return {"bytes after the END token's byte", w.out};
+    if (in.pos() % 8 != 0 && (s.back() >> (in.pos() % 8)) != 0) return {"padding not 0", w.out};
+    w.bits = in.pos() - 16;
+    return w;
+}
+
+// Fixed pseudo-random numbers, so every corpus is the same on every run.
+struct Lcg {
+    std::uint32_t state;
+    std::uint32_t next() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    }
+};
+
+Bytes text_corpus(std::size_t n, std::uint32_t seed = 1) {
+    static const char* const words[] = {
+        "the ",    "packed ", "file ",   "of ",  "a ",      "directory ", "and ",    "its ",
+        "entry ",  "header ", "chunk ",  "is ",  "stored ", "when ",      "bytes ",  "copy ",
+        "length ", "to ",     "OS/2 ",   "\r\n", "EAs ",    "time ",      "stamp ",  "name, ",
+        "int ",    "x = ",    "(void) ", "0; ",  "\n\t",    "return ",    "struct ", "{ }\n",
+    };
+    Lcg r{seed};
+    Bytes out;
+    while (out.size() < n) {
+        const char* w = words[r.next() % std::size(words)];
+        for (; *w && out.size() < n; ++w) out.push_back(static_cast<std::uint8_t>(*w));
+    }
+    return out;
+}
+
+// Records of small integers and repeated opcodes, like an executable's tables.
+Bytes binary_corpus(std::size_t n, std::uint32_t seed = 2) {
+    Lcg r{seed};
+    Bytes out;
+    std::uint32_t counter = 0x401000;
+    while (out.size() < n) {
+        switch (r.next() % 4) {
+            case 0:
+                counter += r.next() % 64;
+                for (int k = 0; k < 4; ++k)
+                    out.push_back(static_cast<std::uint8_t>(counter >> 8 * k));
+                break;
+            case 1:
+                out.insert(out.end(), {0x55, 0x89, 0xE5, 0x83, 0xEC});
+                break;
+            case 2:
+                out.push_back(static_cast<std::uint8_t>(r.next()));
+                break;
+            default:
+                out.insert(out.end(), r.next() % 12, 0);
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes random_corpus(std::size_t n, std::uint32_t seed = 3) {
+    Lcg r{seed};
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(r.next());
+    return out;
+}
+
+// Long runs and one period longer than the smallest dictionary.
+Bytes repetitive_corpus(std::size_t n) {
+    Bytes out;
+    Bytes period = random_corpus(1500, 4);
+    while (out.size() < n) {
+        out.insert(out.end(), 700, 'A');
+        out.insert(out.end(), period.begin(), period.end());
+        out.push_back(static_cast<std::uint8_t>(out.size()));
+    }
+    out.resize(n);
+    return out;
+}
+
+struct Corpus {
+    const char* name;
+    Bytes data;
+};
+
+std::vector<Corpus> corpora(std::size_t n) {
+    return {{"text", text_corpus(n)},
+            {"binary", binary_corpus(n)},
+            {"random", random_corpus(n)},
+            {"repetitive", repetitive_corpus(n)}};
+}
+
+// Empty when the stream is well formed and both the walker and the engine
+// give back the input.
+std::string round_trip_fault(const Bytes& s, const Bytes& in, const cv::ImplodeOptions& o) {
+    const Walk w = walk(s, o);
+    if (!w.fault.empty()) return w.fault;
+    if (w.out != in) return "the walker's output differs";
+    const cvtest::Outcome e = cvtest::run_explode(s);
+    if (e.result != cv::EXPLODE_OK) return "engine result " + std::to_string(e.result);
+    if (e.output != in) return "the engine's output differs";
+    return "";
+}
+
+std::string describe(const char* name, const cv::ImplodeOptions& o, std::size_t n) {
+    return std::string(name) + " n=" + std::to_string(n) + " litmode=" + std::to_string(o.litmode) +
+           " dictbits=" + std::to_string(o.dictbits) + " level=" + std::to_string(o.level);
+}
+
+TEST(Implode, EveryModeDictionaryAndLevelRoundTrips) {
+    for (const auto& c : corpora(20000)) {
+        for (int litmode = 0; litmode <= 1; ++litmode) {
+            for (int dictbits = 4; dictbits <= 6; ++dictbits) {
+                std::size_t best = std::numeric_limits<std::size_t>::max();
+                std::size_t level9 = 0;
+                for (int level = 9; level >= 1; --level) {
+                    const cv::ImplodeOptions o{litmode, dictbits, level};
+                    const Bytes s = cv::implode(c.data.data(), c.data.size(), o);
+                    ASSERT_EQ(round_trip_fault(s, c.data, o), "")
+                        << describe(c.name, o, c.data.size());
+                    if (level == 9) level9 = s.size();
+                    best = std::min(best, s.size());
+                }
+                EXPECT_EQ(level9, best)
+                    << c.name << " litmode=" << litmode << " dictbits=" << dictbits;
+            }
+        }
+    }
+}
+
+TEST(Implode, SizesAtTheEdges) {
+    const std::size_t sizes[] = {1,    2,    3,    4,    5,    255,  256,  257,  1023,
+                                 1024, 1025, 4095, 4096, 4097, 8191, 8192, 8193, 8192 + 518};
+    for (const std::size_t n : sizes) {
+        for (const auto& c : corpora(n)) {
+            for (int level = 1; level <= 9; ++level) {
+                for (int litmode = 0; litmode <= 1; ++litmode) {
+                    const cv::ImplodeOptions o{litmode, 6, level};
+                    const Bytes s = cv::implode(c.data.data(), n, o);
+                    ASSERT_EQ(round_trip_fault(s, c.data, o), "") << describe(c.name, o, n);
+                }
+            }
+        }
+    }
+}
+
+TEST(Implode, EmptyInputIsHeaderAndEnd) {
+    for (int litmode = 0; litmode <= 1; ++litmode) {
+        for (int dictbits = 4; dictbits <= 6; ++dictbits) {
+            for (int level = 1; level <= 9; ++level) {
+                const Bytes s = cv::implode(nullptr, 0, {litmode, dictbits, level});
+                const Bytes expect{static_cast<std::uint8_t>(litmode),
+                                   static_cast<std::uint8_t>(dictbits), 0x01, 0xFF};
+                EXPECT_EQ(s, expect) << "level " << level;
+                EXPECT_EQ(walk(s, {litmode, dictbits, level}).fault, "");
+            }
+        }
+    }
+}
+
+// abcabcabc is three literals, a copy of 6 at distance 3 and END: the
+// smallest stream there is, so every level must write exactly these bits.
+TEST(Implode, KnownStreamBitForBit) {
+    const Bytes in{'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c'};
+    const Bytes binary{0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
+    const Bytes ascii{0x01, 0x06, 0x0E, 0x93, 0x51, 0x17, 0x02, 0xFE, 0x01};
+    for (int level = 1; level <= 9; ++level) {
+        EXPECT_EQ(cv::implode(in.data(), in.size(), {0, 6, level}), binary) << "level " << level;
+        EXPECT_EQ(cv::implode(in.data(), in.size(), {1, 6, level}), ascii) << "level " << level;
+    }
+}
+
+// The largest chunk a packed file may hold, at the default settings.
+TEST(Implode, MillionByteChunk) {
+    Bytes in = text_corpus(400000, 5);
+    const Bytes bin = binary_corpus(300000, 6), noise = random_corpus(300000, 7);
+    in.insert(in.end(), bin.begin(), bin.end());
+    in.insert(in.end(), noise.begin(), noise.end());
+    ASSERT_EQ(in.size(), 1000000u);
+    const cv::ImplodeOptions o;
+    EXPECT_EQ(round_trip_fault(cv::implode(in.data(), in.size(), o), in, o), "");
+}
+
+TEST(Implode, SameInputSameBytes) {
+    const Bytes text = text_corpus(70000), other = binary_corpus(30000);
+    for (int level = 1; level <= 9; ++level) {
+        const cv::ImplodeOptions o{0, 6, level};
+        const Bytes first = cv::implode(text.data(), text.size(), o);
+        cv::implode(other.data(), other.size(), o);  // nothing may carry over between calls
+        EXPECT_EQ(cv::implode(text.data(), text.size(), o), first) << "level " << level;
+    }
+}
+
+TEST(Implode, DefaultShrinksText) {
+    const Bytes text = text_corpus(65536);
+    const Bytes s = cv::implode(text.data(), text.size());
+    EXPECT_EQ(s[0], 0);
+    EXPECT_EQ(s[1], 6);
+    EXPECT_LT(s.size(), text.size() / 2);
+}
+
+// The fewest bits of tokens (END included), found by trying every distance at
+// every position: for each length the nearest distance that reaches it.
+std::uint64_t brute_force_optimal_bits(const Bytes& in, const cv::ImplodeOptions& o) {
+    const std::size_t n = in.size(), reach = std::size_t{64} << o.dictbits;
+    auto lit = [&](std::uint8_t b) -> unsigned { return 1 + (o.litmode ? cv::litclen[b] : 8); };
+    auto len_bits = [](unsigned len) -> unsigned {
+        unsigned s = 15;
+        while (cv::lenxbase[s] > len - 2) --s;
+        return 1 + cv::lenclen[s] + cv::lenxbits[s];
+    };
+    auto dist_bits = [&](std::size_t dist, unsigned len) -> unsigned {
+        const unsigned low = len == 2 ? 2 : static_cast<unsigned>(o.dictbits);
+        return cv::distclen[(dist - 1) >> low] + low;
+    };
+    // Walking backwards, run[d] is how many bytes from i on equal those d
+    // back; the nearest distance for each length is where a run first
+    // reaches it.
+    std::vector<std::vector<std::pair<unsigned, std::size_t>>> nearest(n);
+    std::vector<unsigned> run(reach + 1, 0);
+    for (std::size_t i = n; i-- > 0;) {
+        unsigned longest = 1;
+        for (std::size_t d = 1; d <= reach; ++d) {
+            run[d] = d <= i && in[i] == in[i - d] ? run[d] + 1 : 0;
+            const unsigned len = std::min(run[d], 518u);
+            if (len > longest) {
+                nearest[i].push_back({len, d});
+                longest = len;
+            }
+        }
+    }
+    std::vector<std::uint64_t> cost(n + 1, std::numeric_limits<std::uint64_t>::max());
+    cost[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        cost[i + 1] = std::min(cost[i + 1], cost[i] + lit(in[i]));
+        unsigned len = 2;
+        for (const auto& [upto, d] : nearest[i]) {
+            for (; len <= upto; ++len) {
+                if (len == 2 && d > 256) continue;
+                cost[i + len] =
+                    std::min(cost[i + len], cost[i] + len_bits(len) + dist_bits(d, len));
+            }
+        }
+    }
+    return cost[n] + 16;
+}
+
+// Runs longer than the longest copy, the last one cut by the end of the input.
+Bytes ends_in_runs() {
+    Bytes out = random_corpus(300, 12);
+    out.insert(out.end(), 1200, 'x');
+    out.insert(out.end(), out.begin() + 100, out.begin() + 400);
+    out.insert(out.end(), 700, 'x');
+    return out;
+}
+
+TEST(Implode, BestLevelIsOptimal) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int litmode, dictbits;
+    } cases[] = {
+        {"text", text_corpus(3000, 7), 0, 6},
+        {"text ascii", text_corpus(3000, 8), 1, 4},
+        {"binary", binary_corpus(3000, 9), 0, 4},
+        {"binary ascii", binary_corpus(3000, 10), 1, 5},
+        {"repetitive", repetitive_corpus(5000), 0, 4},
+        {"repetitive ascii", repetitive_corpus(5000), 1, 6},
+        {"ends in a long run", ends_in_runs(), 0, 5},
+        {"random", random_corpus(3000, 11), 1, 6},
+    };
+    for (const auto& c : cases) {
+        const cv::ImplodeOptions o{c.litmode, c.dictbits, 9};
+        const Walk w = walk(cv::implode(c.data.data(), c.data.size(), o), o);
+        ASSERT_EQ(w.fault, "") << c.name;
+        EXPECT_EQ(w.bits, brute_force_optimal_bits(c.data, o)) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Implode, PackedFileOfCompressedChunksUnpacks) {
+    const Bytes text = text_corpus(200000, 21), bin = binary_corpus(100000, 22),
+                noise = random_corpus(70000, 23), tiny = text_corpus(5, 24);
+    const std::vector<cv::PackEntry> entries = {
+        {.name = "TEXT.TXT", .data = text},
+        {.name = "PROG.EXE", .data = bin},
+        {.name = "NOISE.BIN", .data = noise},
+        {.name = "TINY.TXT", .data = tiny},
+        {.name = "EMPTY.TXT"},
+    };
+    struct Setting {
+        std::size_t chunk;
+        cv::ImplodeOptions implode;
+    } settings[] = {{65536, {}}, {1000000, {0, 6, 9}}, {4097, {1, 4, 1}}};
+    for (const auto& set : settings) {
+        const Bytes packed = cv::build_packed_file(
+            entries, {.chunk_size = set.chunk, .compress = true, .implode = set.implode});
+        // Only compressed chunks can make the file smaller than its contents.
+        ASSERT_LT(packed.size(), text.size() + bin.size() + noise.size()) << set.chunk;
+        cvtest::TempDir cwd;
+        const auto r = cvtest::unpack_bytes(packed, cwd.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(cvtest::read_file(cwd / "TEXT.TXT"), text) << set.chunk;
+        EXPECT_EQ(cvtest::read_file(cwd / "PROG.EXE"), bin) << set.chunk;
+        EXPECT_EQ(cvtest::read_file(cwd / "NOISE.BIN"), noise) << set.chunk;
+        EXPECT_EQ(cvtest::read_file(cwd / "TINY.TXT"), tiny) << set.chunk;
+        EXPECT_TRUE(cvtest::read_file(cwd / "EMPTY.TXT").empty()) << set.chunk;
+    }
+}
+
+}  // namespace
