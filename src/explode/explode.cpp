@@ -24,6 +24,12 @@
 // Output is built in a linear window of 4096 bytes of history in front of the
 // block being produced; each full block of 4096 bytes goes to the write
 // callback, and the rest in one final write.
+//
+// The code below first reads exactly like that: usebits, getlitlen, getdist
+// and decodeloop take the stream a field at a time.  Most tokens, though, are
+// decoded by fastrun from a 64-bit bit buffer, which is allowed only where it
+// cannot change what the callbacks see; near the end of each delivery the
+// field-at-a-time code takes over again.
 #include "explode/explode.h"
 
 #include <bit>
