@@ -6,6 +6,8 @@
 #include "testutil.h"
 
 using cv::Bytes;
+using cvtest::concat;
+using cvtest::file_with_chunks;
 using cvtest::TempDir;
 
 namespace {
@@ -25,22 +27,6 @@ struct BitWriter {
     }
 };
 
-Bytes file_entry(const std::string& name, std::int32_t fsize,
-                 const std::vector<std::pair<std::int32_t, Bytes>>& chunks) {
-    Bytes out;
-    cv::PackHeader h = cv::make_header({.name = name});
-    h.fsize = fsize;
-    cv::append_header(out, h);
-    for (const auto& [osize, data] : chunks)
-        cv::append_chunk(out, osize, static_cast<std::int32_t>(data.size()), data);
-    return out;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 }  // namespace
 
 TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
@@ -53,23 +39,24 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
         int status;
         const char* err;
     } cases[] = {
-        {"stored chunk that is also a valid stream", file_entry("F", 9, {{9, kAbcStream}}),
+        {"stored chunk that is also a valid stream", file_with_chunks("F", 9, {{9, kAbcStream}}),
          kAbcStream, 0, ""},
-        {"compressed chunk, a byte after its END", file_entry("F", 9, {{9, cat(kAbcStream, {0})}}),
-         cv::to_bytes("abcabcabc"), 0, ""},
-        {"stored size 100000 above the file size", file_entry("F", 9, {{9, padded}}),
+        {"compressed chunk, a byte after its END",
+         file_with_chunks("F", 9, {{9, concat(kAbcStream, {0})}}), cv::to_bytes("abcabcabc"), 0,
+         ""},
+        {"stored size 100000 above the file size", file_with_chunks("F", 9, {{9, padded}}),
          cv::to_bytes("abcabcabc"), 0, ""},
         {"compressed then stored",
-         file_entry("F", 13, {{9, cat(kAbcStream, {0x77})}, {4, cv::to_bytes("wxyz")}}),
+         file_with_chunks("F", 13, {{9, concat(kAbcStream, {0x77})}, {4, cv::to_bytes("wxyz")}}),
          cv::to_bytes("abcabcabcwxyz"), 0, ""},
-        {"expands to fewer bytes than promised", file_entry("F", 12, {{12, kAbcStream}}),
-         cat(cv::to_bytes("abcabcabc"), Bytes(3, 0)), 4, "decodes to 9 bytes instead of 12"},
-        {"expands to more bytes than promised", file_entry("F", 5, {{5, kAbcStream}}),
+        {"expands to fewer bytes than promised", file_with_chunks("F", 12, {{12, kAbcStream}}),
+         concat(cv::to_bytes("abcabcabc"), Bytes(3, 0)), 4, "decodes to 9 bytes instead of 12"},
+        {"expands to more bytes than promised", file_with_chunks("F", 5, {{5, kAbcStream}}),
          cv::to_bytes("abcab"), 4, "decodes to 9 bytes instead of 5"},
         // Cut inside the copy: the copy is lost with its token.
         {"damaged stream",
-         file_entry("F", 9, {{9, Bytes(kAbcStream.begin(), kAbcStream.end() - 2)}}),
-         cat(cv::to_bytes("abc"), Bytes(6, 0)), 4, "decodes to 3 bytes instead of 9"},
+         file_with_chunks("F", 9, {{9, Bytes(kAbcStream.begin(), kAbcStream.end() - 2)}}),
+         concat(cv::to_bytes("abc"), Bytes(6, 0)), 4, "decodes to 3 bytes instead of 9"},
     };
     for (const auto& c : cases) {
         TempDir cwd;
@@ -77,7 +64,7 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
         const Bytes before =
             cv::build_packed_file({{.name = "X", .data = Bytes(20, 'X')}}, {.compress = false});
         const auto later = cv::build_packed_file({{.name = "LATER", .data = cv::to_bytes("l")}});
-        const auto r = cvtest::unpack_bytes(cat(cat(before, c.entry), later), cwd.path());
+        const auto r = cvtest::unpack_bytes(concat(concat(before, c.entry), later), cwd.path());
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         EXPECT_EQ(cvtest::read_file(cwd / "F"), c.want) << c.what;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
@@ -108,7 +95,8 @@ TEST(Chunks, StreamExpandingBeyondTheBufferEndsTheRun) {
     w.put(0, 7);
     w.put(255, 8);
     TempDir cwd;
-    const auto r = cvtest::unpack_bytes(file_entry("F", 1000000, {{1000000, w.out}}), cwd.path());
+    const auto r =
+        cvtest::unpack_bytes(file_with_chunks("F", 1000000, {{1000000, w.out}}), cwd.path());
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out_lines().back(), "Invalid packed file; exiting");
     EXPECT_NE(r.err.find("expands beyond 1000000 bytes"), std::string::npos) << r.err;

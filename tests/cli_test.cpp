@@ -6,15 +6,10 @@
 #include "testutil.h"
 
 using cvtest::TempDir;
+using cvtest::with_title;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-Lines with_title(const Lines& rest) {
-    Lines all = cvtest::title_lines();
-    all.insert(all.end(), rest.begin(), rest.end());
-    return all;
-}
 
 const Lines kUsage = {"To use Corvane Unpacker:", "cvunpack <filename>",
                       "where <filename> is the packed file to unpack"};

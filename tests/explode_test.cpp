@@ -21,7 +21,8 @@ using cvtest::Log;
 using cvtest::run_explode;
 using cvtest::StreamWriter;
 
-Bytes cat(Bytes a, const Bytes& b) {
+template <typename T>
+std::vector<T> cat(std::vector<T> a, const std::vector<T>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -69,7 +70,9 @@ TEST(Explode, WorkedExamplesWithTailsAndCuts) {
         std::uint32_t result;
         Log log;
         Bytes output;
+        Delivery delivery = {};
     };
+    const Log one_by_one = {{'r', 5}, {'r', 1}, {'r', 1}, {'r', 1}, {'r', 1}};
     const Bytes cut_binary(kAbcBinary.begin(), kAbcBinary.end() - 1);
     const Bytes cut_ascii(kAbcAscii.begin(), kAbcAscii.end() - 1);
     const Case cases[] = {
@@ -85,10 +88,18 @@ TEST(Explode, WorkedExamplesWithTailsAndCuts) {
         // before it are still written.
         {"binary-1", cut_binary, 4, {{'r', 8}, {'r', 0}, {'w', 9}}, kAbc},
         {"ascii-1", cut_ascii, 4, {{'r', 8}, {'r', 0}, {'w', 9}}, kAbc},
+        // Byte by byte: exactly one byte after the END token is loaded.
+        {"binary+3 by bytes",
+         cat(kAbcBinary, tail),
+         0,
+         cat(one_by_one, {{'r', 1}, {'w', 9}}),
+         kAbc,
+         {{5, 1}}},
+        {"ascii by bytes", kAbcAscii, 0, cat(one_by_one, {{'r', 0}, {'w', 9}}), kAbc, {{5, 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = run_explode(c.stream);
+        const auto got = run_explode(c.stream, c.delivery);
         EXPECT_EQ(got.result, c.result);
         EXPECT_EQ(got.log, c.log);
         EXPECT_EQ(got.output, c.output);

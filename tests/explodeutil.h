@@ -118,8 +118,10 @@ struct Delivery {
 struct Outcome {
     std::uint32_t result = 99;
     Log log;
-    Bytes output;          // everything written, in order
-    bool sizes_ok = true;  // every request asked for 2048 and writes came from the work area
+    Bytes output;  // everything written, in order
+    // Every read asked for 2048 bytes into one same buffer, and every write
+    // came from one same buffer, both inside the work area.
+    bool sizes_ok = true;
     bool operator==(const Outcome&) const = default;
 };
 
@@ -130,7 +132,15 @@ struct Feed {
     std::size_t pos = 0, calls = 0;
     const std::uint8_t* work;
     Outcome* out;
+    const std::uint8_t* read_buf = nullptr;
+    const std::uint8_t* write_buf = nullptr;
 };
+
+// The first buffer seen, then whether each later one is the same.
+inline bool same_buffer(const std::uint8_t*& seen, const std::uint8_t* buf) {
+    if (seen == nullptr) seen = buf;
+    return seen == buf;
+}
 
 inline bool in_work(const Feed& f, const std::uint8_t* p, std::size_t n) {
     return p >= f.work && p + n <= f.work + cv::EXPLODE_WORK_SIZE;
@@ -138,7 +148,8 @@ inline bool in_work(const Feed& f, const std::uint8_t* p, std::size_t n) {
 
 inline std::uint32_t feed_read(std::uint8_t* buf, std::uint32_t* size, void* param) {
     auto& f = *static_cast<Feed*>(param);
-    if (*size != 2048 || !in_work(f, buf, 2048)) f.out->sizes_ok = false;
+    if (*size != 2048 || !in_work(f, buf, 2048) || !same_buffer(f.read_buf, buf))
+        f.out->sizes_ok = false;
     const std::size_t left = f.stream->size() - f.pos;
     const auto n = std::uint32_t(std::min<std::size_t>({f.delivery.size_of(f.calls), left, 2048}));
     if (n > 0) std::memcpy(buf, f.stream->data() + f.pos, n);
@@ -152,7 +163,7 @@ inline std::uint32_t feed_read(std::uint8_t* buf, std::uint32_t* size, void* par
 inline void feed_write(std::uint8_t* buf, std::uint32_t* size, void* param) {
     auto& f = *static_cast<Feed*>(param);
     const std::uint32_t n = *size;
-    if (!in_work(f, buf, n)) f.out->sizes_ok = false;
+    if (!in_work(f, buf, 4096) || !same_buffer(f.write_buf, buf)) f.out->sizes_ok = false;
     f.out->output.insert(f.out->output.end(), buf, buf + n);
     *size = 54321;
     f.out->log.push_back({'w', n});

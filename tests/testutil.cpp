@@ -114,4 +114,26 @@ std::vector<std::string> title_lines() {
             "Copyright (c) Corvane; this edition unpacks on Linux "};
 }
 
+std::vector<std::string> with_title(const std::vector<std::string>& rest) {
+    std::vector<std::string> all = title_lines();
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
+cv::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
+                           const std::vector<std::pair<std::int32_t, cv::Bytes>>& chunks) {
+    cv::Bytes out;
+    cv::PackHeader h = cv::make_header({.name = name});
+    h.fsize = fsize;
+    cv::append_header(out, h);
+    for (const auto& [osize, data] : chunks)
+        cv::append_chunk(out, osize, static_cast<std::int32_t>(data.size()), data);
+    return out;
+}
+
+cv::Bytes concat(cv::Bytes a, const cv::Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 }  // namespace cvtest

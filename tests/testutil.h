@@ -43,5 +43,13 @@ std::vector<std::string> list_tree(const std::string& root);
 
 // The two title lines every run starts with.
 std::vector<std::string> title_lines();
+// A whole run's standard output: the title lines, then these.
+std::vector<std::string> with_title(const std::vector<std::string>& rest);
+
+// A file entry's header with this fsize, then hand-made chunks: each pair is
+// a chunk's original size and its stored bytes.
+cv::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
+                           const std::vector<std::pair<std::int32_t, cv::Bytes>>& chunks);
+cv::Bytes concat(cv::Bytes a, const cv::Bytes& b);
 
 }  // namespace cvtest

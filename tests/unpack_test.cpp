@@ -8,40 +8,19 @@
 
 using cv::Bytes;
 using cv::PackEntry;
+using cvtest::concat;
+using cvtest::file_with_chunks;
 using cvtest::TempDir;
+using cvtest::with_title;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-Lines with_title(const Lines& rest) {
-    Lines all = cvtest::title_lines();
-    all.insert(all.end(), rest.begin(), rest.end());
-    return all;
-}
 
 Bytes pattern(std::size_t n, unsigned seed = 1) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; i++)
         b[i] = static_cast<std::uint8_t>((i * 31 + seed * 7) ^ (i >> 5));
     return b;
-}
-
-// A file entry's header followed by hand-made chunks.
-Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
-                       const std::vector<std::pair<std::int32_t, Bytes>>& chunks) {
-    Bytes out;
-    PackEntry e{.name = name};
-    cv::PackHeader h = cv::make_header(e);
-    h.fsize = fsize;
-    cv::append_header(out, h);
-    for (const auto& [osize, data] : chunks)
-        cv::append_chunk(out, osize, static_cast<std::int32_t>(data.size()), data);
-    return out;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 const Bytes kFirst = cv::build_packed_file({{.name = "FIRST.TXT", .data = cv::to_bytes("kept")}});
@@ -86,7 +65,7 @@ TEST(Unpack, DirectoryEntryReadsNoChunksWhateverItsSize) {
     cv::PackHeader h = cv::make_header({.name = "D", .directory = true});
     h.fsize = 5000;
     cv::append_header(out, h);
-    out = cat(out, cv::build_packed_file({{.name = "AFTER.TXT", .data = cv::to_bytes("a")}}));
+    out = concat(out, cv::build_packed_file({{.name = "AFTER.TXT", .data = cv::to_bytes("a")}}));
     const auto r = cvtest::unpack_bytes(out, cwd.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(cvtest::read_file(cwd / "AFTER.TXT"), cv::to_bytes("a"));
@@ -150,7 +129,8 @@ TEST(Unpack, StopsAtBadSignatureOrNotPackedFlag) {
         h.fflags = c.flags;
         Bytes packed = kFirst;
         cv::append_header(packed, h);
-        packed = cat(packed, cv::build_packed_file({{.name = "THIRD", .data = cv::to_bytes("3")}}));
+        packed =
+            concat(packed, cv::build_packed_file({{.name = "THIRD", .data = cv::to_bytes("3")}}));
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3) << c.what;
         EXPECT_EQ(r.out_lines(), with_title({"Unpacking file FIRST.TXT", c.last})) << c.what;
@@ -233,7 +213,7 @@ TEST(Unpack, ChunkSizesThatDoNotAddUpEndTheRun) {
          {},
          "holds no data"},
         {"last chunk past the size", file_with_chunks("F", 8, {{5, five}, {10, ten}}), SIZE_MAX,
-         cat(five, ten), "add up to 15 bytes, more than its 8"},
+         concat(five, ten), "add up to 15 bytes, more than its 8"},
         {"negative original size",
          file_with_chunks("F", 10, {{-1, ten}}),
          SIZE_MAX,
@@ -252,7 +232,7 @@ TEST(Unpack, ChunkSizesThatDoNotAddUpEndTheRun) {
         if (c.keep != SIZE_MAX) entry.resize(c.keep);
         const Bytes after = cv::build_packed_file({{.name = "NEVER", .data = cv::to_bytes("n")}});
         const Bytes packed =
-            c.keep == SIZE_MAX ? cat(cat(kFirst, entry), after) : cat(kFirst, entry);
+            c.keep == SIZE_MAX ? concat(concat(kFirst, entry), after) : concat(kFirst, entry);
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3) << c.what;
         EXPECT_EQ(r.out_lines(), with_title({"Unpacking file FIRST.TXT", "Unpacking file F",
@@ -285,7 +265,7 @@ TEST(Unpack, ShortEaBlockIsAnInvalidPackedFile) {
     for (bool directory : {false, true}) {
         TempDir cwd;
         const Bytes eas(100, 0);
-        Bytes packed = cat(
+        Bytes packed = concat(
             kFirst,
             cv::build_packed_file(
                 {{.name = "E", .directory = directory, .data = cv::to_bytes("data"), .eas = eas}}));

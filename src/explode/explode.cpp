@@ -24,6 +24,12 @@
 // Output is built in a linear window of 4096 bytes of history in front of the
 // block being produced; each full block of 4096 bytes goes to the write
 // callback, and the rest in one final write.
+//
+// The code below first reads exactly like that: usebits, getlitlen, getdist
+// and decodeloop take the stream a field at a time.  Most tokens, though, are
+// decoded by fastrun from a 64-bit bit buffer, which is allowed only where it
+// cannot change what the callbacks see; near the end of each delivery the
+// field-at-a-time code takes over again.
 #include "explode/explode.h"
 
 #include <bit>
@@ -45,9 +51,9 @@ constexpr std::uint32_t BLOCK = 4096;
 constexpr std::uint32_t MAX_COPY = 518;
 constexpr std::uint32_t FLUSH_AT = HISTORY + BLOCK;
 constexpr std::uint32_t WINDOW_SIZE = FLUSH_AT - 1 + MAX_COPY;  // 8709
-// The fast copies store whole words and may run up to 7 bytes past the end of
-// a copy; the window has that much room after its last index.
-constexpr std::uint32_t COPY_SLACK = 8;
+// The fast copies store whole pieces and may run up to 30 bytes past the end
+// of a copy; the window has that much room after its last index.
+constexpr std::uint32_t COPY_SLACK = 32;
 constexpr std::uint32_t INBUF_SIZE = 2048;
 
 // Token values of getlitlen: 0 to 255 a literal, 256 + v a copy of v + 2
@@ -59,7 +65,39 @@ constexpr std::uint32_t END_SYMBOL_PLUS_X = 270;  // s + x of the END token: 15 
 
 // Marks a literal code longer than 8 bits in littab.
 constexpr std::uint8_t LONG_CODE = 255;
-constexpr std::uint16_t LITFAST_LONG = 0x8000;
+// The second-level literal tables, one after the other in littabs.
+constexpr std::uint32_t LITTAB4 = 0;    // 256 entries, after consuming 4 bits
+constexpr std::uint32_t LITTAB6 = 256;  // 128 entries, after consuming 6 bits
+constexpr std::uint32_t LITTAB8 = 384;  // 256 entries, after consuming 8 bits
+constexpr std::uint32_t LITTABS_SIZE = 640;
+
+// What a length code implies, for the fast path.  Offsets count from the
+// token's flag bit.
+struct LenEntry {
+    std::uint16_t len;       // lenxbase + 2: the copy length when x = 0
+    std::uint8_t xshift;     // where the extra bits start: 1 + code bits
+    std::uint8_t xmask;      // (1 << lenxbits) - 1
+    std::uint8_t distshift;  // where the distance code starts
+    std::uint8_t lowmask;    // (1 << w) - 1 for the w low distance bits
+    std::uint16_t disttab;   // which half of distfast: 0, or 256 for w = 2
+};
+
+// What a distance code implies, in the half of distfast for one width w of
+// the low distance bits.
+struct DistEntry {
+    std::uint16_t dist;     // (symbol << w) + 1: the distance when the low bits are 0
+    std::uint8_t lowshift;  // where the low bits start: code bits
+    std::uint8_t used;      // code bits + w
+};
+
+// What the first 8 bits of a literal code imply, for the fast path: the byte
+// and its code bits, or for a longer code where to look next.
+struct LitEntry {
+    std::uint8_t value;    // the byte; for a longer code the bits to skip: 4, 6 or 8
+    std::uint8_t bits;     // code bits; 0 for a longer code
+    std::uint8_t mask;     // for a longer code: 0xFF, or 0x7F after skipping 6 bits
+    std::uint8_t base128;  // for a longer code: its table's start in littabs / 128
+};
 
 // The whole state of a call, laid over the caller's work area.
 struct State {
@@ -81,23 +119,17 @@ struct State {
     std::uint8_t disttab[256];
     std::uint8_t lentab[256];
     // ASCII literals: littab resolves codes of up to 8 bits and sends longer
-    // ones on to littab4, littab6 or littab8, looked up after consuming 4, 6
-    // or 8 bits of the code; litrest is what remains of each code after its
-    // last lookup.
+    // ones on to the tables at LITTAB4, LITTAB6 or LITTAB8 in littabs, looked
+    // up after consuming 4, 6 or 8 bits of the code; litrest is what remains
+    // of each code after its last lookup.
     std::uint8_t littab[256];
-    std::uint8_t littab4[256];
-    std::uint8_t littab6[128];
-    std::uint8_t littab8[256];
+    std::uint8_t littabs[LITTABS_SIZE];
     std::uint8_t litrest[256];
-    // The same tables packed for the fast path, one lookup per code:
-    // lenfast: base (bits 0-8), code bits (9-11), extra bits (12-15);
-    // distfast: symbol (bits 0-7), code bits (8-11);
-    // litfast: for codes of up to 8 bits the byte (0-7) and code bits
-    // (8-11); for longer codes LITFAST_LONG plus the 4, 6 or 8 bits to skip
-    // before the second lookup.
-    std::uint16_t lenfast[256];
-    std::uint16_t distfast[256];
-    std::uint16_t litfast[256];
+    // The same tables unpacked for the fast path: one lookup per code gives
+    // everything the code implies.
+    LenEntry lenfast[256];
+    DistEntry distfast[512];
+    LitEntry litfast[256];
 };
 
 static_assert(alignof(State) - 1 + sizeof(State) <= EXPLODE_WORK_SIZE,
@@ -135,14 +167,14 @@ void makelittabs(State& st) {
             st.littab[c & 0xFF] = LONG_CODE;
             if ((c & 0x3F) != 0) {
                 st.litrest[i] = std::uint8_t(n - 4);
-                fill(st.littab4, 256, c >> 4, n - 4, sym);
+                fill(st.littabs + LITTAB4, 256, c >> 4, n - 4, sym);
             } else {
                 st.litrest[i] = std::uint8_t(n - 6);
-                fill(st.littab6, 128, c >> 6, n - 6, sym);
+                fill(st.littabs + LITTAB6, 128, c >> 6, n - 6, sym);
             }
         } else {
             st.litrest[i] = std::uint8_t(n - 8);
-            fill(st.littab8, 256, c >> 8, n - 8, sym);
+            fill(st.littabs + LITTAB8, 256, c >> 8, n - 8, sym);
         }
     }
 }
@@ -206,15 +238,15 @@ std::uint32_t getlitlen(State& st) {
         if (s == LONG_CODE) {
             if (st.bitbuf & 0x3F) {
                 if (!usebits(st, 4)) return TOKEN_NO_INPUT;
-                s = st.littab4[low8(st)];
+                s = st.littabs[LITTAB4 + low8(st)];
             } else {
                 if (!usebits(st, 6)) return TOKEN_NO_INPUT;
-                s = st.littab6[st.bitbuf & 0x7F];
+                s = st.littabs[LITTAB6 + (st.bitbuf & 0x7F)];
             }
         }
     } else {
         if (!usebits(st, 8)) return TOKEN_NO_INPUT;
-        s = st.littab8[low8(st)];
+        s = st.littabs[LITTAB8 + low8(st)];
     }
     if (!usebits(st, st.litrest[s])) return TOKEN_NO_INPUT;
     return s;
@@ -262,25 +294,46 @@ void store64(std::uint8_t* p, std::uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
+// One 16-byte load, then one 16-byte store (a single vector register where
+// there is one): the source must not overlap the destination.
+void copy16(std::uint8_t* to, const std::uint8_t* from) {
+    std::uint8_t piece[16];
+    std::memcpy(piece, from, 16);
+    std::memcpy(to, piece, 16);
+}
+
 // Packs the decode tables for one lookup per code.  Every entry of lentab,
 // disttab and (for ASCII mode) of littab at a nonzero index has been written
 // by then, so the packed tables hold no byte the caller left in the work area.
 void makefasttabs(State& st) {
     for (std::uint32_t i = 0; i < 256; ++i) {
         const std::uint32_t s = st.lentab[i];
-        st.lenfast[i] = std::uint16_t(lenxbase[s] | lenclen[s] << 9 | lenxbits[s] << 12);
+        LenEntry& e = st.lenfast[i];
+        e.len = std::uint16_t(lenxbase[s] + 2);
+        e.xshift = std::uint8_t(1 + lenclen[s]);
+        e.xmask = std::uint8_t((1u << lenxbits[s]) - 1);
+        e.distshift = std::uint8_t(1 + lenclen[s] + lenxbits[s]);
+        // Only symbol 0 gives length 2, and only length 2 has 2 low bits.
+        const std::uint32_t w = s == 0 ? 2 : st.dictbits;
+        e.lowmask = std::uint8_t((1u << w) - 1);
+        e.disttab = std::uint16_t(s == 0 ? 256 : 0);
         const std::uint32_t p = st.disttab[i];
-        st.distfast[i] = std::uint16_t(p | distclen[p] << 8);
+        st.distfast[i] = {std::uint16_t((p << st.dictbits) + 1), distclen[p],
+                          std::uint8_t(distclen[p] + st.dictbits)};
+        st.distfast[256 + i] = {std::uint16_t((p << 2) + 1), distclen[p],
+                                std::uint8_t(distclen[p] + 2)};
     }
     if (st.litmode != 1) return;
     for (std::uint32_t i = 0; i < 256; ++i) {
         const std::uint32_t s = st.littab[i];
         if (i == 0)
-            st.litfast[i] = LITFAST_LONG | 8;
-        else if (s == LONG_CODE)
-            st.litfast[i] = LITFAST_LONG | ((i & 0x3F) != 0 ? 4 : 6);
+            st.litfast[i] = {8, 0, 0xFF, LITTAB8 / 128};
+        else if (s != LONG_CODE)
+            st.litfast[i] = {std::uint8_t(s), st.litrest[s], 0, 0};
+        else if ((i & 0x3F) != 0)
+            st.litfast[i] = {4, 0, 0xFF, LITTAB4 / 128};
         else
-            st.litfast[i] = std::uint16_t(s | st.litrest[s] << 8);
+            st.litfast[i] = {6, 0, 0x7F, LITTAB6 / 128};
     }
 }
 
@@ -304,14 +357,16 @@ void flush(State& st) {
 //   valid bits; bits above bl are the low bits of the byte at `in`, in place,
 //   so or-ing them in again at the next refill changes nothing.  The load
 //   reads in[0..7], and in + 8 <= inbuf + inlen: only delivered bytes.
-// - A token takes at most 30 bits (copy: 1 + 7 + 8 + 8 + 6; literal: at most
-//   1 + 13), so after it at least 26 >= 8 bits are still loaded: every byte
-//   the byte-at-a-time engine would have loaded for it has been delivered,
-//   and it would have made no read inside the token either.
+// - A step takes at most 30 bits (copy: 1 + 7 + 8 + 8 + 6; one ASCII literal:
+//   at most 1 + 13; two binary literals: 18), so after it at least 26 >= 8
+//   bits are still loaded: every byte the byte-at-a-time engine would have
+//   loaded for it has been delivered, and it would have made no read inside
+//   the token either.
 // - Hand-back: that engine holds 8 to 15 bits, a count congruent to bl
 //   modulo 8 (both are whole loaded bytes minus the bits consumed); the
 //   excess whole bytes are all from this delivery and are given back to
 //   inbuf by moving innext back.
+template <bool Ascii>
 bool fastrun(State& st) {
     assert(st.inlen - st.innext >= 8);
     const std::uint8_t* in = st.inbuf + st.innext;
@@ -320,70 +375,89 @@ bool fastrun(State& st) {
     std::uint32_t bl = 8 + st.sparebits;
     std::uint8_t* out = st.outwin + st.outpos;
     std::uint8_t* const flush_at = st.outwin + FLUSH_AT;
-    const std::uint32_t dictbits = st.dictbits;
-    const bool ascii = st.litmode == 1;
 
+    bb |= load64(in) << bl;
+    in += (63 - bl) >> 3;
+    bl |= 56;
     while (in <= in_stop) {
+        // At least 26 bits are loaded here: enough for a literal (at most
+        // 14 bits) or a copy's flag, length code and extra bits (at most 16),
+        // which are decoded from `head` while the refill is still loading.
+        const std::uint64_t head = bb;
         bb |= load64(in) << bl;
         in += (63 - bl) >> 3;
         bl |= 56;
 
-        if ((bb & 1) == 0) {
+        if ((head & 1) == 0) {
             // Literal: flag 0, then 8 plain bits or a literal code.
-            std::uint32_t b, n;
-            const auto c = std::uint32_t(bb >> 1);
-            if (!ascii) {
-                b = c & 0xFF;
-                n = 9;
+            const auto c = std::uint32_t(head >> 1);
+            if constexpr (!Ascii) {
+                // Two literals at once when the next token is a literal too:
+                // both fit in the 26 bits of head.  The second byte is
+                // stored either way; when it is not a literal it lies at the
+                // new end of the output and the next token overwrites it.
+                const std::uint32_t two = ((c >> 8) & 1) ^ 1;
+                out[0] = std::uint8_t(c);
+                out[1] = std::uint8_t(c >> 9);
+                out += 1 + two;
+                bb >>= 9 + 9 * two;
+                bl -= 9 + 9 * two;
             } else {
-                const std::uint32_t f = st.litfast[c & 0xFF];
-                if (f < LITFAST_LONG) {
-                    b = f & 0xFF;
-                    n = 1 + (f >> 8);
+                std::uint32_t b, n;
+                const LitEntry f = st.litfast[c & 0xFF];
+                if (f.bits != 0) {
+                    b = f.value;
+                    n = 1 + f.bits;
                 } else {
-                    const std::uint32_t skip = f & 0xF;
-                    b = skip == 4   ? st.littab4[(c >> 4) & 0xFF]
-                        : skip == 6 ? st.littab6[(c >> 6) & 0x7F]
-                                    : st.littab8[(c >> 8) & 0xFF];
-                    n = 1 + skip + st.litrest[b];
+                    b = st.littabs[f.base128 * 128u + ((c >> f.value) & f.mask)];
+                    n = 1 + f.value + st.litrest[b];
                 }
+                *out++ = std::uint8_t(b);
+                bb >>= n;
+                bl -= n;
             }
-            *out++ = std::uint8_t(b);
-            bb >>= n;
-            bl -= n;
         } else {
-            // Copy or END: flag 1, length code, extra bits.
-            const std::uint32_t le = st.lenfast[(bb >> 1) & 0xFF];
-            const std::uint32_t lcode = (le >> 9) & 7, xbits = le >> 12;
-            bb >>= 1 + lcode;
-            const std::uint32_t len = (le & 0x1FF) + (std::uint32_t(bb) & ((1u << xbits) - 1)) + 2;
-            bb >>= xbits;
-            bl -= 1 + lcode + xbits;
+            // Copy or END: flag 1, length code, extra bits (from head), then
+            // the distance code and 2 or dictbits low bits (from the refilled
+            // bb, at most 30 bits in all); bb is shifted once by the total.
+            const LenEntry le = st.lenfast[(head >> 1) & 0xFF];
+            const std::uint32_t len = le.len + (std::uint32_t(head >> le.xshift) & le.xmask);
             if (len == MAX_COPY + 1) {
                 // END: nothing more is read, so the bit state no longer matters.
                 st.outpos = std::uint32_t(out - st.outwin);
                 return true;
             }
-            // Distance code, then 2 or dictbits low bits.
-            const std::uint32_t de = st.distfast[bb & 0xFF];
-            const std::uint32_t dcode = de >> 8;
-            bb >>= dcode;
-            const std::uint32_t w = len == 2 ? 2 : dictbits;
-            const std::uint32_t dist =
-                ((de & 0xFF) << w) + (std::uint32_t(bb) & ((1u << w) - 1)) + 1;
-            bb >>= w;
-            bl -= dcode + w;
+            const std::uint64_t db = bb >> le.distshift;
+            const DistEntry de = st.distfast[le.disttab + (db & 0xFF)];
+            const std::uint32_t dist = de.dist + (std::uint32_t(db >> de.lowshift) & le.lowmask);
+            const std::uint32_t used = le.distshift + de.used;
+            bb >>= used;
+            bl -= used;
 
             // The copy.  out - dist >= outwin, as outpos >= 4096 >= dist.
-            // The word stores may run up to 7 bytes past the copy's end, into
-            // bytes that no one has read yet and that the next tokens write
-            // before anything reads them (a copy reads only below the byte it
-            // writes); the window's COPY_SLACK covers the last index.
+            // The piece stores may run up to 30 bytes past the copy's end,
+            // into bytes that no one has read yet and that the next tokens
+            // write before anything reads them (a copy reads only below the
+            // byte it writes); the window's COPY_SLACK covers the last index.
             std::uint8_t* const end = out + len;
             const std::uint8_t* src = out - dist;
-            if (dist >= 8) {
-                // Each word read lies wholly below the word written, so it
-                // holds final bytes: the same as copying byte by byte.
+            if (dist >= 16) {
+                // Each piece read lies wholly below the piece written, so it
+                // holds final bytes: the same as copying byte by byte.  Most
+                // copies are 32 bytes or shorter and need no loop.
+                copy16(out, src);
+                copy16(out + 16, src + 16);
+                if (len > 32) {
+                    out += 32;
+                    src += 32;
+                    do {
+                        copy16(out, src);
+                        out += 16;
+                        src += 16;
+                    } while (out < end);
+                }
+            } else if (dist >= 8) {
+                // The same in 8-byte pieces.
                 do {
                     store64(out, load64(src));
                     out += 8;
@@ -428,7 +502,8 @@ std::uint32_t decodeloop(State& st) {
     st.outpos = HISTORY;
     std::uint32_t v;
     for (;;) {
-        if (st.inlen - st.innext >= 8 && fastrun(st)) {
+        if (st.inlen - st.innext >= 8 &&
+            (st.litmode == 1 ? fastrun<true>(st) : fastrun<false>(st))) {
             v = TOKEN_END;
             break;
         }
