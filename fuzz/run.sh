@@ -2,8 +2,9 @@
 # Runs every fuzz target side by side:  fuzz/run.sh SECONDS JOBS
 # For each target, first every committed input (fuzz/corpus/<target>/ and
 # fuzz/regressions/<target>/) once, then fuzzing for SECONDS with JOBS worker
-# processes.  New inputs, logs and crash inputs go to $FUZZ_BUILD/runs/<target>/;
-# the committed corpus is only read.  Ends with a line per target (executions,
+# processes (libFuzzer's fork mode when JOBS > 1).  New inputs, logs and crash
+# inputs go to $FUZZ_BUILD/runs/<target>/, where the new inputs stay for the
+# next run; the committed corpus is only read.  Ends with a line per target (executions,
 # coverage and features reached) and fails if any target found a fault.
 set -uo pipefail
 seconds=${1:-60}
@@ -22,7 +23,8 @@ max_len() {
 
 run_target() {
     local name=$1 bin=$build/$1_fuzz out=$build/runs/$1
-    rm -rf "$out" && mkdir -p "$out/corpus" "$out/artifacts"
+    # The inputs found by earlier runs stay, so that runs build on each other.
+    rm -rf "$out/artifacts" "$out"/*.log "$out/result" && mkdir -p "$out/corpus" "$out/artifacts"
     local dirs=()
     for d in "$here/corpus/$name" "$here/regressions/$name"; do
         [ -d "$d" ] && dirs+=("$d")
