@@ -62,4 +62,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN) demo-out
+	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) demo-out

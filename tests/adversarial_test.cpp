@@ -18,49 +18,11 @@
 
 using cv::Bytes;
 using cv::PackEntry;
+using cvtest::Sandbox;
 using cvtest::TempDir;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-// Every path below root, relative to it, sorted; directories end in '/'.
-// Links are listed as links, never followed.
-Lines tree_of(const std::string& root) {
-    Lines names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        std::string rel = e.path().lexically_relative(root).string();
-        if (e.is_directory() && !e.is_symlink()) rel += '/';
-        names.push_back(rel);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A folder to unpack in, beside one that stands for the rest of the disk.
-struct Sandbox {
-    TempDir top;
-    std::string work = top / "work", outside = top / "outside";
-    Sandbox() {
-        mkdir(work.c_str(), 0755);
-        mkdir(outside.c_str(), 0755);
-        cvtest::write_file(outside + "/sentinel", cv::to_bytes("sentinel"));
-    }
-    // Empties the folder for the next run by making it anew.
-    void fresh_work() const {
-        std::filesystem::remove_all(work);
-        mkdir(work.c_str(), 0755);
-    }
-    // Nothing beside work/ appeared, and outside/ is as it was.
-    bool outside_untouched() const {
-        Lines top_level;
-        for (const auto& e : std::filesystem::directory_iterator(top.path()))
-            top_level.push_back(e.path().filename().string());
-        std::sort(top_level.begin(), top_level.end());
-        return top_level == Lines{"err", "out", "outside", "packed.cvp", "work"} &&
-               tree_of(outside) == Lines{"sentinel"} &&
-               cvtest::read_file(outside + "/sentinel") == cv::to_bytes("sentinel");
-    }
-};
 
 struct Outcome {
     int status = -1;
@@ -268,10 +230,10 @@ TEST(Adversarial, CutAtEveryOffsetKeepsWhatCameBefore) {
         const Layout::Expected x = l.expect(cut);
         EXPECT_EQ(r.status, x.status) << "cut at " << cut << ": " << r.err;
         EXPECT_EQ(r.out, x.out) << "cut at " << cut;
-        EXPECT_EQ(tree_of(box.work), x.tree) << "cut at " << cut;
+        EXPECT_EQ(cvtest::list_tree(box.work), x.tree) << "cut at " << cut;
         for (const auto& [path, data] : x.files)
             EXPECT_EQ(cvtest::read_file(box.work + "/" + path), data) << "cut at " << cut;
-        EXPECT_TRUE(box.outside_untouched()) << "cut at " << cut;
+        EXPECT_TRUE(box.outside_untouched({"err", "out", "packed.cvp"})) << "cut at " << cut;
         if (testing::Test::HasFailure()) break;  // one offset's report is enough
     }
 }
@@ -332,11 +294,11 @@ TEST(Adversarial, HostilePathsStayInsideAndTheRunStaysInStep) {
             tree.push_back("LINKDIR");
         tree.insert(tree.end(), c.made.begin(), c.made.end());
         std::sort(tree.begin(), tree.end());
-        EXPECT_EQ(tree_of(box.work), tree) << what;
+        EXPECT_EQ(cvtest::list_tree(box.work), tree) << what;
         for (const auto& made : c.made)
             EXPECT_EQ(cvtest::read_file(box.work + "/" + made), cv::to_bytes("payload")) << what;
         EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("later")) << what;
-        EXPECT_TRUE(box.outside_untouched()) << what;
+        EXPECT_TRUE(box.outside_untouched({"err", "out", "packed.cvp"})) << what;
     }
 }
 
@@ -351,8 +313,8 @@ TEST(Adversarial, BytesAfterTheNameEndAreNotPartOfIt) {
     cv::append_chunk(packed, 1, 1, {'a'});
     const Outcome r = unpack_in(box, packed);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tree_of(box.work), Lines{"A.TXT"});
-    EXPECT_TRUE(box.outside_untouched());
+    EXPECT_EQ(cvtest::list_tree(box.work), Lines{"A.TXT"});
+    EXPECT_TRUE(box.outside_untouched({"err", "out", "packed.cvp"}));
 }
 
 // Sizes at the limits of the buffers: what fits unpacks exactly, what does
@@ -399,7 +361,7 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
         cv::append_entry(packed, {.name = "NEXT", .data = cv::to_bytes("n")});
         const Outcome r = unpack_in(box, packed);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(tree_of(box.work), (Lines{"NEG", "NEXT"}));
+        EXPECT_EQ(cvtest::list_tree(box.work), (Lines{"NEG", "NEXT"}));
     }
     struct Refused {
         const char* what;
@@ -420,8 +382,8 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
         const Outcome r = unpack_in(box, packed);
         EXPECT_EQ(r.status, 3) << c.what;
         EXPECT_EQ(r.out.back(), "unpackit: bad pack size") << c.what;
-        EXPECT_EQ(tree_of(box.work), Lines{"F"}) << c.what;
-        EXPECT_TRUE(box.outside_untouched()) << c.what;
+        EXPECT_EQ(cvtest::list_tree(box.work), Lines{"F"}) << c.what;
+        EXPECT_TRUE(box.outside_untouched({"err", "out", "packed.cvp"})) << c.what;
     }
 }
 
@@ -473,7 +435,7 @@ TEST(Adversarial, LyingEaBlocksAreSetAsFarAsTheyAreSound) {
             EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
             EXPECT_EQ(ea_names(box.work + "/E"), c.set) << what;
             EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("later")) << what;
-            EXPECT_TRUE(box.outside_untouched()) << what;
+            EXPECT_TRUE(box.outside_untouched({"err", "out", "packed.cvp"})) << what;
         }
     }
 }

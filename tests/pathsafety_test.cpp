@@ -11,6 +11,7 @@
 #include "testutil.h"
 
 using cv::Bytes;
+using cvtest::Sandbox;
 using cvtest::TempDir;
 using Lines = std::vector<std::string>;
 
@@ -55,27 +56,6 @@ TEST(MapOs2Path, SplitsStripsAndRefuses) {
 
 namespace {
 
-// A folder to unpack in, inside a parent that also holds a folder standing
-// for "the rest of the disk".
-struct Sandbox {
-    TempDir top;
-    std::string cwd = top / "work", outside = top / "outside";
-    Sandbox() {
-        mkdir(cwd.c_str(), 0755);
-        mkdir(outside.c_str(), 0755);
-        cvtest::write_file(outside + "/precious", cv::to_bytes("precious"));
-    }
-    void expect_outside_untouched() const {
-        EXPECT_EQ(cvtest::list_tree(outside), Lines{"precious"});
-        EXPECT_EQ(cvtest::read_file(outside + "/precious"), cv::to_bytes("precious"));
-        Lines top_level;
-        for (const auto& e : std::filesystem::directory_iterator(top.path()))
-            top_level.push_back(e.path().filename().string());
-        std::sort(top_level.begin(), top_level.end());
-        EXPECT_EQ(top_level, (Lines{"outside", "work"}));
-    }
-};
-
 Bytes one_file(const std::string& name, const std::string& text = "payload") {
     return cv::build_packed_file({{.name = name, .data = cv::to_bytes(text)},
                                   {.name = "LATER.TXT", .data = cv::to_bytes("later")}});
@@ -84,70 +64,70 @@ Bytes one_file(const std::string& name, const std::string& text = "payload") {
 }  // namespace
 
 TEST(PathSafety, TraversalIsRefusedAndTheRunStaysInStep) {
-    for (const char* name : {"..\\outside\\precious", "../outside/evil", "SUB\\..\\..\\evil",
-                             "C:\\..\\outside\\precious", "", "\\", "C:"}) {
+    for (const char* name : {"..\\outside\\sentinel", "../outside/evil", "SUB\\..\\..\\evil",
+                             "C:\\..\\outside\\sentinel", "", "\\", "C:"}) {
         Sandbox box;
-        mkdir((box.cwd + "/SUB").c_str(), 0755);
-        cvtest::write_file(box.cwd + "/SUB/keep", {});
-        const auto r = cvtest::unpack_bytes(one_file(name), box.cwd);
+        mkdir((box.work + "/SUB").c_str(), 0755);
+        cvtest::write_file(box.work + "/SUB/keep", {});
+        const auto r = cvtest::unpack_bytes(one_file(name), box.work);
         EXPECT_EQ(r.status, 4) << name;
         EXPECT_NE(r.err.find("refused"), std::string::npos) << name << ": " << r.err;
-        EXPECT_EQ(cvtest::read_file(box.cwd + "/LATER.TXT"), cv::to_bytes("later")) << name;
-        EXPECT_EQ(cvtest::list_tree(box.cwd), (Lines{"LATER.TXT", "SUB/", "SUB/keep"})) << name;
-        box.expect_outside_untouched();
+        EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("later")) << name;
+        EXPECT_EQ(cvtest::list_tree(box.work), (Lines{"LATER.TXT", "SUB/", "SUB/keep"})) << name;
+        EXPECT_TRUE(box.outside_untouched());
     }
 }
 
 TEST(PathSafety, DriveAndRootAreStrippedWithAWarning) {
     Sandbox box;
-    mkdir((box.cwd + "/OS2").c_str(), 0755);
-    const auto r = cvtest::unpack_bytes(one_file("C:\\OS2\\X.CMD"), box.cwd);
+    mkdir((box.work + "/OS2").c_str(), 0755);
+    const auto r = cvtest::unpack_bytes(one_file("C:\\OS2\\X.CMD"), box.work);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("unpacking as OS2/X.CMD"), std::string::npos) << r.err;
     EXPECT_EQ(r.out_lines()[2], "Unpacking file C:\\OS2\\X.CMD");
-    EXPECT_EQ(cvtest::read_file(box.cwd + "/OS2/X.CMD"), cv::to_bytes("payload"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/OS2/X.CMD"), cv::to_bytes("payload"));
 }
 
 TEST(PathSafety, SymbolicLinksLeadingOutsideAreNotFollowed) {
     Sandbox box;
-    ASSERT_EQ(symlink(box.outside.c_str(), (box.cwd + "/LINK").c_str()), 0);
-    ASSERT_EQ(symlink("../outside", (box.cwd + "/REL").c_str()), 0);
-    for (const char* name : {"LINK\\evil", "REL\\precious", "link\\evil"}) {
-        const auto r = cvtest::unpack_bytes(one_file(name), box.cwd);
+    ASSERT_EQ(symlink(box.outside.c_str(), (box.work + "/LINK").c_str()), 0);
+    ASSERT_EQ(symlink("../outside", (box.work + "/REL").c_str()), 0);
+    for (const char* name : {"LINK\\evil", "REL\\sentinel", "link\\evil"}) {
+        const auto r = cvtest::unpack_bytes(one_file(name), box.work);
         EXPECT_EQ(r.status, 4) << name;
         EXPECT_NE(r.err.find("cannot create"), std::string::npos) << name << ": " << r.err;
-        box.expect_outside_untouched();
+        EXPECT_TRUE(box.outside_untouched());
     }
     // The same for a directory entry and its EAs.
     const auto r = cvtest::unpack_bytes(
-        cv::build_packed_file({{.name = "LINK\\NEWDIR", .directory = true}}), box.cwd);
+        cv::build_packed_file({{.name = "LINK\\NEWDIR", .directory = true}}), box.work);
     EXPECT_EQ(r.status, 4);
-    box.expect_outside_untouched();
+    EXPECT_TRUE(box.outside_untouched());
 }
 
 TEST(PathSafety, LinkAtTheEntryPathIsReplacedNotWrittenThrough) {
     Sandbox box;
-    ASSERT_EQ(symlink((box.outside + "/precious").c_str(), (box.cwd + "/F.TXT").c_str()), 0);
-    ASSERT_EQ(link((box.outside + "/precious").c_str(), (box.cwd + "/HARD.TXT").c_str()), 0);
+    ASSERT_EQ(symlink((box.outside + "/sentinel").c_str(), (box.work + "/F.TXT").c_str()), 0);
+    ASSERT_EQ(link((box.outside + "/sentinel").c_str(), (box.work + "/HARD.TXT").c_str()), 0);
     const auto packed = cv::build_packed_file({{.name = "F.TXT", .data = cv::to_bytes("new")},
                                                {.name = "HARD.TXT", .data = cv::to_bytes("new2")}});
-    const auto r = cvtest::unpack_bytes(packed, box.cwd);
+    const auto r = cvtest::unpack_bytes(packed, box.work);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
-    ASSERT_EQ(lstat((box.cwd + "/F.TXT").c_str(), &st), 0);
+    ASSERT_EQ(lstat((box.work + "/F.TXT").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(cvtest::read_file(box.cwd + "/F.TXT"), cv::to_bytes("new"));
-    EXPECT_EQ(cvtest::read_file(box.cwd + "/HARD.TXT"), cv::to_bytes("new2"));
-    box.expect_outside_untouched();
+    EXPECT_EQ(cvtest::read_file(box.work + "/F.TXT"), cv::to_bytes("new"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/HARD.TXT"), cv::to_bytes("new2"));
+    EXPECT_TRUE(box.outside_untouched());
 }
 
 TEST(PathSafety, LinkInsideTheFolderMayBeUsed) {
     Sandbox box;
-    mkdir((box.cwd + "/REAL").c_str(), 0755);
-    ASSERT_EQ(symlink("REAL", (box.cwd + "/ALIAS").c_str()), 0);
-    const auto r = cvtest::unpack_bytes(one_file("ALIAS\\IN.TXT"), box.cwd);
+    mkdir((box.work + "/REAL").c_str(), 0755);
+    ASSERT_EQ(symlink("REAL", (box.work + "/ALIAS").c_str()), 0);
+    const auto r = cvtest::unpack_bytes(one_file("ALIAS\\IN.TXT"), box.work);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(cvtest::read_file(box.cwd + "/REAL/IN.TXT"), cv::to_bytes("payload"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/REAL/IN.TXT"), cv::to_bytes("payload"));
 }
 
 TEST(PathSafety, DirectoriesMatchIgnoringCase) {
@@ -159,9 +139,9 @@ TEST(PathSafety, DirectoriesMatchIgnoringCase) {
                                {.name = "DiR\\sub", .directory = true},
                                {.name = "DIR\\SUB\\deep.txt", .data = cv::to_bytes("d")},
                                {.name = "dir\\file.txt", .data = cv::to_bytes("g")}});
-    const auto r = cvtest::unpack_bytes(packed, box.cwd);
+    const auto r = cvtest::unpack_bytes(packed, box.work);
     EXPECT_EQ(r.status, 0) << r.err;
     // Only directories are matched; a file name is made as written.
-    EXPECT_EQ(cvtest::list_tree(box.cwd),
+    EXPECT_EQ(cvtest::list_tree(box.work),
               (Lines{"DIR/", "DIR/FILE.TXT", "DIR/file.txt", "DIR/sub/", "DIR/sub/deep.txt"}));
 }

@@ -37,6 +37,29 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+Sandbox::Sandbox() {
+    fs::create_directory(work);
+    fs::create_directory(outside);
+    write_file(outside + "/sentinel", cv::to_bytes("sentinel"));
+}
+
+void Sandbox::fresh_work() const {
+    fs::remove_all(work);
+    fs::create_directory(work);
+}
+
+bool Sandbox::outside_untouched(const std::vector<std::string>& also) const {
+    std::vector<std::string> top_level, want = also;
+    for (const auto& e : fs::directory_iterator(top.path()))
+        top_level.push_back(e.path().filename().string());
+    want.push_back("outside");
+    want.push_back("work");
+    std::sort(top_level.begin(), top_level.end());
+    std::sort(want.begin(), want.end());
+    return top_level == want && list_tree(outside) == std::vector<std::string>{"sentinel"} &&
+           read_file(outside + "/sentinel") == cv::to_bytes("sentinel");
+}
+
 std::vector<std::string> RunResult::out_lines() const {
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -101,7 +124,7 @@ bool exists(const std::string& path) {
 std::vector<std::string> list_tree(const std::string& root) {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
+        std::string rel = e.path().lexically_relative(root).string();
         if (e.is_directory() && !e.is_symlink()) rel += '/';
         names.push_back(rel);
     }

@@ -23,6 +23,19 @@ class TempDir {
     std::string path_;
 };
 
+// A folder to unpack in, work/, beside outside/, which stands for the rest
+// of the disk and holds one file, "sentinel".
+struct Sandbox {
+    TempDir top;
+    std::string work = top / "work", outside = top / "outside";
+    Sandbox();
+    // Empties work/ for the next run by making it anew.
+    void fresh_work() const;
+    // outside/ holds its sentinel unchanged, and nothing but work/, outside/
+    // and the names in `also` stands beside them.
+    bool outside_untouched(const std::vector<std::string>& also = {}) const;
+};
+
 struct RunResult {
     int status = -1;  // exit status, or -1 if the program did not exit normally
     std::string out, err;
