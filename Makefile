@@ -34,12 +34,13 @@ demo: build
 	    echo; echo "Their extended attributes (getfattr -R -d -m - .):"; \
 	    cd demo-out && getfattr -R -d -m - . 2>/dev/null | grep -v '^$$'; fi
 
-# Every test, in a normal build and again under ASan and UBSan.
+# A short run of every fuzz target, then every test in a normal build and
+# again under ASan and UBSan (the test counts come last).
 test: build asan
+	@$(MAKE) --no-print-directory fuzz-smoke
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory fuzz-smoke
 
 # The fuzz targets (fuzz/), built with clang and libFuzzer under ASan and UBSan.
 fuzz-build: deps
