@@ -20,7 +20,6 @@ using PVOID = void*;
 // Return codes.  The numbers are the system's own; the ones the Linux layer
 // can produce are all listed.
 constexpr APIRET NO_ERROR = 0;
-constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
 constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
 constexpr APIRET ERROR_ACCESS_DENIED = 5;
 constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
