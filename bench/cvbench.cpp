@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "explode/explode.h"
-#include "implode/implode.h"
+#include "cv/explode.h"
+#include "cv/implode.h"
 
 namespace fs = std::filesystem;
 

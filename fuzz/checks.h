@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "cv/explode.h"
+#include "cv/fea2list.h"
+#include "cv/implode.h"
 #include "cvunpack/cvunpack.h"
 #include "explode/codetables.h"
-#include "explode/explode.h"
-#include "implode/implode.h"
-#include "os2/ealist.h"
 
 namespace cv::fuzzcheck {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "compress/packwrite.h"
+#include "archive/packwrite.h"
+#include "cv/fea2list.h"
 #include "explode/codetables.h"
-#include "os2/ealist.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cv/fea2list.h"
+#include "cv/implode.h"
 #include "cvunpack/cvunpack.h"
-#include "implode/implode.h"
-#include "os2/ealist.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 using cv::Bytes;
 using cv::PackEntry;

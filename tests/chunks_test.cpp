@@ -3,7 +3,7 @@
 // reported without ever writing bytes left over from an earlier chunk.
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "support/testutil.h"
 
 using cv::Bytes;
 using cvtest::concat;

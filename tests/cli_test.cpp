@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cvunpack/cvunpack.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 using cvtest::TempDir;
 using cvtest::with_title;

@@ -3,7 +3,7 @@
 // several chunks and an empty file.
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "support/testutil.h"
 
 TEST(Demo, ShippedExampleUnpacksCleanly) {
     cvtest::TempDir cwd;

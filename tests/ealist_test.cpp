@@ -3,8 +3,6 @@
 // the entries before the damage and a reason, and no input makes it read
 // outside the block (each block here is a heap copy of exactly its size, so
 // the sanitizer build catches any over-read).
-#include "os2/ealist.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "cv/fea2list.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "cv/fea2list.h"
 #include "cvunpack/cvunpack.h"
-#include "os2/ealist.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "explodeutil.h"
+#include "support/explodeutil.h"
 
 namespace {
 

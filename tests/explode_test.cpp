@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "explodeutil.h"
+#include "support/explodeutil.h"
 
 namespace {
 

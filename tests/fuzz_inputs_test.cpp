@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "../fuzz/checks.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace {
 

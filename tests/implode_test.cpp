@@ -6,7 +6,7 @@
 // level 9 is as small as a brute-force optimal parse says is possible and no
 // level beats it; and a packed file of compressed chunks unpacks with the
 // real program.
-#include "implode/implode.h"
+#include "cv/implode.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "cv/explode.h"
 #include "explode/codetables.h"
-#include "explode/explode.h"
-#include "explodeutil.h"
-#include "testutil.h"
+#include "support/explodeutil.h"
+#include "support/testutil.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "os2/pathmap.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 using cv::Bytes;
 using cvtest::Sandbox;

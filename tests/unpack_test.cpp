@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "testutil.h"
+#include "support/testutil.h"
 
 using cv::Bytes;
 using cv::PackEntry;

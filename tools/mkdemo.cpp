@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "compress/packwrite.h"
-#include "os2/ealist.h"
+#include "archive/packwrite.h"
+#include "cv/fea2list.h"
 #include "os2/os2.h"
 
 namespace {

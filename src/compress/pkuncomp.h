@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "explode/explode.h"
+#include "cv/explode.h"
 
 namespace cv {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "compress/packfmt.h"
+#include "cv/archive.h"
 #include "os2/os2.h"
 #include "printf/printf.h"
 

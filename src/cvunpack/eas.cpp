@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "cv/fea2list.h"
 #include "cvunpack/cvunpack.h"
-#include "os2/ealist.h"
 
 namespace cv {
 

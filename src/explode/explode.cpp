@@ -30,7 +30,7 @@
 // decoded by fastrun from a 64-bit bit buffer, which is allowed only where it
 // cannot change what the callbacks see; near the end of each delivery the
 // field-at-a-time code takes over again.
-#include "explode/explode.h"
+#include "cv/explode.h"
 
 #include <bit>
 #include <cassert>

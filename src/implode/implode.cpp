@@ -1,4 +1,4 @@
-#include "implode/implode.h"
+#include "cv/implode.h"
 
 #include <algorithm>
 #include <cassert>

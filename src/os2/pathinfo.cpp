@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "os2/ealist.h"
+#include "cv/fea2list.h"
 #include "os2/os2.h"
 #include "os2/pathmap.h"
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cv/explode.h"
 #include "explode/codetables.h"
-#include "explode/explode.h"
 
 namespace cvtest {
 

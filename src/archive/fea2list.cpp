@@ -1,4 +1,4 @@
-#include "os2/ealist.h"
+#include "cv/fea2list.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/packwrite.h"
+#include "archive/packwrite.h"
 
 namespace cvtest {
 

@@ -1,4 +1,4 @@
-#include "compress/packwrite.h"
+#include "archive/packwrite.h"
 
 #include <algorithm>
 #include <cassert>

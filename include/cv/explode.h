@@ -44,4 +44,17 @@ constexpr std::size_t EXPLODE_WORK_SIZE = 40000;
 std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
                       void* param);
 
+// Expands a stream held in memory, in[0..n), into out[0..capacity): the same
+// result, and the same bytes in the same order, as explode given the stream in
+// deliveries of 2048 bytes with its writes appended one after another.  Bytes
+// past capacity are counted but not written: *produced says how many bytes the
+// stream expanded to, which may exceed capacity.
+//
+// Safety: reads nothing outside in[0..n), writes nothing outside
+// out[0..capacity) and the EXPLODE_WORK_SIZE bytes at work (any content),
+// allocates nothing.  Calls on separate outputs and work areas may run at the
+// same time.
+std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                             std::size_t capacity, std::uint64_t* produced, std::uint8_t* work);
+
 }  // namespace cv

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "compress/packfmt.h"
-#include "implode/implode.h"
+#include "cv/archive.h"
+#include "cv/implode.h"
 
 namespace cv {
 
