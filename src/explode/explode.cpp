@@ -32,6 +32,7 @@
 // field-at-a-time code takes over again.
 #include "cv/explode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstdint>
@@ -45,12 +46,16 @@ namespace cv {
 namespace {
 
 // The window: history, the block being produced, and room for the longest
-// copy to start at the last index of the block.
+// copy to start at the last index of the block.  The fast path flushes after
+// a step of up to LITERAL_RUN literals and a copy, so its overflow may be
+// that much longer.
 constexpr std::uint32_t HISTORY = 4096;
 constexpr std::uint32_t BLOCK = 4096;
 constexpr std::uint32_t MAX_COPY = 518;
 constexpr std::uint32_t FLUSH_AT = HISTORY + BLOCK;
-constexpr std::uint32_t WINDOW_SIZE = FLUSH_AT - 1 + MAX_COPY;  // 8709
+constexpr std::uint32_t LITERAL_RUN = 6;
+constexpr std::uint32_t MAX_STEP = LITERAL_RUN + MAX_COPY;
+constexpr std::uint32_t WINDOW_SIZE = FLUSH_AT - 1 + MAX_STEP;
 // The fast copies store whole pieces and may run up to 30 bytes past the end
 // of a copy; the window has that much room after its last index.
 constexpr std::uint32_t COPY_SLACK = 32;
@@ -273,15 +278,25 @@ void putblock(State& st, std::uint32_t n) {
     st.putfn(st.outwin + HISTORY, &size, st.cbparam);
 }
 
+void flush(State& st) {
+    putblock(st, BLOCK);
+    // The block just written becomes the history; the overflow (0 to
+    // MAX_STEP bytes) starts the next block.
+    std::memmove(st.outwin, st.outwin + BLOCK, st.outpos - BLOCK);
+    st.outpos -= BLOCK;
+}
+
 // ---------------------------------------------------------------------------
 // The fast path.
 //
-// Away from the end of the delivered bytes, a token can be decoded from a
+// Away from the end of the delivered bytes, tokens can be decoded from a
 // 64-bit bit buffer refilled several bytes at a time, with no test for the end
 // of the input inside it.  That is unobservable: the byte-at-a-time engine
 // makes a read only when it needs a byte beyond those delivered, and a token
-// decoded here never does (see fastrun).  The output, the reads and the writes
-// are therefore exactly those of getlitlen, getdist and decodeloop above.
+// decoded here never does (see fastloop).  The output, the reads and the
+// writes are therefore exactly those of getlitlen, getdist and decodeloop
+// above.  The same loop also decodes straight into a caller's buffer for
+// explode_buffer.
 
 std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t v;
@@ -290,12 +305,19 @@ std::uint64_t load64(const std::uint8_t* p) {
     return v;  // p[0] in the low byte: stream order
 }
 
+// Stores v with its low byte first.
 void store64(std::uint8_t* p, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     std::memcpy(p, &v, 8);
 }
 
-// One 16-byte load, then one 16-byte store (a single vector register where
-// there is one): the source must not overlap the destination.
+// One load, then one store (a single register, or a vector register for 16
+// bytes, where there is one): the source must not overlap the destination.
+void copy8(std::uint8_t* to, const std::uint8_t* from) {
+    std::uint8_t piece[8];
+    std::memcpy(piece, from, 8);
+    std::memcpy(to, piece, 8);
+}
 void copy16(std::uint8_t* to, const std::uint8_t* from) {
     std::uint8_t piece[16];
     std::memcpy(piece, from, 16);
@@ -337,94 +359,116 @@ void makefasttabs(State& st) {
     }
 }
 
-void flush(State& st) {
-    putblock(st, BLOCK);
-    // The block just written becomes the history; the overflow (0 to 517
-    // bytes) starts the next block.
-    std::memmove(st.outwin, st.outwin + BLOCK, st.outpos - BLOCK);
-    st.outpos -= BLOCK;
+// The fast path's view of the stream.
+struct Cursor {
+    const std::uint8_t* in;  // the next byte to load
+    std::uint64_t bb;        // unconsumed bits; the next stream bit is bit 0
+    std::uint32_t bl;        // how many bits of bb count as loaded
+    std::uint8_t* out;       // where the next output byte goes
+};
+
+// Flag bits of six binary literals in a row: a literal is 9 bits.
+constexpr std::uint64_t LITERAL_FLAGS =
+    1ull | 1ull << 9 | 1ull << 18 | 1ull << 27 | 1ull << 36 | 1ull << 45;
+
+// The six bytes of six binary literals in a row, packed low byte first: the
+// byte of literal i is bits 9i + 1 to 9i + 8 of bb.  Pairs of bytes are closed
+// up first, then the three pairs.
+std::uint64_t pack_literals(std::uint64_t bb) {
+    constexpr std::uint64_t EVEN = 0xFFull | 0xFFull << 18 | 0xFFull << 36;  // bytes 0, 2, 4
+    constexpr std::uint64_t ODD = 0xFFull << 8 | 0xFFull << 26 | 0xFFull << 44;
+    const std::uint64_t pairs = ((bb >> 1) & EVEN) | ((bb >> 2) & ODD);  // at bits 0, 18, 36
+    return (pairs & 0xFFFF) | ((pairs >> 2) & 0xFFFF0000ull) | ((pairs >> 4) & 0xFFFF00000000ull);
 }
 
-// Decodes tokens while at least 8 delivered bytes are left unloaded, and
-// returns true if it decoded the END token.  Otherwise it hands back the
-// state exactly as the byte-at-a-time engine would hold it at the same point
-// of the stream.  Needs inlen - innext >= 8.
+// Decodes tokens while in <= in_stop (and, straight into a caller's buffer,
+// while out <= out_stop), and returns true if it decoded the END token, with
+// c.out just past the output.  Otherwise c holds at least 8 loaded bits, and
+// every byte from c.in on is unloaded.  Out is the window (Direct false),
+// flushed whenever a step takes it to FLUSH_AT, or the caller's buffer that
+// starts at out_begin (Direct true).
 //
 // Why this is safe and exact:
-// - Refill: bb holds bl valid bits (the next stream bits from bit 0) and the
-//   bytes from `in` on follow them.  Or-ing the 8 bytes at `in` in at bit bl
-//   and counting only the (63 - bl) / 8 whole bytes that fit leaves 56 to 63
-//   valid bits; bits above bl are the low bits of the byte at `in`, in place,
-//   so or-ing them in again at the next refill changes nothing.  The load
-//   reads in[0..7], and in + 8 <= inbuf + inlen: only delivered bytes.
-// - A step takes at most 30 bits (copy: 1 + 7 + 8 + 8 + 6; one ASCII literal:
-//   at most 1 + 13; two binary literals: 18), so after it at least 26 >= 8
-//   bits are still loaded: every byte the byte-at-a-time engine would have
-//   loaded for it has been delivered, and it would have made no read inside
-//   the token either.
-// - Hand-back: that engine holds 8 to 15 bits, a count congruent to bl
-//   modulo 8 (both are whole loaded bytes minus the bits consumed); the
-//   excess whole bytes are all from this delivery and are given back to
-//   inbuf by moving innext back.
-template <bool Ascii>
-bool fastrun(State& st) {
-    assert(st.inlen - st.innext >= 8);
-    const std::uint8_t* in = st.inbuf + st.innext;
-    const std::uint8_t* const in_stop = st.inbuf + st.inlen - 8;
-    std::uint64_t bb = st.bitbuf;
-    std::uint32_t bl = 8 + st.sparebits;
-    std::uint8_t* out = st.outwin + st.outpos;
+// - Refill: bb holds bl loaded bits (the next stream bits from bit 0), and
+//   the bytes from `in` on follow them.  Or-ing the 8 bytes at `in` in at bit
+//   bl and counting only the (63 - bl) / 8 whole bytes that fit leaves 56 to
+//   63 loaded bits; bits above bl are the low bits of the byte at `in`, in
+//   place, so or-ing them in again at the next refill changes nothing.  A step
+//   refills twice, each time moving `in` at most 7 bytes on, and the loop
+//   runs only while in + 16 <= the end of the delivered bytes: both loads read
+//   delivered bytes only.
+// - A step is a run of 0 to 6 binary literals (at most 54 bits, taken from 56
+//   loaded), a refill, and then, unless the run held 6, a copy or the END token
+//   (at most 30 bits: 1 + 7 + 8 + 8 + 6); in ASCII mode it is one token (a
+//   literal is at most 14 bits).  So every bit a step consumes, and the 8 bits
+//   after it that the byte-at-a-time engine would have loaded as look-ahead,
+//   lie in delivered bytes: that engine would have made no read inside the
+//   step, and after it at least 26 bits are still loaded.
+// - The END token ends the loop before anything after it is used, so the bits
+//   that follow it may be anything.
+template <bool Ascii, bool Direct>
+bool fastloop(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* out_begin,
+              const std::uint8_t* out_stop) {
+    const std::uint8_t* in = c.in;
+    std::uint64_t bb = c.bb;
+    std::uint32_t bl = c.bl;
+    std::uint8_t* out = c.out;
     std::uint8_t* const flush_at = st.outwin + FLUSH_AT;
-
-    bb |= load64(in) << bl;
-    in += (63 - bl) >> 3;
-    bl |= 56;
-    while (in <= in_stop) {
-        // At least 26 bits are loaded here: enough for a literal (at most
-        // 14 bits) or a copy's flag, length code and extra bits (at most 16),
-        // which are decoded from `head` while the refill is still loading.
-        const std::uint64_t head = bb;
+    const auto refill = [&] {
         bb |= load64(in) << bl;
         in += (63 - bl) >> 3;
         bl |= 56;
+    };
 
-        if ((head & 1) == 0) {
-            // Literal: flag 0, then 8 plain bits or a literal code.
-            const auto c = std::uint32_t(head >> 1);
-            if constexpr (!Ascii) {
-                // Two literals at once when the next token is a literal too:
-                // both fit in the 26 bits of head.  The second byte is
-                // stored either way; when it is not a literal it lies at the
-                // new end of the output and the next token overwrites it.
-                const std::uint32_t two = ((c >> 8) & 1) ^ 1;
-                out[0] = std::uint8_t(c);
-                out[1] = std::uint8_t(c >> 9);
-                out += 1 + two;
-                bb >>= 9 + 9 * two;
-                bl -= 9 + 9 * two;
+    while (in <= in_stop && (!Direct || out <= out_stop)) {
+        refill();
+        std::uint64_t head = bb;  // the bits the next token starts with
+        if constexpr (!Ascii) {
+            // A run of binary literals, 0 to 6 of them, without a branch: the
+            // first flag bit that is 1 (at bit 9k) ends it, or the one put at
+            // bit 54 after the sixth.  All six candidate bytes are stored; the
+            // ones past the run lie at the new end of the output, and the
+            // next token overwrites them before anything reads them (a copy
+            // reads only below the byte it writes).
+            const auto z = unsigned(std::countr_zero((bb & LITERAL_FLAGS) | (1ull << 54)));
+            store64(out, pack_literals(bb));
+            out += (z * 57) >> 9;  // z / 9, for z = 0, 9, ..., 54
+            bb >>= z;
+            bl -= z;
+            // Unless the run held six (z = 54), at least 56 - 45 bits of the
+            // copy that follows are loaded: its flag and the 8 bits its
+            // length code is looked up by.  The lookup need not wait for the
+            // refill.
+            head = bb;
+            refill();
+            // After six literals the next token may be another literal; the
+            // loop test comes first.  Otherwise a copy or END follows.
+            if (z == 54) goto step_done;
+        } else if ((bb & 1) == 0) {
+            // One literal in the literal code: flag 0, then 4 to 13 bits.
+            const auto code = std::uint32_t(bb >> 1);
+            std::uint32_t b, n;
+            const LitEntry f = st.litfast[code & 0xFF];
+            if (f.bits != 0) {
+                b = f.value;
+                n = 1 + f.bits;
             } else {
-                std::uint32_t b, n;
-                const LitEntry f = st.litfast[c & 0xFF];
-                if (f.bits != 0) {
-                    b = f.value;
-                    n = 1 + f.bits;
-                } else {
-                    b = st.littabs[f.base128 * 128u + ((c >> f.value) & f.mask)];
-                    n = 1 + f.value + st.litrest[b];
-                }
-                *out++ = std::uint8_t(b);
-                bb >>= n;
-                bl -= n;
+                b = st.littabs[f.base128 * 128u + ((code >> f.value) & f.mask)];
+                n = 1 + f.value + st.litrest[b];
             }
-        } else {
-            // Copy or END: flag 1, length code, extra bits (from head), then
-            // the distance code and 2 or dictbits low bits (from the refilled
-            // bb, at most 30 bits in all); bb is shifted once by the total.
+            *out++ = std::uint8_t(b);
+            bb >>= n;
+            bl -= n;
+            goto step_done;
+        }
+        {
+            // Copy or END: flag 1, length code, extra bits, distance code and
+            // 2 or dictbits low bits; bb is shifted once by the total.
             const LenEntry le = st.lenfast[(head >> 1) & 0xFF];
-            const std::uint32_t len = le.len + (std::uint32_t(head >> le.xshift) & le.xmask);
+            const std::uint32_t len = le.len + (std::uint32_t(bb >> le.xshift) & le.xmask);
             if (len == MAX_COPY + 1) {
                 // END: nothing more is read, so the bit state no longer matters.
-                st.outpos = std::uint32_t(out - st.outwin);
+                c.out = out;
                 return true;
             }
             const std::uint64_t db = bb >> le.distshift;
@@ -434,13 +478,24 @@ bool fastrun(State& st) {
             bb >>= used;
             bl -= used;
 
-            // The copy.  out - dist >= outwin, as outpos >= 4096 >= dist.
-            // The piece stores may run up to 30 bytes past the copy's end,
-            // into bytes that no one has read yet and that the next tokens
-            // write before anything reads them (a copy reads only below the
-            // byte it writes); the window's COPY_SLACK covers the last index.
+            // The copy.  The piece stores may run up to 30 bytes past the
+            // copy's end, into bytes that no one has read yet and that the
+            // next tokens write before anything reads them (a copy reads only
+            // below the byte it writes).  The window's COPY_SLACK, or the
+            // caller's buffer beyond out_stop, has room for them.
             std::uint8_t* const end = out + len;
             const std::uint8_t* src = out - dist;
+            if constexpr (Direct) {
+                // Before the first byte of the caller's buffer the history is
+                // zeros; in the window it is really there (outpos >= 4096 >=
+                // dist).  Rare: a well-formed stream never reaches back so far.
+                if (dist > std::size_t(out - out_begin)) {
+                    for (; out < end; ++out)
+                        *out =
+                            std::size_t(out - out_begin) >= dist ? out[-std::ptrdiff_t(dist)] : 0;
+                    goto step_done;
+                }
+            }
             if (dist >= 16) {
                 // Each piece read lies wholly below the piece written, so it
                 // holds final bytes: the same as copying byte by byte.  Most
@@ -459,7 +514,7 @@ bool fastrun(State& st) {
             } else if (dist >= 8) {
                 // The same in 8-byte pieces.
                 do {
-                    store64(out, load64(src));
+                    copy8(out, src);
                     out += 8;
                     src += 8;
                 } while (out < end);
@@ -475,36 +530,64 @@ bool fastrun(State& st) {
             }
             out = end;
         }
-        if (out >= flush_at) {
-            st.outpos = std::uint32_t(out - st.outwin);
-            flush(st);
-            out -= BLOCK;
+    step_done:
+        if constexpr (!Direct) {
+            if (out >= flush_at) {
+                st.outpos = std::uint32_t(out - st.outwin);
+                flush(st);
+                out -= BLOCK;
+            }
         }
     }
+    c.in = in;
+    c.bb = bb;
+    c.bl = bl;
+    c.out = out;
+    return false;
+}
 
-    assert(bl >= 8);
-    const std::uint32_t held = 8 + (bl & 7);
-    st.innext = std::uint32_t(in - st.inbuf) - (bl - held) / 8;
-    st.bitbuf = std::uint32_t(bb) & ((1u << held) - 1);
+// Where the byte-at-a-time engine would stand after the bits the fast path
+// consumed: it holds 8 to 15 bits, a count congruent to bl modulo 8 (both are
+// whole loaded bytes minus the bits consumed).  Returns how many whole bytes
+// the fast path loaded beyond those; they are given back to the input.
+std::uint32_t handback(State& st, const Cursor& c) {
+    assert(c.bl >= 8);
+    const std::uint32_t held = 8 + (c.bl & 7);
+    st.bitbuf = std::uint32_t(c.bb) & ((1u << held) - 1);
     st.sparebits = held - 8;
-    st.outpos = std::uint32_t(out - st.outwin);
+    return (c.bl - held) / 8;
+}
+
+// The fast path in the window, over the bytes delivered into inbuf.  Needs
+// inlen - innext >= FAST_INPUT; returns true if it decoded the END token.
+constexpr std::uint32_t FAST_INPUT = 16;
+
+template <bool Ascii>
+bool fastrun(State& st) {
+    assert(st.inlen - st.innext >= FAST_INPUT);
+    Cursor c{st.inbuf + st.innext, st.bitbuf, 8 + st.sparebits, st.outwin + st.outpos};
+    const bool end =
+        fastloop<Ascii, false>(st, c, st.inbuf + st.inlen - FAST_INPUT, nullptr, nullptr);
+    st.outpos = std::uint32_t(c.out - st.outwin);
+    if (end) return true;
+    st.innext = std::uint32_t(c.in - st.inbuf) - handback(st, c);
     return false;
 }
 
 // Decodes tokens until the END token or the end of the input and writes the
 // output; returns the token value that ended the loop.  Tokens go through the
 // fast path while enough delivered bytes are left, and one at a time through
-// getlitlen and getdist near the end of each delivery.
+// getlitlen and getdist near the end of each delivery.  The window's history
+// and outpos are set up by the caller.
 std::uint32_t decodeloop(State& st) {
-    // A copy that reaches before the first output byte reads zeros, whatever
-    // an earlier call left in the work area.
-    std::memset(st.outwin, 0, HISTORY);
-    st.outpos = HISTORY;
     std::uint32_t v;
     for (;;) {
-        if (st.inlen - st.innext >= 8 &&
+        if (st.inlen - st.innext >= FAST_INPUT &&
             (st.litmode == 1 ? fastrun<true>(st) : fastrun<false>(st))) {
             v = TOKEN_END;
+            // The fast path flushes after a step, so a block may be due
+            // before the END token's final write, as after any token.
+            if (st.outpos >= FLUSH_AT) flush(st);
             break;
         }
         v = getlitlen(st);
@@ -539,21 +622,11 @@ State& state_in(std::uint8_t* work) {
     return *new (work + pad) State;
 }
 
-}  // namespace
-
-std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
-                      void* param) {
-    State& st = state_in(work);
-    st.getfn = getfn;
-    st.putfn = putfn;
-    st.cbparam = param;
-
-    st.innext = INBUF_SIZE;
-    std::uint32_t got = getfn(st.inbuf, &st.innext, param);
+// Reads the header from the first delivery (already in inbuf, got bytes) and
+// builds the tables; returns EXPLODE_OK or the result that refuses the stream.
+std::uint32_t start_stream(State& st, std::uint32_t got) {
     if (got <= 4) return EXPLODE_TOO_SHORT;
-    if (got > INBUF_SIZE) got = INBUF_SIZE;
     st.inlen = got;
-
     st.litmode = st.inbuf[0];
     st.dictbits = st.inbuf[1];
     st.bitbuf = st.inbuf[2];
@@ -570,8 +643,115 @@ std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_
     maketab(16, lenclen, lencval, st.lentab);
     maketab(64, distclen, distcval, st.disttab);
     makefasttabs(st);
+    return EXPLODE_OK;
+}
 
+// A copy that reaches before the first output byte reads zeros, whatever an
+// earlier call left in the work area.
+void start_window(State& st) {
+    std::memset(st.outwin, 0, HISTORY);
+    st.outpos = HISTORY;
+}
+
+}  // namespace
+
+std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
+                      void* param) {
+    State& st = state_in(work);
+    st.getfn = getfn;
+    st.putfn = putfn;
+    st.cbparam = param;
+
+    st.innext = INBUF_SIZE;
+    std::uint32_t got = getfn(st.inbuf, &st.innext, param);
+    if (got > INBUF_SIZE) got = INBUF_SIZE;  // more than was asked: keep to inbuf
+    if (const std::uint32_t refused = start_stream(st, got); refused != EXPLODE_OK) return refused;
+    start_window(st);
     return decodeloop(st) == TOKEN_NO_INPUT ? EXPLODE_TRUNCATED : EXPLODE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Memory to memory.  The stream is decoded by the fast path straight into the
+// caller's buffer while the input and the buffer leave room for a whole step.
+// The rest (the last bytes of the input, or what would reach the end of the
+// buffer or beyond it) is decoded by the window engine, as explode does it,
+// fed from the rest of the input and writing on where the fast path stopped:
+// its history is the last 4096 bytes of the buffer (zeros before its start).
+// Nothing observable tells the two apart: the output bytes and the result do
+// not depend on how the input is delivered, and explode_buffer makes no
+// callbacks of its own.
+
+namespace {
+
+struct Memory {
+    const std::uint8_t* in;
+    std::size_t left;
+    std::uint8_t* out;
+    std::size_t capacity;
+    std::uint64_t produced;
+};
+
+std::uint32_t read_memory(std::uint8_t* buf, std::uint32_t* size, void* param) {
+    auto& m = *static_cast<Memory*>(param);
+    const std::size_t k = std::min<std::size_t>(*size, m.left);
+    if (k > 0) std::memcpy(buf, m.in, k);
+    m.in += k;
+    m.left -= k;
+    return static_cast<std::uint32_t>(k);
+}
+
+void write_memory(std::uint8_t* buf, std::uint32_t* size, void* param) {
+    auto& m = *static_cast<Memory*>(param);
+    const std::uint64_t k = *size;
+    if (m.produced < m.capacity) {
+        const std::size_t room = m.capacity - static_cast<std::size_t>(m.produced);
+        std::memcpy(m.out + m.produced, buf, std::min<std::uint64_t>(k, room));
+    }
+    m.produced += k;
+}
+
+// Room the fast path needs after out_stop: six literals stored as 8 bytes,
+// then the longest copy with its piece stores running up to 30 bytes on.
+constexpr std::size_t DIRECT_SLACK = LITERAL_RUN + MAX_COPY + COPY_SLACK;
+
+}  // namespace
+
+std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                             std::size_t capacity, std::uint64_t* produced, std::uint8_t* work) {
+    *produced = 0;
+    State& st = state_in(work);
+    // The first delivery of explode would be the first 2048 bytes.
+    const auto got = std::uint32_t(std::min<std::size_t>(n, INBUF_SIZE));
+    if (got > 0) std::memcpy(st.inbuf, in, got);
+    if (const std::uint32_t refused = start_stream(st, got); refused != EXPLODE_OK) return refused;
+
+    Cursor c{in + 3, st.bitbuf, 8, out};
+    if (n >= 3 + FAST_INPUT && capacity >= DIRECT_SLACK) {
+        const bool end = st.litmode == 1 ? fastloop<true, true>(st, c, in + n - FAST_INPUT, out,
+                                                                out + (capacity - DIRECT_SLACK))
+                                         : fastloop<false, true>(st, c, in + n - FAST_INPUT, out,
+                                                                 out + (capacity - DIRECT_SLACK));
+        if (end) {
+            *produced = std::uint64_t(c.out - out);
+            return EXPLODE_OK;
+        }
+        c.in -= handback(st, c);
+    }
+
+    // The window engine takes over from the cursor.
+    const auto done = std::size_t(c.out - out);
+    const std::size_t history = std::min<std::size_t>(done, HISTORY);
+    std::memset(st.outwin, 0, HISTORY - history);
+    if (history > 0) std::memcpy(st.outwin + HISTORY - history, c.out - history, history);
+    st.outpos = HISTORY;
+    Memory m{c.in, std::size_t(in + n - c.in), out, capacity, done};
+    st.getfn = read_memory;
+    st.putfn = write_memory;
+    st.cbparam = &m;
+    st.innext = st.inlen = 0;  // the next byte to load comes from a read
+    const std::uint32_t v = decodeloop(st);
+    *produced = m.produced;
+    return v == TOKEN_NO_INPUT ? EXPLODE_TRUNCATED : EXPLODE_OK;
 }
 
 }  // namespace cv
