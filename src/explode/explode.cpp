@@ -76,23 +76,23 @@ constexpr std::uint32_t LITTAB6 = 256;  // 128 entries, after consuming 6 bits
 constexpr std::uint32_t LITTAB8 = 384;  // 256 entries, after consuming 8 bits
 constexpr std::uint32_t LITTABS_SIZE = 640;
 
-// What a length code implies, for the fast path.  Offsets count from the
-// token's flag bit.
+// What a length code implies, for the fast path, looked up by the first 9
+// bits of a copy: its flag (always 1) and the 8 bits its code begins with.
+// Offsets count from the flag bit.
 struct LenEntry {
     std::uint16_t len;       // lenxbase + 2: the copy length when x = 0
     std::uint8_t xshift;     // where the extra bits start: 1 + code bits
     std::uint8_t xmask;      // (1 << lenxbits) - 1
     std::uint8_t distshift;  // where the distance code starts
-    std::uint8_t lowmask;    // (1 << w) - 1 for the w low distance bits
-    std::uint16_t disttab;   // which half of distfast: 0, or 256 for w = 2
+    std::uint8_t w;          // low distance bits: 2 for a copy of 2 bytes, else dictbits
+    std::uint8_t lowmask;    // (1 << w) - 1
+    std::uint8_t used;       // distshift + w: the copy's bits but its distance code's
 };
 
-// What a distance code implies, in the half of distfast for one width w of
-// the low distance bits.
+// What a distance code implies, looked up by the 8 bits it begins with.
 struct DistEntry {
-    std::uint16_t dist;     // (symbol << w) + 1: the distance when the low bits are 0
-    std::uint8_t lowshift;  // where the low bits start: code bits
-    std::uint8_t used;      // code bits + w
+    std::uint8_t sym;   // the high bits of distance - 1
+    std::uint8_t bits;  // code bits; the low distance bits follow them
 };
 
 // What the first 8 bits of a literal code imply, for the fast path: the byte
@@ -132,8 +132,8 @@ struct State {
     std::uint8_t litrest[256];
     // The same tables unpacked for the fast path: one lookup per code gives
     // everything the code implies.
-    LenEntry lenfast[256];
-    DistEntry distfast[512];
+    LenEntry lenfast[512];
+    DistEntry distfast[256];
     LitEntry litfast[256];
 };
 
@@ -328,23 +328,21 @@ void copy16(std::uint8_t* to, const std::uint8_t* from) {
 // disttab and (for ASCII mode) of littab at a nonzero index has been written
 // by then, so the packed tables hold no byte the caller left in the work area.
 void makefasttabs(State& st) {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        const std::uint32_t s = st.lentab[i];
-        LenEntry& e = st.lenfast[i];
-        e.len = std::uint16_t(lenxbase[s] + 2);
-        e.xshift = std::uint8_t(1 + lenclen[s]);
-        e.xmask = std::uint8_t((1u << lenxbits[s]) - 1);
-        e.distshift = std::uint8_t(1 + lenclen[s] + lenxbits[s]);
+    for (std::uint32_t i = 0; i < 512; ++i) {
+        const std::uint32_t s = st.lentab[i >> 1];
         // Only symbol 0 gives length 2, and only length 2 has 2 low bits.
         const std::uint32_t w = s == 0 ? 2 : st.dictbits;
-        e.lowmask = std::uint8_t((1u << w) - 1);
-        e.disttab = std::uint16_t(s == 0 ? 256 : 0);
-        const std::uint32_t p = st.disttab[i];
-        st.distfast[i] = {std::uint16_t((p << st.dictbits) + 1), distclen[p],
-                          std::uint8_t(distclen[p] + st.dictbits)};
-        st.distfast[256 + i] = {std::uint16_t((p << 2) + 1), distclen[p],
-                                std::uint8_t(distclen[p] + 2)};
+        const auto distshift = std::uint8_t(1 + lenclen[s] + lenxbits[s]);
+        st.lenfast[i] = {std::uint16_t(lenxbase[s] + 2),
+                         std::uint8_t(1 + lenclen[s]),
+                         std::uint8_t((1u << lenxbits[s]) - 1),
+                         distshift,
+                         std::uint8_t(w),
+                         std::uint8_t((1u << w) - 1),
+                         std::uint8_t(distshift + w)};
     }
+    for (std::uint32_t i = 0; i < 256; ++i)
+        st.distfast[i] = {st.disttab[i], distclen[st.disttab[i]]};
     if (st.litmode != 1) return;
     for (std::uint32_t i = 0; i < 256; ++i) {
         const std::uint32_t s = st.littab[i];
@@ -381,12 +379,69 @@ std::uint64_t pack_literals(std::uint64_t bb) {
     return (pairs & 0xFFFF) | ((pairs >> 2) & 0xFFFF0000ull) | ((pairs >> 4) & 0xFFFF00000000ull);
 }
 
-// Decodes tokens while in <= in_stop (and, straight into a caller's buffer,
-// while out <= out_stop), and returns true if it decoded the END token, with
-// c.out just past the output.  Otherwise c holds at least 8 loaded bits, and
-// every byte from c.in on is unloaded.  Out is the window (Direct false),
-// flushed whenever a step takes it to FLUSH_AT, or the caller's buffer that
-// starts at out_begin (Direct true).
+// Appends a copy of len bytes (2 to 518) from dist bytes back and returns the
+// new end of the output.  The piece stores may run up to 30 bytes past the
+// copy's end, into bytes that no one has read yet and that the next tokens
+// write before anything reads them (a copy reads only below the byte it
+// writes); the window's COPY_SLACK, or the caller's buffer beyond out_stop,
+// has room for them.  In the window the history is really there (outpos >=
+// 4096 >= dist); before the first byte of a caller's buffer (Direct) it is
+// zeros.
+template <bool Direct>
+[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* out, std::uint32_t len,
+                                                       std::uint32_t dist,
+                                                       const std::uint8_t* out_begin) {
+    std::uint8_t* const end = out + len;
+    const std::uint8_t* src = out - dist;
+    if constexpr (Direct) {
+        // Rare: a well-formed stream never reaches back so far.
+        if (dist > std::size_t(out - out_begin)) {
+            for (; out < end; ++out)
+                *out = std::size_t(out - out_begin) >= dist ? out[-std::ptrdiff_t(dist)] : 0;
+            return end;
+        }
+    }
+    if (dist >= 16) {
+        // Each piece read lies wholly below the piece written, so it holds
+        // final bytes: the same as copying byte by byte.  Most copies are 32
+        // bytes or shorter and need no loop.
+        copy16(out, src);
+        copy16(out + 16, src + 16);
+        if (len > 32) {
+            out += 32;
+            src += 32;
+            do {
+                copy16(out, src);
+                out += 16;
+                src += 16;
+            } while (out < end);
+        }
+    } else if (dist >= 8) {
+        // The same in 8-byte pieces.
+        do {
+            copy8(out, src);
+            out += 8;
+            src += 8;
+        } while (out < end);
+    } else if (dist == 1) {
+        const std::uint64_t run = 0x0101010101010101ull * *src;
+        do {
+            store64(out, run);
+            out += 8;
+        } while (out < end);
+    } else {
+        do *out++ = *src++;
+        while (out < end);
+    }
+    return end;
+}
+
+// The fast path: decodes tokens while in <= in_stop (and, straight into a
+// caller's buffer, while out <= out_stop), and returns true if it decoded the
+// END token, with c.out just past the output.  Otherwise c holds at least 8
+// loaded bits, and every byte from c.in on is unloaded.  Out is the window
+// (Direct false), flushed whenever a step takes it to FLUSH_AT, or the
+// caller's buffer that starts at out_begin (Direct true).
 //
 // Why this is safe and exact:
 // - Refill: bb holds bl loaded bits (the next stream bits from bit 0), and
@@ -394,21 +449,31 @@ std::uint64_t pack_literals(std::uint64_t bb) {
 //   bl and counting only the (63 - bl) / 8 whole bytes that fit leaves 56 to
 //   63 loaded bits; bits above bl are the low bits of the byte at `in`, in
 //   place, so or-ing them in again at the next refill changes nothing.  A step
-//   refills twice, each time moving `in` at most 7 bytes on, and the loop
-//   runs only while in + 16 <= the end of the delivered bytes: both loads read
-//   delivered bytes only.
-// - A step is a run of 0 to 6 binary literals (at most 54 bits, taken from 56
-//   loaded), a refill, and then, unless the run held 6, a copy or the END token
-//   (at most 30 bits: 1 + 7 + 8 + 8 + 6); in ASCII mode it is one token (a
-//   literal is at most 14 bits).  So every bit a step consumes, and the 8 bits
-//   after it that the byte-at-a-time engine would have loaded as look-ahead,
-//   lie in delivered bytes: that engine would have made no read inside the
-//   step, and after it at least 26 bits are still loaded.
+//   refills at most twice, each time moving `in` at most 7 bytes on, and the
+//   loop runs only while in + FAST_INPUT (16) <= the end of the delivered
+//   bytes: every load reads delivered bytes only.
+// - A step of binary literals is a run of 0 to 6 of them (at most 54 bits,
+//   taken from 56 loaded), a refill, and then, unless the run held 6, a copy or
+//   the END token (at most 30 bits: 1 + 7 + 8 + 8 + 6); in ASCII mode a step is
+//   one token (a literal is at most 14 bits).  So every bit a step consumes,
+//   and the 8 bits after it that the byte-at-a-time engine would have loaded
+//   as look-ahead, lie in delivered bytes: that engine would have made no read
+//   inside the step, and after it at least 26 bits are still loaded.
+// - The fast path makes no read, so a flush that comes a few tokens later than
+//   the byte-at-a-time engine makes it is not seen: the same block goes out
+//   before the same next read (or the final write).
 // - The END token ends the loop before anything after it is used, so the bits
 //   that follow it may be anything.
-template <bool Ascii, bool Direct>
-bool fastloop(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* out_begin,
-              const std::uint8_t* out_stop) {
+
+// Binary literal mode.  Each step decodes the bits of a literal run and a
+// copy, and then makes the copy that the step before it decoded, then stores
+// its own literals: the copy's branches (how long, how far) are taken while
+// the bits of the next step are already being decoded, so that a wrong guess
+// there does not hold up the decoding.  In the window, a step appends at most
+// MAX_STEP bytes (the earlier copy, then six literals).
+template <bool Direct>
+bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* out_begin,
+                     const std::uint8_t* out_stop) {
     const std::uint8_t* in = c.in;
     std::uint64_t bb = c.bb;
     std::uint32_t bl = c.bl;
@@ -419,32 +484,97 @@ bool fastloop(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* o
         in += (63 - bl) >> 3;
         bl |= 56;
     };
+    // The copy decoded and not yet made; len 0: none.  The limit on out
+    // counts it, so that it fits when the loop ends too.
+    std::uint32_t len = 0, dist = 0;
+    bool end = false;
+
+    while (in <= in_stop && (!Direct || out + len <= out_stop)) {
+        refill();
+        // A run of binary literals, 0 to 6 of them, without a branch: the
+        // first flag bit that is 1 (at bit 9k) ends it, or the one put at bit
+        // 54 after the sixth.  All six candidate bytes are stored; the ones
+        // past the run lie at the new end of the output, and the next token
+        // overwrites them before anything reads them.
+        const auto z = unsigned(std::countr_zero((bb & LITERAL_FLAGS) | (1ull << 54)));
+        const std::uint64_t literals = pack_literals(bb);
+        bb >>= z;
+        bl -= z;
+        // Unless the run held six (z = 54), at least 56 - 45 bits of the copy
+        // that follows are loaded: its flag and the 8 bits its length code is
+        // looked up by.  The lookup need not wait for the refill.
+        const std::uint64_t head = bb;
+        refill();
+        std::uint32_t next_len = 0, next_dist = 0;
+        if (z != 54) {
+            // Copy or END: flag 1, length code, extra bits, distance code and
+            // 2 or dictbits low bits; bb is shifted once by the total.
+            const LenEntry le = st.lenfast[head & 0x1FF];
+            next_len = le.len + (std::uint32_t(bb >> le.xshift) & le.xmask);
+            if (next_len == MAX_COPY + 1) {
+                // END: nothing more is read, so the bit state no longer matters.
+                end = true;
+                next_len = 0;
+            } else {
+                const std::uint64_t db = bb >> le.distshift;
+                const DistEntry de = st.distfast[db & 0xFF];
+                next_dist = (std::uint32_t(de.sym) << le.w) +
+                            (std::uint32_t(db >> de.bits) & le.lowmask) + 1;
+                const std::uint32_t used = le.used + de.bits;
+                bb >>= used;
+                bl -= used;
+            }
+        }
+        // After six literals the next token may be another literal: no copy
+        // was decoded.  (After six, the literal run of the next step starts
+        // right where this one ended.)
+        if (len != 0) out = copy_bytes<Direct>(out, len, dist, out_begin);
+        store64(out, literals);
+        out += (z * 57) >> 9;  // z / 9, for z = 0, 9, ..., 54
+        len = next_len;
+        dist = next_dist;
+        if (end) {
+            c.out = out;
+            return true;
+        }
+        if constexpr (!Direct) {
+            if (out >= flush_at) {
+                st.outpos = std::uint32_t(out - st.outwin);
+                flush(st);
+                out -= BLOCK;
+            }
+        }
+    }
+    if (len != 0) out = copy_bytes<Direct>(out, len, dist, out_begin);
+    if constexpr (!Direct) {
+        if (out >= flush_at) {
+            st.outpos = std::uint32_t(out - st.outwin);
+            flush(st);
+            out -= BLOCK;
+        }
+    }
+    c.in = in;
+    c.bb = bb;
+    c.bl = bl;
+    c.out = out;
+    return false;
+}
+
+// ASCII literal mode: one token a step.
+template <bool Direct>
+bool fastloop_ascii(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* out_begin,
+                    const std::uint8_t* out_stop) {
+    const std::uint8_t* in = c.in;
+    std::uint64_t bb = c.bb;
+    std::uint32_t bl = c.bl;
+    std::uint8_t* out = c.out;
+    std::uint8_t* const flush_at = st.outwin + FLUSH_AT;
 
     while (in <= in_stop && (!Direct || out <= out_stop)) {
-        refill();
-        std::uint64_t head = bb;  // the bits the next token starts with
-        if constexpr (!Ascii) {
-            // A run of binary literals, 0 to 6 of them, without a branch: the
-            // first flag bit that is 1 (at bit 9k) ends it, or the one put at
-            // bit 54 after the sixth.  All six candidate bytes are stored; the
-            // ones past the run lie at the new end of the output, and the
-            // next token overwrites them before anything reads them (a copy
-            // reads only below the byte it writes).
-            const auto z = unsigned(std::countr_zero((bb & LITERAL_FLAGS) | (1ull << 54)));
-            store64(out, pack_literals(bb));
-            out += (z * 57) >> 9;  // z / 9, for z = 0, 9, ..., 54
-            bb >>= z;
-            bl -= z;
-            // Unless the run held six (z = 54), at least 56 - 45 bits of the
-            // copy that follows are loaded: its flag and the 8 bits its
-            // length code is looked up by.  The lookup need not wait for the
-            // refill.
-            head = bb;
-            refill();
-            // After six literals the next token may be another literal; the
-            // loop test comes first.  Otherwise a copy or END follows.
-            if (z == 54) goto step_done;
-        } else if ((bb & 1) == 0) {
+        bb |= load64(in) << bl;
+        in += (63 - bl) >> 3;
+        bl |= 56;
+        if ((bb & 1) == 0) {
             // One literal in the literal code: flag 0, then 4 to 13 bits.
             const auto code = std::uint32_t(bb >> 1);
             std::uint32_t b, n;
@@ -459,78 +589,23 @@ bool fastloop(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* o
             *out++ = std::uint8_t(b);
             bb >>= n;
             bl -= n;
-            goto step_done;
-        }
-        {
-            // Copy or END: flag 1, length code, extra bits, distance code and
-            // 2 or dictbits low bits; bb is shifted once by the total.
-            const LenEntry le = st.lenfast[(head >> 1) & 0xFF];
+        } else {
+            // Copy or END, as in binary mode.
+            const LenEntry le = st.lenfast[bb & 0x1FF];
             const std::uint32_t len = le.len + (std::uint32_t(bb >> le.xshift) & le.xmask);
             if (len == MAX_COPY + 1) {
-                // END: nothing more is read, so the bit state no longer matters.
                 c.out = out;
                 return true;
             }
             const std::uint64_t db = bb >> le.distshift;
-            const DistEntry de = st.distfast[le.disttab + (db & 0xFF)];
-            const std::uint32_t dist = de.dist + (std::uint32_t(db >> de.lowshift) & le.lowmask);
-            const std::uint32_t used = le.distshift + de.used;
+            const DistEntry de = st.distfast[db & 0xFF];
+            const std::uint32_t dist =
+                (std::uint32_t(de.sym) << le.w) + (std::uint32_t(db >> de.bits) & le.lowmask) + 1;
+            const std::uint32_t used = le.used + de.bits;
             bb >>= used;
             bl -= used;
-
-            // The copy.  The piece stores may run up to 30 bytes past the
-            // copy's end, into bytes that no one has read yet and that the
-            // next tokens write before anything reads them (a copy reads only
-            // below the byte it writes).  The window's COPY_SLACK, or the
-            // caller's buffer beyond out_stop, has room for them.
-            std::uint8_t* const end = out + len;
-            const std::uint8_t* src = out - dist;
-            if constexpr (Direct) {
-                // Before the first byte of the caller's buffer the history is
-                // zeros; in the window it is really there (outpos >= 4096 >=
-                // dist).  Rare: a well-formed stream never reaches back so far.
-                if (dist > std::size_t(out - out_begin)) {
-                    for (; out < end; ++out)
-                        *out =
-                            std::size_t(out - out_begin) >= dist ? out[-std::ptrdiff_t(dist)] : 0;
-                    goto step_done;
-                }
-            }
-            if (dist >= 16) {
-                // Each piece read lies wholly below the piece written, so it
-                // holds final bytes: the same as copying byte by byte.  Most
-                // copies are 32 bytes or shorter and need no loop.
-                copy16(out, src);
-                copy16(out + 16, src + 16);
-                if (len > 32) {
-                    out += 32;
-                    src += 32;
-                    do {
-                        copy16(out, src);
-                        out += 16;
-                        src += 16;
-                    } while (out < end);
-                }
-            } else if (dist >= 8) {
-                // The same in 8-byte pieces.
-                do {
-                    copy8(out, src);
-                    out += 8;
-                    src += 8;
-                } while (out < end);
-            } else if (dist == 1) {
-                const std::uint64_t run = 0x0101010101010101ull * *src;
-                do {
-                    store64(out, run);
-                    out += 8;
-                } while (out < end);
-            } else {
-                do *out++ = *src++;
-                while (out < end);
-            }
-            out = end;
+            out = copy_bytes<Direct>(out, len, dist, out_begin);
         }
-    step_done:
         if constexpr (!Direct) {
             if (out >= flush_at) {
                 st.outpos = std::uint32_t(out - st.outwin);
@@ -544,6 +619,15 @@ bool fastloop(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* o
     c.bl = bl;
     c.out = out;
     return false;
+}
+
+template <bool Ascii, bool Direct>
+bool fastloop(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* out_begin,
+              const std::uint8_t* out_stop) {
+    if constexpr (Ascii)
+        return fastloop_ascii<Direct>(st, c, in_stop, out_begin, out_stop);
+    else
+        return fastloop_binary<Direct>(st, c, in_stop, out_begin, out_stop);
 }
 
 // Where the byte-at-a-time engine would stand after the bits the fast path
