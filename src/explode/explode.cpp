@@ -104,6 +104,115 @@ struct LitEntry {
     std::uint8_t base128;  // for a longer code: its table's start in littabs / 128
 };
 
+// The decode tables.  They follow from the constant code tables alone (and the
+// fast path's length table from dictbits too), so they are built once, when
+// the program is compiled, and every call only reads them.
+struct Tables {
+    // For each value of the next 8 stream bits, the symbol whose code they
+    // begin with.
+    std::uint8_t disttab[256];
+    std::uint8_t lentab[256];
+    // ASCII literals: littab resolves codes of up to 8 bits and sends longer
+    // ones on to the tables at LITTAB4, LITTAB6 or LITTAB8 in littabs, looked
+    // up after consuming 4, 6 or 8 bits of the code; litrest is what remains
+    // of each code after its last lookup.
+    std::uint8_t littab[256];
+    std::uint8_t littabs[LITTABS_SIZE];
+    std::uint8_t litrest[256];
+    // The same tables unpacked for the fast path: one lookup per code gives
+    // everything the code implies.  lenfast by dictbits - 4.
+    LenEntry lenfast[3][512];
+    DistEntry distfast[256];
+    LitEntry litfast[256];
+};
+
+// Every n-bit code value c is met in the stream as the low n bits of the next
+// bits; store sym in every entry of the table whose index starts with them.
+constexpr void fill(std::uint8_t* table, std::uint32_t size, std::uint32_t first, std::uint32_t n,
+                    std::uint8_t sym) {
+    assert(first < size);
+    for (std::uint32_t i = first; i < size; i += 1u << n) table[i] = sym;
+}
+
+// Builds the 256-entry decode table of a complete prefix code: every entry is
+// written exactly once.
+constexpr void maketab(std::uint32_t nsym, const std::uint8_t* lens, const std::uint8_t* vals,
+                       std::uint8_t* table) {
+    for (std::uint32_t i = nsym; i-- > 0;) fill(table, 256, vals[i], lens[i], std::uint8_t(i));
+}
+
+// Builds the literal tables.  A code of more than 8 bits has a lookup in
+// littab on its low 8 bits that answers LONG_CODE, unless those bits are all
+// zero; codes whose low 6 bits are not all zero are then resolved after
+// consuming 4 bits, the others after consuming 6.  Codes whose low 8 bits are
+// all zero are resolved after consuming 8.  (littab[0] and the entries of
+// littabs that no code reaches are never consulted; they stay 0.)
+constexpr void makelittabs(Tables& t) {
+    for (std::uint32_t i = 0; i < 256; ++i) t.litrest[i] = litclen[i];
+    for (std::uint32_t i = 256; i-- > 0;) {
+        const std::uint32_t n = t.litrest[i];
+        const std::uint32_t c = litcval[i];
+        const auto sym = std::uint8_t(i);
+        if (n <= 8) {
+            fill(t.littab, 256, c, n, sym);
+        } else if ((c & 0xFF) != 0) {
+            t.littab[c & 0xFF] = LONG_CODE;
+            if ((c & 0x3F) != 0) {
+                t.litrest[i] = std::uint8_t(n - 4);
+                fill(t.littabs + LITTAB4, 256, c >> 4, n - 4, sym);
+            } else {
+                t.litrest[i] = std::uint8_t(n - 6);
+                fill(t.littabs + LITTAB6, 128, c >> 6, n - 6, sym);
+            }
+        } else {
+            t.litrest[i] = std::uint8_t(n - 8);
+            fill(t.littabs + LITTAB8, 256, c >> 8, n - 8, sym);
+        }
+    }
+}
+
+// Packs the decode tables for one lookup per code.
+constexpr void makefasttabs(Tables& t) {
+    for (std::uint32_t dictbits = 4; dictbits <= 6; ++dictbits) {
+        for (std::uint32_t i = 0; i < 512; ++i) {
+            const std::uint32_t s = t.lentab[i >> 1];
+            // Only symbol 0 gives length 2, and only length 2 has 2 low bits.
+            const std::uint32_t w = s == 0 ? 2 : dictbits;
+            const auto distshift = std::uint8_t(1 + lenclen[s] + lenxbits[s]);
+            t.lenfast[dictbits - 4][i] = {std::uint16_t(lenxbase[s] + 2),
+                                          std::uint8_t(1 + lenclen[s]),
+                                          std::uint8_t((1u << lenxbits[s]) - 1),
+                                          distshift,
+                                          std::uint8_t(w),
+                                          std::uint8_t((1u << w) - 1),
+                                          std::uint8_t(distshift + w)};
+        }
+    }
+    for (std::uint32_t i = 0; i < 256; ++i) t.distfast[i] = {t.disttab[i], distclen[t.disttab[i]]};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        const std::uint32_t s = t.littab[i];
+        if (i == 0)
+            t.litfast[i] = {8, 0, 0xFF, LITTAB8 / 128};
+        else if (s != LONG_CODE)
+            t.litfast[i] = {std::uint8_t(s), t.litrest[s], 0, 0};
+        else if ((i & 0x3F) != 0)
+            t.litfast[i] = {4, 0, 0xFF, LITTAB4 / 128};
+        else
+            t.litfast[i] = {6, 0, 0x7F, LITTAB6 / 128};
+    }
+}
+
+constexpr Tables maketables() {
+    Tables t{};
+    maketab(16, lenclen, lencval, t.lentab);
+    maketab(64, distclen, distcval, t.disttab);
+    makelittabs(t);
+    makefasttabs(t);
+    return t;
+}
+
+constexpr Tables TABLES = maketables();
+
 // The whole state of a call, laid over the caller's work area.
 struct State {
     std::uint32_t litmode;
@@ -119,70 +228,11 @@ struct State {
     explode_write_fn putfn;
     std::uint8_t outwin[WINDOW_SIZE + COPY_SLACK];
     std::uint8_t inbuf[INBUF_SIZE];
-    // For each value of the next 8 stream bits, the symbol whose code they
-    // begin with.
-    std::uint8_t disttab[256];
-    std::uint8_t lentab[256];
-    // ASCII literals: littab resolves codes of up to 8 bits and sends longer
-    // ones on to the tables at LITTAB4, LITTAB6 or LITTAB8 in littabs, looked
-    // up after consuming 4, 6 or 8 bits of the code; litrest is what remains
-    // of each code after its last lookup.
-    std::uint8_t littab[256];
-    std::uint8_t littabs[LITTABS_SIZE];
-    std::uint8_t litrest[256];
-    // The same tables unpacked for the fast path: one lookup per code gives
-    // everything the code implies.
-    LenEntry lenfast[512];
-    DistEntry distfast[256];
-    LitEntry litfast[256];
+    const LenEntry* lenfast;  // the fast path's length table for this dictbits
 };
 
 static_assert(alignof(State) - 1 + sizeof(State) <= EXPLODE_WORK_SIZE,
               "the state must fit in the work area at any alignment");
-
-// Every n-bit code value c is met in the stream as the low n bits of the next
-// bits; store sym in every entry of the table whose index starts with them.
-void fill(std::uint8_t* table, std::uint32_t size, std::uint32_t first, std::uint32_t n,
-          std::uint8_t sym) {
-    assert(first < size);
-    for (std::uint32_t i = first; i < size; i += 1u << n) table[i] = sym;
-}
-
-// Builds the 256-entry decode table of a complete prefix code: every entry is
-// written exactly once.
-void maketab(std::uint32_t nsym, const std::uint8_t* lens, const std::uint8_t* vals,
-             std::uint8_t* table) {
-    for (std::uint32_t i = nsym; i-- > 0;) fill(table, 256, vals[i], lens[i], std::uint8_t(i));
-}
-
-// Builds the literal tables.  A code of more than 8 bits has a lookup in
-// littab on its low 8 bits that answers LONG_CODE, unless those bits are all
-// zero; codes whose low 6 bits are not all zero are then resolved after
-// consuming 4 bits, the others after consuming 6.  Codes whose low 8 bits are
-// all zero are resolved after consuming 8.
-void makelittabs(State& st) {
-    std::memcpy(st.litrest, litclen, sizeof st.litrest);
-    for (std::uint32_t i = 256; i-- > 0;) {
-        const std::uint32_t n = st.litrest[i];
-        const std::uint32_t c = litcval[i];
-        const auto sym = std::uint8_t(i);
-        if (n <= 8) {
-            fill(st.littab, 256, c, n, sym);
-        } else if ((c & 0xFF) != 0) {
-            st.littab[c & 0xFF] = LONG_CODE;
-            if ((c & 0x3F) != 0) {
-                st.litrest[i] = std::uint8_t(n - 4);
-                fill(st.littabs + LITTAB4, 256, c >> 4, n - 4, sym);
-            } else {
-                st.litrest[i] = std::uint8_t(n - 6);
-                fill(st.littabs + LITTAB6, 128, c >> 6, n - 6, sym);
-            }
-        } else {
-            st.litrest[i] = std::uint8_t(n - 8);
-            fill(st.littabs + LITTAB8, 256, c >> 8, n - 8, sym);
-        }
-    }
-}
 
 // Consumes n bits (1 to 8).  Keeps 8 to 15 bits in view by loading one byte
 // whenever fewer than 8 would remain, and reads more input only for that
@@ -220,7 +270,7 @@ std::uint32_t getlitlen(State& st) {
     if (st.bitbuf & 1) {
         // Copy, or END.
         if (!usebits(st, 1)) return TOKEN_NO_INPUT;
-        const std::uint32_t s = st.lentab[low8(st)];
+        const std::uint32_t s = TABLES.lentab[low8(st)];
         if (!usebits(st, lenclen[s])) return TOKEN_NO_INPUT;
         const std::uint32_t e = lenxbits[s];
         if (e == 0) return TOKEN_COPY + s;  // these symbols' bases are their numbers
@@ -239,28 +289,28 @@ std::uint32_t getlitlen(State& st) {
     }
     std::uint32_t s;
     if (low8(st) != 0) {
-        s = st.littab[low8(st)];
+        s = TABLES.littab[low8(st)];
         if (s == LONG_CODE) {
             if (st.bitbuf & 0x3F) {
                 if (!usebits(st, 4)) return TOKEN_NO_INPUT;
-                s = st.littabs[LITTAB4 + low8(st)];
+                s = TABLES.littabs[LITTAB4 + low8(st)];
             } else {
                 if (!usebits(st, 6)) return TOKEN_NO_INPUT;
-                s = st.littabs[LITTAB6 + (st.bitbuf & 0x7F)];
+                s = TABLES.littabs[LITTAB6 + (st.bitbuf & 0x7F)];
             }
         }
     } else {
         if (!usebits(st, 8)) return TOKEN_NO_INPUT;
-        s = st.littabs[LITTAB8 + low8(st)];
+        s = TABLES.littabs[LITTAB8 + low8(st)];
     }
-    if (!usebits(st, st.litrest[s])) return TOKEN_NO_INPUT;
+    if (!usebits(st, TABLES.litrest[s])) return TOKEN_NO_INPUT;
     return s;
 }
 
 // Decodes the distance of a copy of len bytes: 1 to 4096, or 0 when the
 // input ran out.
 std::uint32_t getdist(State& st, std::uint32_t len) {
-    const std::uint32_t p = st.disttab[low8(st)];
+    const std::uint32_t p = TABLES.disttab[low8(st)];
     if (!usebits(st, distclen[p])) return 0;
     std::uint32_t d;
     if (len == 2) {
@@ -322,39 +372,6 @@ void copy16(std::uint8_t* to, const std::uint8_t* from) {
     std::uint8_t piece[16];
     std::memcpy(piece, from, 16);
     std::memcpy(to, piece, 16);
-}
-
-// Packs the decode tables for one lookup per code.  Every entry of lentab,
-// disttab and (for ASCII mode) of littab at a nonzero index has been written
-// by then, so the packed tables hold no byte the caller left in the work area.
-void makefasttabs(State& st) {
-    for (std::uint32_t i = 0; i < 512; ++i) {
-        const std::uint32_t s = st.lentab[i >> 1];
-        // Only symbol 0 gives length 2, and only length 2 has 2 low bits.
-        const std::uint32_t w = s == 0 ? 2 : st.dictbits;
-        const auto distshift = std::uint8_t(1 + lenclen[s] + lenxbits[s]);
-        st.lenfast[i] = {std::uint16_t(lenxbase[s] + 2),
-                         std::uint8_t(1 + lenclen[s]),
-                         std::uint8_t((1u << lenxbits[s]) - 1),
-                         distshift,
-                         std::uint8_t(w),
-                         std::uint8_t((1u << w) - 1),
-                         std::uint8_t(distshift + w)};
-    }
-    for (std::uint32_t i = 0; i < 256; ++i)
-        st.distfast[i] = {st.disttab[i], distclen[st.disttab[i]]};
-    if (st.litmode != 1) return;
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        const std::uint32_t s = st.littab[i];
-        if (i == 0)
-            st.litfast[i] = {8, 0, 0xFF, LITTAB8 / 128};
-        else if (s != LONG_CODE)
-            st.litfast[i] = {std::uint8_t(s), st.litrest[s], 0, 0};
-        else if ((i & 0x3F) != 0)
-            st.litfast[i] = {4, 0, 0xFF, LITTAB4 / 128};
-        else
-            st.litfast[i] = {6, 0, 0x7F, LITTAB6 / 128};
-    }
 }
 
 // The fast path's view of the stream.
@@ -517,7 +534,7 @@ bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uin
                 next_len = 0;
             } else {
                 const std::uint64_t db = bb >> le.distshift;
-                const DistEntry de = st.distfast[db & 0xFF];
+                const DistEntry de = TABLES.distfast[db & 0xFF];
                 next_dist = (std::uint32_t(de.sym) << le.w) +
                             (std::uint32_t(db >> de.bits) & le.lowmask) + 1;
                 const std::uint32_t used = le.used + de.bits;
@@ -578,13 +595,13 @@ bool fastloop_ascii(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint
             // One literal in the literal code: flag 0, then 4 to 13 bits.
             const auto code = std::uint32_t(bb >> 1);
             std::uint32_t b, n;
-            const LitEntry f = st.litfast[code & 0xFF];
+            const LitEntry f = TABLES.litfast[code & 0xFF];
             if (f.bits != 0) {
                 b = f.value;
                 n = 1 + f.bits;
             } else {
-                b = st.littabs[f.base128 * 128u + ((code >> f.value) & f.mask)];
-                n = 1 + f.value + st.litrest[b];
+                b = TABLES.littabs[f.base128 * 128u + ((code >> f.value) & f.mask)];
+                n = 1 + f.value + TABLES.litrest[b];
             }
             *out++ = std::uint8_t(b);
             bb >>= n;
@@ -598,7 +615,7 @@ bool fastloop_ascii(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint
                 return true;
             }
             const std::uint64_t db = bb >> le.distshift;
-            const DistEntry de = st.distfast[db & 0xFF];
+            const DistEntry de = TABLES.distfast[db & 0xFF];
             const std::uint32_t dist =
                 (std::uint32_t(de.sym) << le.w) + (std::uint32_t(db >> de.bits) & le.lowmask) + 1;
             const std::uint32_t used = le.used + de.bits;
@@ -706,8 +723,8 @@ State& state_in(std::uint8_t* work) {
     return *new (work + pad) State;
 }
 
-// Reads the header from the first delivery (already in inbuf, got bytes) and
-// builds the tables; returns EXPLODE_OK or the result that refuses the stream.
+// Reads the header from the first delivery (already in inbuf, got bytes);
+// returns EXPLODE_OK or the result that refuses the stream.
 std::uint32_t start_stream(State& st, std::uint32_t got) {
     if (got <= 4) return EXPLODE_TOO_SHORT;
     st.inlen = got;
@@ -719,14 +736,8 @@ std::uint32_t start_stream(State& st, std::uint32_t got) {
     // The dictionary size is checked before the literal mode.
     if (st.dictbits < 4 || st.dictbits > 6) return EXPLODE_BAD_DICT;
     st.dictmask = 0xFFFFu >> (16 - st.dictbits);
-    if (st.litmode == 1) {
-        makelittabs(st);
-    } else if (st.litmode != 0) {
-        return EXPLODE_BAD_LITMODE;
-    }
-    maketab(16, lenclen, lencval, st.lentab);
-    maketab(64, distclen, distcval, st.disttab);
-    makefasttabs(st);
+    if (st.litmode > 1) return EXPLODE_BAD_LITMODE;
+    st.lenfast = TABLES.lenfast[st.dictbits - 4];
     return EXPLODE_OK;
 }
 
