@@ -502,8 +502,14 @@ bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uin
         bl |= 56;
     };
     // The copy decoded and not yet made; len 0: none.  The limit on out
-    // counts it, so that it fits when the loop ends too.
-    std::uint32_t len = 0, dist = 0;
+    // counts it, so that it fits when the loop ends too.  "None" is made as a
+    // copy of 0 bytes from 16 back, without a test: copy_bytes then stores
+    // 32 bytes that lie wholly at or past the end of the output, where the
+    // next bytes overwrite them, and returns the end unchanged (16 <= outpos
+    // in the window; in a caller's buffer with fewer than 16 bytes before
+    // out it takes the path of copies before the first byte, which stores
+    // nothing for 0 bytes).
+    std::uint32_t len = 0, dist = 16;
     bool end = false;
 
     while (in <= in_stop && (!Direct || out + len <= out_stop)) {
@@ -522,7 +528,7 @@ bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uin
         // looked up by.  The lookup need not wait for the refill.
         const std::uint64_t head = bb;
         refill();
-        std::uint32_t next_len = 0, next_dist = 0;
+        std::uint32_t next_len = 0, next_dist = 16;
         if (z != 54) {
             // Copy or END: flag 1, length code, extra bits, distance code and
             // 2 or dictbits low bits; bb is shifted once by the total.
@@ -543,9 +549,9 @@ bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uin
             }
         }
         // After six literals the next token may be another literal: no copy
-        // was decoded.  (After six, the literal run of the next step starts
-        // right where this one ended.)
-        if (len != 0) out = copy_bytes<Direct>(out, len, dist, out_begin);
+        // was decoded, and the literal run of the next step starts right
+        // where this one ended.
+        out = copy_bytes<Direct>(out, len, dist, out_begin);
         store64(out, literals);
         out += (z * 57) >> 9;  // z / 9, for z = 0, 9, ..., 54
         len = next_len;
