@@ -541,11 +541,10 @@ bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uin
             } else {
                 const std::uint64_t db = bb >> le.distshift;
                 const DistEntry de = TABLES.distfast[db & 0xFF];
-                next_dist = (std::uint32_t(de.sym) << le.w) +
-                            (std::uint32_t(db >> de.bits) & le.lowmask) + 1;
-                const std::uint32_t used = le.used + de.bits;
-                bb >>= used;
-                bl -= used;
+                const std::uint64_t low = db >> de.bits;
+                next_dist = (std::uint32_t(de.sym) << le.w) + (std::uint32_t(low) & le.lowmask) + 1;
+                bb = low >> le.w;
+                bl -= le.used + de.bits;
             }
         }
         // After six literals the next token may be another literal: no copy
