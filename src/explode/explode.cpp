@@ -386,14 +386,25 @@ struct Cursor {
 constexpr std::uint64_t LITERAL_FLAGS =
     1ull | 1ull << 9 | 1ull << 18 | 1ull << 27 | 1ull << 36 | 1ull << 45;
 
-// The six bytes of six binary literals in a row, packed low byte first: the
-// byte of literal i is bits 9i + 1 to 9i + 8 of bb.  Pairs of bytes are closed
-// up first, then the three pairs.
-std::uint64_t pack_literals(std::uint64_t bb) {
+// The bytes of six binary literals in a row, in three pairs: the byte of
+// literal i is bits 9i + 1 to 9i + 8 of bb; each pair is closed up in place
+// (one shift for the odd bytes), at bits 0, 18 and 36.
+std::uint64_t literal_pairs(std::uint64_t bb) {
     constexpr std::uint64_t EVEN = 0xFFull | 0xFFull << 18 | 0xFFull << 36;  // bytes 0, 2, 4
     constexpr std::uint64_t ODD = 0xFFull << 8 | 0xFFull << 26 | 0xFFull << 44;
-    const std::uint64_t pairs = ((bb >> 1) & EVEN) | ((bb >> 2) & ODD);  // at bits 0, 18, 36
-    return (pairs & 0xFFFF) | ((pairs >> 2) & 0xFFFF0000ull) | ((pairs >> 4) & 0xFFFF00000000ull);
+    return ((bb >> 1) & EVEN) | ((bb >> 2) & ODD);
+}
+
+// Stores the six bytes of literal_pairs at out.
+[[gnu::always_inline]] inline void store_literals(std::uint8_t* out, std::uint64_t pairs) {
+    const auto put = [](std::uint8_t* to, std::uint64_t pair) {
+        auto v = std::uint16_t(pair);  // its first byte in the low half
+        if constexpr (std::endian::native == std::endian::big) v = std::uint16_t(v << 8 | v >> 8);
+        std::memcpy(to, &v, 2);
+    };
+    put(out, pairs);
+    put(out + 2, pairs >> 18);
+    put(out + 4, pairs >> 36);
 }
 
 // Appends a copy of len bytes (2 to 518) from dist bytes back and returns the
@@ -520,7 +531,7 @@ bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uin
         // past the run lie at the new end of the output, and the next token
         // overwrites them before anything reads them.
         const auto z = unsigned(std::countr_zero((bb & LITERAL_FLAGS) | (1ull << 54)));
-        const std::uint64_t literals = pack_literals(bb);
+        const std::uint64_t literals = literal_pairs(bb);
         bb >>= z;
         bl -= z;
         // Unless the run held six (z = 54), at least 56 - 45 bits of the copy
@@ -551,7 +562,7 @@ bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uin
         // was decoded, and the literal run of the next step starts right
         // where this one ended.
         out = copy_bytes<Direct>(out, len, dist, out_begin);
-        store64(out, literals);
+        store_literals(out, literals);
         out += (z * 57) >> 9;  // z / 9, for z = 0, 9, ..., 54
         len = next_len;
         dist = next_dist;
@@ -810,7 +821,7 @@ void write_memory(std::uint8_t* buf, std::uint32_t* size, void* param) {
     m.produced += k;
 }
 
-// Room the fast path needs after out_stop: six literals stored as 8 bytes,
+// Room the fast path needs after out_stop: six literals,
 // then the longest copy with its piece stores running up to 30 bytes on.
 constexpr std::size_t DIRECT_SLACK = LITERAL_RUN + MAX_COPY + COPY_SLACK;
 
