@@ -27,9 +27,13 @@
 //
 // The code below first reads exactly like that: usebits, getlitlen, getdist
 // and decodeloop take the stream a field at a time.  Most tokens, though, are
-// decoded by fastrun from a 64-bit bit buffer, which is allowed only where it
-// cannot change what the callbacks see; near the end of each delivery the
-// field-at-a-time code takes over again.
+// decoded by the fast path (fastloop) from a 64-bit bit buffer, several
+// binary literals and a copy at a time, which is allowed only where it cannot
+// change what the callbacks see; near the end of each delivery the
+// field-at-a-time code takes over again.  explode_buffer runs the same fast
+// path straight into the caller's buffer, and the window engine for the last
+// bytes.  The decode tables are constants, built when the program is
+// compiled.
 #include "cv/explode.h"
 
 #include <algorithm>
