@@ -157,7 +157,7 @@ void bench_compression(const Corpus& c) {
     const std::size_t d = 3 + OUR_DEFAULT_LEVEL - 1;
     print_comparison("compress " + c.name, "level " + std::to_string(OUR_DEFAULT_LEVEL), t[d],
                      "gzip -6 (command)", gzip_s, n);
-    std::printf("%-14s gzip -6 made %zu bytes (%s) of the whole corpus as one file\n",
+    std::printf("%-16s gzip -6 made %zu bytes (%s) of the whole corpus as one file\n",
                 ("compress " + c.name).c_str(), gzip_size, percent(gzip_size, n).c_str());
 }
 

@@ -96,7 +96,7 @@ std::vector<double> median_seconds(const std::vector<Task>& tasks, int rounds) {
 
 void print_comparison(const std::string& what, const std::string& ours, double ours_s,
                       const std::string& peer, double peer_s, std::size_t bytes) {
-    std::printf("%-14s %-16s %8.1f MB/s   %-18s %8.1f MB/s   time ratio %5.2f\n", what.c_str(),
+    std::printf("%-16s %-16s %8.1f MB/s   %-18s %8.1f MB/s   time ratio %5.2f\n", what.c_str(),
                 ours.c_str(), mb_per_s(bytes, ours_s), peer.c_str(), mb_per_s(bytes, peer_s),
                 ours_s / peer_s);
 }
