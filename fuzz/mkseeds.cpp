@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/packwrite.h"
 #include "cv/fea2list.h"
 #include "explode/codetables.h"
+#include "support/packbuild.h"
 
 namespace {
 
-using cv::Bytes;
+using cvtest::Bytes;
 
 // Packs tokens the way a stream carries them: bits fill each byte from bit 0.
 class StreamWriter {
@@ -161,31 +161,31 @@ void ealist_seeds(const std::string& dir) {
 
 void unpack_seeds(const std::string& dir) {
     const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
-    cv::PackOptions small{.chunk_size = 700};
+    cvtest::PackOptions small{.chunk_size = 700};
     write(dir, "tree",
-          cv::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
-                                 {.name = "DOCS\\README.TXT", .data = text(2000), .eas = eas},
-                                 {.name = "DOCS\\SUB/", .directory = true},
-                                 {.name = "docs\\sub\\NOISE.BIN", .data = noise(900, 3)},
-                                 {.name = "EMPTY.DAT", .attr = 0x21},
-                                 {.name = "CRLF.TXT\r\n", .data = cv::to_bytes("x")}},
-                                small));
+          cvtest::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
+                                     {.name = "DOCS\\README.TXT", .data = text(2000), .eas = eas},
+                                     {.name = "DOCS\\SUB/", .directory = true},
+                                     {.name = "docs\\sub\\NOISE.BIN", .data = noise(900, 3)},
+                                     {.name = "EMPTY.DAT", .attr = 0x21},
+                                     {.name = "CRLF.TXT\r\n", .data = cvtest::to_bytes("x")}},
+                                    small));
     // One stored chunk and one compressed by hand (with a byte to spare, so
     // that its stored size differs from its original size).
     Bytes hand;
-    cv::PackEntry f{.name = "ABC.TXT"};
-    cv::PackHeader h = cv::make_header(f);
+    cvtest::PackEntry f{.name = "ABC.TXT"};
+    cv::PackHeader h = cvtest::make_header(f);
     h.fsize = 12;
-    cv::append_header(hand, h);
-    cv::append_chunk(hand, 3, 3, cv::to_bytes("xyz"));
+    cvtest::append_header(hand, h);
+    cvtest::append_chunk(hand, 3, 3, cvtest::to_bytes("xyz"));
     const Bytes stream = cat(abc_stream(1), {0});
-    cv::append_chunk(hand, 9, static_cast<std::int32_t>(stream.size()), stream);
+    cvtest::append_chunk(hand, 9, static_cast<std::int32_t>(stream.size()), stream);
     write(dir, "compressed-chunk", hand);
     write(dir, "traversal",
-          cv::build_packed_file({{.name = "..\\outside\\sentinel", .data = {1}},
-                                 {.name = "C:\\ABS.TXT", .data = {2}},
-                                 {.name = "A\\..\\..\\B", .directory = true}}));
-    Bytes cut = cv::build_packed_file({{.name = "F", .data = text(100)}});
+          cvtest::build_packed_file({{.name = "..\\outside\\sentinel", .data = {1}},
+                                     {.name = "C:\\ABS.TXT", .data = {2}},
+                                     {.name = "A\\..\\..\\B", .directory = true}}));
+    Bytes cut = cvtest::build_packed_file({{.name = "F", .data = text(100)}});
     cut.resize(cut.size() - 10);
     write(dir, "cut-in-chunk", cut);
 }

@@ -5,7 +5,7 @@
 
 #include "support/testutil.h"
 
-using cv::Bytes;
+using cvtest::Bytes;
 using cvtest::concat;
 using cvtest::file_with_chunks;
 using cvtest::TempDir;
@@ -42,28 +42,30 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
         {"stored chunk that is also a valid stream", file_with_chunks("F", 9, {{9, kAbcStream}}),
          kAbcStream, 0, ""},
         {"compressed chunk, a byte after its END",
-         file_with_chunks("F", 9, {{9, concat(kAbcStream, {0})}}), cv::to_bytes("abcabcabc"), 0,
+         file_with_chunks("F", 9, {{9, concat(kAbcStream, {0})}}), cvtest::to_bytes("abcabcabc"), 0,
          ""},
         {"stored size 100000 above the file size", file_with_chunks("F", 9, {{9, padded}}),
-         cv::to_bytes("abcabcabc"), 0, ""},
+         cvtest::to_bytes("abcabcabc"), 0, ""},
         {"compressed then stored",
-         file_with_chunks("F", 13, {{9, concat(kAbcStream, {0x77})}, {4, cv::to_bytes("wxyz")}}),
-         cv::to_bytes("abcabcabcwxyz"), 0, ""},
+         file_with_chunks("F", 13,
+                          {{9, concat(kAbcStream, {0x77})}, {4, cvtest::to_bytes("wxyz")}}),
+         cvtest::to_bytes("abcabcabcwxyz"), 0, ""},
         {"expands to fewer bytes than promised", file_with_chunks("F", 12, {{12, kAbcStream}}),
-         concat(cv::to_bytes("abcabcabc"), Bytes(3, 0)), 4, "decodes to 9 bytes instead of 12"},
+         concat(cvtest::to_bytes("abcabcabc"), Bytes(3, 0)), 4, "decodes to 9 bytes instead of 12"},
         {"expands to more bytes than promised", file_with_chunks("F", 5, {{5, kAbcStream}}),
-         cv::to_bytes("abcab"), 4, "decodes to 9 bytes instead of 5"},
+         cvtest::to_bytes("abcab"), 4, "decodes to 9 bytes instead of 5"},
         // Cut inside the copy: the copy is lost with its token.
         {"damaged stream",
          file_with_chunks("F", 9, {{9, Bytes(kAbcStream.begin(), kAbcStream.end() - 2)}}),
-         concat(cv::to_bytes("abc"), Bytes(6, 0)), 4, "decodes to 3 bytes instead of 9"},
+         concat(cvtest::to_bytes("abc"), Bytes(6, 0)), 4, "decodes to 3 bytes instead of 9"},
     };
     for (const auto& c : cases) {
         TempDir cwd;
         // A stored chunk of X first, so that bytes left in the buffers would show.
         const Bytes before =
-            cv::build_packed_file({{.name = "X", .data = Bytes(20, 'X')}}, {.compress = false});
-        const auto later = cv::build_packed_file({{.name = "LATER", .data = cv::to_bytes("l")}});
+            cvtest::build_packed_file({{.name = "X", .data = Bytes(20, 'X')}}, {.compress = false});
+        const auto later =
+            cvtest::build_packed_file({{.name = "LATER", .data = cvtest::to_bytes("l")}});
         const auto r = cvtest::unpack_bytes(concat(concat(before, c.entry), later), cwd.path());
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         EXPECT_EQ(cvtest::read_file(cwd / "F"), c.want) << c.what;
@@ -74,7 +76,7 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
                                  "Corvane Unpacker Done"})
             want.push_back(line);
         EXPECT_EQ(r.out_lines(), want) << c.what;
-        EXPECT_EQ(cvtest::read_file(cwd / "LATER"), cv::to_bytes("l")) << c.what;
+        EXPECT_EQ(cvtest::read_file(cwd / "LATER"), cvtest::to_bytes("l")) << c.what;
     }
 }
 

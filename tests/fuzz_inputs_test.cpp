@@ -29,7 +29,7 @@ void replay(const std::string& target, Check check) {
     const auto files = inputs_of(target);
     ASSERT_FALSE(files.empty()) << "no inputs for " << target;
     for (const auto& f : files) {
-        const cv::Bytes data = cvtest::read_file(f);
+        const cvtest::Bytes data = cvtest::read_file(f);
         EXPECT_EQ(check(data.data(), data.size()), "") << f;
     }
 }

@@ -40,7 +40,7 @@ TempDir::~TempDir() {
 Sandbox::Sandbox() {
     fs::create_directory(work);
     fs::create_directory(outside);
-    write_file(outside + "/sentinel", cv::to_bytes("sentinel"));
+    write_file(outside + "/sentinel", cvtest::to_bytes("sentinel"));
 }
 
 void Sandbox::fresh_work() const {
@@ -57,7 +57,7 @@ bool Sandbox::outside_untouched(const std::vector<std::string>& also) const {
     std::sort(top_level.begin(), top_level.end());
     std::sort(want.begin(), want.end());
     return top_level == want && list_tree(outside) == std::vector<std::string>{"sentinel"} &&
-           read_file(outside + "/sentinel") == cv::to_bytes("sentinel");
+           read_file(outside + "/sentinel") == cvtest::to_bytes("sentinel");
 }
 
 std::vector<std::string> RunResult::out_lines() const {
@@ -90,7 +90,7 @@ RunResult run_cvunpack(const std::vector<std::string>& args, const std::string& 
     waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     auto slurp = [](const std::string& p) {
-        cv::Bytes b = read_file(p);
+        cvtest::Bytes b = read_file(p);
         return std::string(b.begin(), b.end());
     };
     r.out = slurp(outpath);
@@ -98,22 +98,22 @@ RunResult run_cvunpack(const std::vector<std::string>& args, const std::string& 
     return r;
 }
 
-RunResult unpack_bytes(const cv::Bytes& packed, const std::string& cwd) {
+RunResult unpack_bytes(const cvtest::Bytes& packed, const std::string& cwd) {
     TempDir src;
     write_file(src / "test.cvp", packed);
     return run_cvunpack({src / "test.cvp"}, cwd);
 }
 
-void write_file(const std::string& path, const cv::Bytes& data) {
+void write_file(const std::string& path, const cvtest::Bytes& data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-cv::Bytes read_file(const std::string& path) {
+cvtest::Bytes read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + path);
-    return cv::Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return cvtest::Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 bool exists(const std::string& path) {
@@ -143,18 +143,18 @@ std::vector<std::string> with_title(const std::vector<std::string>& rest) {
     return all;
 }
 
-cv::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
-                           const std::vector<std::pair<std::int32_t, cv::Bytes>>& chunks) {
-    cv::Bytes out;
-    cv::PackHeader h = cv::make_header({.name = name});
+cvtest::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
+                               const std::vector<std::pair<std::int32_t, cvtest::Bytes>>& chunks) {
+    cvtest::Bytes out;
+    cv::PackHeader h = cvtest::make_header({.name = name});
     h.fsize = fsize;
-    cv::append_header(out, h);
+    cvtest::append_header(out, h);
     for (const auto& [osize, data] : chunks)
-        cv::append_chunk(out, osize, static_cast<std::int32_t>(data.size()), data);
+        cvtest::append_chunk(out, osize, static_cast<std::int32_t>(data.size()), data);
     return out;
 }
 
-cv::Bytes concat(cv::Bytes a, const cv::Bytes& b) {
+cvtest::Bytes concat(cvtest::Bytes a, const cvtest::Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/packwrite.h"
+#include "packbuild.h"
 
 namespace cvtest {
 
@@ -46,10 +46,10 @@ struct RunResult {
 RunResult run_cvunpack(const std::vector<std::string>& args, const std::string& cwd);
 
 // Writes the packed file into a folder of its own and unpacks it in cwd.
-RunResult unpack_bytes(const cv::Bytes& packed, const std::string& cwd);
+RunResult unpack_bytes(const cvtest::Bytes& packed, const std::string& cwd);
 
-void write_file(const std::string& path, const cv::Bytes& data);
-cv::Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const cvtest::Bytes& data);
+cvtest::Bytes read_file(const std::string& path);
 bool exists(const std::string& path);  // without following a final symbolic link
 // Every path below root, relative to it, sorted; directories end in '/'.
 std::vector<std::string> list_tree(const std::string& root);
@@ -61,8 +61,8 @@ std::vector<std::string> with_title(const std::vector<std::string>& rest);
 
 // A file entry's header with this fsize, then hand-made chunks: each pair is
 // a chunk's original size and its stored bytes.
-cv::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
-                           const std::vector<std::pair<std::int32_t, cv::Bytes>>& chunks);
-cv::Bytes concat(cv::Bytes a, const cv::Bytes& b);
+cvtest::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
+                               const std::vector<std::pair<std::int32_t, cvtest::Bytes>>& chunks);
+cvtest::Bytes concat(cvtest::Bytes a, const cvtest::Bytes& b);
 
 }  // namespace cvtest
