@@ -14,7 +14,10 @@ namespace cv {
 
 namespace {
 
+// Read-ahead for headers and framing.  Passing over data, it is small: most
+// of what a large block holds would be seeked over anyway.
 constexpr std::size_t kBlockSize = 65536;
+constexpr std::size_t kSkippingBlockSize = 4096;
 
 }  // namespace
 
@@ -24,7 +27,12 @@ struct ArchiveReader::State {
     std::vector<std::uint8_t> block;
     std::span<const std::uint8_t> pending;  // read ahead, not yet given to the machine
 
-    State(int descriptor, ReaderOptions options) : push(options), fd(descriptor) {}
+    std::size_t block_size;
+
+    State(int descriptor, ReaderOptions options)
+        : push(options),
+          fd(descriptor),
+          block_size(options.skip_data ? kSkippingBlockSize : kBlockSize) {}
 
     // One read(2), again after a signal; false (and the machine told) on an error.
     bool read_some(std::uint8_t* buf, std::size_t n, std::size_t& got) {
@@ -74,8 +82,8 @@ struct ArchiveReader::State {
                     continue;
                 }
             }
-            if (block.size() < kBlockSize) block.resize(kBlockSize);
-            if (!read_some(block.data(), block.size(), got)) continue;
+            if (block.size() < block_size) block.resize(block_size);
+            if (!read_some(block.data(), block_size, got)) continue;
             if (got == 0) push.end_input();
             pending = {block.data(), got};
         }
