@@ -129,7 +129,8 @@ TEST(ArchiveMemory, ReaderStaysWithinItsBoundHoweverTheBytesArrive) {
         cv::EventKind last_whole{}, last_bytewise{};
         const long long whole = peak_during([&] { last_whole = read_through(*input, 0); });
         const long long bytewise = peak_during([&] { last_bytewise = read_through(*input, 1); });
-        EXPECT_EQ(last_whole, last_bytewise);
+        EXPECT_EQ(last_whole, input == &claims ? cv::EventKind::end : cv::EventKind::error);
+        EXPECT_EQ(last_bytewise, last_whole);
         EXPECT_LE(whole, kReaderBound);
         EXPECT_EQ(bytewise, whole) << "a byte at a time takes other memory than whole";
     }

@@ -81,6 +81,17 @@ Bytes header_only(const cvtest::PackEntry& e, void (*change)(cv::PackHeader&)) {
     return out;
 }
 
+// A file of INT32_MAX bytes whose chunks each claim 1,000,000 bytes from a
+// stream of nothing but its END token.
+Bytes wide_sum() {
+    cv::PackHeader h = cvtest::make_header({.name = "W"});
+    h.fsize = INT32_MAX;
+    Bytes out;
+    cvtest::append_header(out, h);
+    for (int i = 0; i < 2148; i++) cvtest::append_chunk(out, 1000000, 5, {0, 6, 0x01, 0xFF, 0});
+    return out;
+}
+
 Bytes sound_tree() {
     return cvtest::build_packed_file({{.name = "DIR", .directory = true, .eas = kEas},
                                       {.name = "DIR\\F.TXT", .data = text(700), .eas = kEas},
@@ -134,7 +145,9 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
         std::string text;
         int chunk = 0;
         std::int32_t osize = 0, csize = 0;
-        bool driver_says_it = true;  // today's unpacker prints the same words
+        // Today's unpacker prints the same words, or none of its own, or is not
+        // run (it would write gigabytes).
+        enum { same_words, no_words, not_run } driver = same_words;
     } cases[] = {
         {"empty file", {}, "."},
         {"sound tree", tree, "EAXECCCAXEX."},
@@ -155,7 +168,7 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
          header_only({.name = "D", .directory = true},
                      [](cv::PackHeader& h) { h.fflags |= cv::FLAG_NOT_PACKED; }),
          "!", ArchiveErrorKind::not_packed, 0, "D", 0,
-         "the entry at offset 0 is marked as written without packing", 0, 0, 0, false},
+         "the entry at offset 0 is marked as written without packing", 0, 0, 0, Case::no_words},
         {"name without its NUL",
          header_only({.name = "N"},
                      [](cv::PackHeader& h) { std::fill(h.fname.begin(), h.fname.end(), 'N'); }),
@@ -174,6 +187,11 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
         {"stored size 100001 above the file size", file_with_chunks("F", 9, {{9, padded_more}}),
          "E!", ArchiveErrorKind::chunk_too_large, 0, "F", 308,
          "chunk 1 of F stores 100001 bytes, more than the file's 9", 1, 9, 100001},
+        // Judged as too large before its range is checked.
+        {"stored size above the file size and the limit",
+         concat(file_with_chunks("F", 10, {}), {10, 0, 0, 0, 0x41, 0x42, 0x0F, 0}), "E!",
+         ArchiveErrorKind::chunk_too_large, 0, "F", 308,
+         "chunk 1 of F stores 1000001 bytes, more than the file's 10", 1, 10, 1000001},
         {"original size below 0",
          file_with_chunks("DIR\\F.TXT", 10, {{4, cvtest::to_bytes("abcd")}, {-1, Bytes(4, 'e')}}),
          "EC!", ArchiveErrorKind::chunk_size_out_of_range, 0, "DIR\\F.TXT", 320,
@@ -196,6 +214,12 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
                           {{3, cvtest::to_bytes("abc")}, {8, cvtest::to_bytes("12345678")}}),
          "ECC!", ArchiveErrorKind::chunk_sum_exceeded, 0, "F", 319,
          "the chunks of F add up to 11 bytes, more than its 5", 2, 8, 8},
+        // The sum passes INT32_MAX on its way past fsize: counted wide, it is
+        // still seen to exceed it.
+        {"chunk sizes adding up past 32 bits", wide_sum(), "E" + std::string(2148, 'C') + "!",
+         ArchiveErrorKind::chunk_sum_exceeded, 0, "W", 308 + 2147 * 13,
+         "the chunks of W add up to 2148000000 bytes, more than its 2147483647", 2148, 1000000, 5,
+         Case::not_run},
         {"file size below 0", file_with_chunks("F", -3, {}), "E!",
          ArchiveErrorKind::chunk_sum_exceeded, 0, "F", 0,
          "the chunks of F add up to 0 bytes, more than its -3"},
@@ -225,16 +249,18 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
         }
         // Today's unpacker on the same bytes: the same words on standard error
         // and the line that fault_of names last on standard output.
-        cvtest::TempDir cwd;
-        const auto r = cvtest::unpack_bytes(c.input, cwd.path());
-        if (c.kinds.back() == '!') {
-            if (c.driver_says_it) {
-                EXPECT_NE(r.err.find(": " + c.text + "\n"), std::string::npos) << r.err;
+        if (c.driver != Case::not_run) {
+            cvtest::TempDir cwd;
+            const auto r = cvtest::unpack_bytes(c.input, cwd.path());
+            if (c.kinds.back() == '!') {
+                if (c.driver == Case::same_words) {
+                    EXPECT_NE(r.err.find(": " + c.text + "\n"), std::string::npos) << r.err;
+                }
+                EXPECT_EQ(r.out_lines().back(), fault_line(cv::fault_of(c.kind)));
+                EXPECT_EQ(r.status, cv::STATUS_DAMAGED);
+            } else {
+                EXPECT_EQ(r.out_lines().back(), "Corvane Unpacker Done");
             }
-            EXPECT_EQ(r.out_lines().back(), fault_line(cv::fault_of(c.kind)));
-            EXPECT_EQ(r.status, cv::STATUS_DAMAGED);
-        } else {
-            EXPECT_EQ(r.out_lines().back(), "Corvane Unpacker Done");
         }
         // Every way of splitting the bytes gives the same events.
         EXPECT_EQ(first_difference(push_events(c.input.data(), c.input.size(), {1}), whole), "");
@@ -459,9 +485,10 @@ TEST(PullReader, SkipsDataBySeekingAndStillFindsTheCut) {
         {.chunk_size = 1000000, .compress = false});
     cvtest::TempDir dir;
     const std::string path = dir / "big.cvp";
-    // Whole, and cut 777 bytes into the data of B's second chunk.
+    // Whole, and cut 500,000 bytes into the data of B's second chunk, far
+    // past what a read-ahead holds.
     const std::size_t b_chunk2_data = 3000332 + 308 + 1000008 + 8;
-    for (const std::size_t size : {packed.size(), b_chunk2_data + 777}) {
+    for (const std::size_t size : {packed.size(), b_chunk2_data + 500000}) {
         SCOPED_TRACE(size);
         const Bytes file(packed.begin(), packed.begin() + static_cast<long>(size));
         cvtest::write_file(path, file);
@@ -479,7 +506,7 @@ TEST(PullReader, SkipsDataBySeekingAndStillFindsTheCut) {
         if (size < packed.size()) {
             EXPECT_EQ(got.back().error_kind, ArchiveErrorKind::chunk_data_truncated);
             EXPECT_EQ(got.back().error_text,
-                      "packed file ends 777 bytes into the 1000000-byte data of chunk 2 of B "
+                      "packed file ends 500000 bytes into the 1000000-byte data of chunk 2 of B "
                       "(offset " +
                           std::to_string(b_chunk2_data) + ")");
         } else {

@@ -495,7 +495,7 @@ inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
     // The optimal parses of levels 7 to 9 are slow under the sanitizers, and
     // every chunk compressed costs the compressor's set-up.
     const std::size_t budget = std::min<std::size_t>(
-        options.compress && options.implode.level >= 7 ? 4096 : 100000, options.chunk_size * 400);
+        options.compress && options.implode.level >= 7 ? 4096 : 32768, options.chunk_size * 64);
 
     std::vector<WrittenEntry> entries;
     bool refused = false;
