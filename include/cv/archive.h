@@ -377,6 +377,7 @@ class ArchiveWriter {
     bool write(std::span<const std::uint8_t> bytes);
     bool end_file();
     // Flushes what is still held; the archive is complete when it returns true.
+    // A writer destroyed before finish() drops what it still holds.
     bool finish();
 
     std::uint64_t bytes_written() const;

@@ -492,14 +492,15 @@ inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
     options.implode.level = 1 + (b1 >> 4) % 9;
     options.threads = 1 + (b2 & 1);
     const std::size_t piece = 1 + (b2 >> 1) * 97u;
-    // The optimal parses of levels 7 to 9 are slow under the sanitizers, and
-    // every chunk compressed costs the compressor's set-up.
-    const std::size_t budget = std::min<std::size_t>(
-        options.compress && options.implode.level >= 7 ? 4096 : 32768, options.chunk_size * 64);
+    // Every chunk compressed costs the compressor's set-up (milliseconds under
+    // the sanitizers at levels 7 to 9, whose optimal parses are slow besides):
+    // the data is cut to a number of chunks, still several times the
+    // writer's window of chunks in flight, and to a number of bytes.
+    std::size_t chunks_left = options.compress ? 16 : 256;
+    std::size_t bytes_left = options.compress && options.implode.level >= 7 ? 4096 : 32768;
 
     std::vector<WrittenEntry> entries;
     bool refused = false;
-    std::size_t total = 0;
     while (!in.empty() && entries.size() < 64) {
         const std::uint8_t control = in.byte();
         WrittenEntry e;
@@ -518,8 +519,9 @@ inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
         size |= static_cast<std::size_t>(in.byte()) << 8;
         const Bytes pattern = in.bytes(in.byte());
         if (!e.directory) {
-            size = std::min(size, budget - std::min(budget, total));
-            total += size;
+            size = std::min({size, bytes_left, chunks_left * options.chunk_size});
+            bytes_left -= size;
+            chunks_left -= (size + options.chunk_size - 1) / options.chunk_size;
             e.data.resize(size);
             for (std::size_t k = 0; k < size; k++)
                 e.data[k] = pattern.empty() ? static_cast<std::uint8_t>(k * 7 + k / 251)
