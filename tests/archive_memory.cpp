@@ -171,29 +171,35 @@ TEST(ArchiveMemory, PullReaderStaysWithinTheBoundPlusItsBlock) {
     EXPECT_LE(used, kReaderBound + 65536 + 4096);
 }
 
-// The writer streams: writing ten times the data takes no more memory, on
-// one thread and on several.
+// The writer streams: whatever the archive's size, it holds no more than its
+// window of chunks (three per thread, and the one being filled), each with
+// its plain and its packed bytes, and each thread's compressor at work.
 TEST(ArchiveMemory, WriterStreams) {
     Bytes chunk(65536);
     for (std::size_t i = 0; i < chunk.size(); i++)
         chunk[i] = static_cast<std::uint8_t>("entries of a packed file"[i % 24] ^ (i >> 9));
+    const cv::ImplodeOptions level1{.level = 1};
+    const long long compressor =
+        peak_during([&] { (void)cv::implode(chunk.data(), chunk.size(), level1); });
+    constexpr int kChunks = 300;
     for (const int threads : {1, 3}) {
-        auto write_chunks = [&](int chunks) {
-            std::uint64_t out = 0;
+        std::uint64_t out = 0;
+        const long long used = peak_during([&] {
             cv::ArchiveWriter w(
                 [&](std::span<const std::uint8_t> b, std::string&) {
                     out += b.size();
                     return true;
                 },
-                {.chunk_size = chunk.size(), .implode = {.level = 1}, .threads = threads});
-            bool ok = w.begin_file({.name = "F"}, chunk.size() * static_cast<std::size_t>(chunks));
-            for (int i = 0; ok && i < chunks; i++) ok = w.write(chunk);
+                {.chunk_size = chunk.size(), .implode = level1, .threads = threads});
+            bool ok = w.begin_file({.name = "F"}, chunk.size() * kChunks);
+            for (int i = 0; ok && i < kChunks; i++) ok = w.write(chunk);
             EXPECT_TRUE(ok && w.end_file() && w.finish()) << w.error();
-            EXPECT_GT(out, 0u);
-        };
-        const long long small = peak_during([&] { write_chunks(30); });
-        const long long large = peak_during([&] { write_chunks(300); });
-        EXPECT_LE(large, small + 65536) << threads << " threads";
-        EXPECT_LT(large, static_cast<long long>(chunk.size()) * 300 / 8) << threads << " threads";
+        });
+        EXPECT_GT(out, kChunks * std::uint64_t{cv::CHUNK_FRAME_SIZE});  // every chunk went out
+        const long long window = 3LL * threads + 2;
+        const long long bound =
+            window * (2 * static_cast<long long>(chunk.size()) + 4096) + threads * compressor;
+        EXPECT_LE(used, bound) << threads << " threads";
+        EXPECT_LT(bound, static_cast<long long>(chunk.size()) * kChunks / 4);
     }
 }
