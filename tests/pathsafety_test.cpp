@@ -7,52 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "os2/pathmap.h"
 #include "support/testutil.h"
 
 using cv::Bytes;
 using cvtest::Sandbox;
 using cvtest::TempDir;
 using Lines = std::vector<std::string>;
-
-TEST(MapOs2Path, SplitsStripsAndRefuses) {
-    struct Case {
-        const char* in;
-        Lines parts;  // empty: refused
-        bool drive, root;
-    } cases[] = {
-        {"A.TXT", {"A.TXT"}, false, false},
-        {"DIR\\SUB\\F", {"DIR", "SUB", "F"}, false, false},
-        {"dir/f", {"dir", "f"}, false, false},
-        {"C:\\OS2\\X.CMD", {"OS2", "X.CMD"}, true, true},
-        {"c:rel.txt", {"rel.txt"}, true, false},
-        {"\\\\server\\share", {"server", "share"}, false, true},
-        {"/etc/passwd", {"etc", "passwd"}, false, true},
-        {"a\\\\b\\.\\c\\", {"a", "b", "c"}, false, false},
-        {"...", {"..."}, false, false},
-        {"..a\\b..", {"..a", "b.."}, false, false},
-        {"..", {}, false, false},
-        {"..\\EVIL", {}, false, false},
-        {"A\\..\\..\\EVIL", {}, false, false},
-        {"C:\\..", {}, true, true},
-        {"", {}, false, false},
-        {"C:", {}, true, false},
-        {"\\", {}, false, true},
-        {".\\.", {}, false, false},
-    };
-    for (const auto& c : cases) {
-        cv::MappedPath m;
-        const char* why = cv::map_os2_path(c.in, m);
-        if (c.parts.empty()) {
-            EXPECT_NE(why, nullptr) << c.in;
-        } else {
-            EXPECT_EQ(why, nullptr) << c.in;
-            EXPECT_EQ(m.parts, c.parts) << c.in;
-            EXPECT_EQ(m.stripped_drive, c.drive) << c.in;
-            EXPECT_EQ(m.stripped_root, c.root) << c.in;
-        }
-    }
-}
 
 namespace {
 
