@@ -105,3 +105,26 @@ TEST(PathSafety, DirectoriesMatchIgnoringCase) {
     EXPECT_EQ(cvtest::list_tree(box.work),
               (Lines{"DIR/", "DIR/FILE.TXT", "DIR/file.txt", "DIR/sub/", "DIR/sub/deep.txt"}));
 }
+
+// Unpacking in the folder that holds the packed file: an entry named as the
+// packed file, or as another of its hard links, would replace the file being
+// read.  It is refused; the rest unpacks.
+TEST(PathSafety, AnEntryNamingThePackedFileIsRefused) {
+    Sandbox box;
+    const Bytes packed = cv::build_packed_file({{.name = "PACK.CVP", .data = cv::to_bytes("new")},
+                                                {.name = "ALIAS.CVP", .data = cv::to_bytes("new")},
+                                                {.name = "LATER.TXT", .data = cv::to_bytes("l")}});
+    cvtest::write_file(box.work + "/PACK.CVP", packed);
+    ASSERT_EQ(link((box.work + "/PACK.CVP").c_str(), (box.work + "/ALIAS.CVP").c_str()), 0);
+    const auto r = cvtest::run_cvunpack({"PACK.CVP"}, box.work);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err,
+              "cvunpack: PACK.CVP: cannot create: that is the packed file being read\n"
+              "cvunpack: ALIAS.CVP: cannot create: that is the packed file being read\n");
+    EXPECT_EQ(r.out_lines(),
+              cvtest::with_title({"Unpacking file PACK.CVP", "Unpacking file ALIAS.CVP",
+                                  "Unpacking file LATER.TXT", "Corvane Unpacker Done"}));
+    EXPECT_EQ(cvtest::read_file(box.work + "/PACK.CVP"), packed);
+    EXPECT_EQ(cvtest::read_file(box.work + "/ALIAS.CVP"), packed);
+    EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("l"));
+}

@@ -37,6 +37,7 @@ DiskError refusal(int err, std::string reason);
 // The counters of testing.h.
 void count_folder_read(std::uint64_t names);
 void count_resolution();
+void count_eas_offered(std::uint64_t n);
 void count_ea_write();
 bool without_openat2();
 

@@ -98,6 +98,7 @@ class DiskEntry final : public EntryHandle {
 
     EaOutcome set_eas(std::span<const Fea2View> eas) override {
         EaOutcome out;
+        count_eas_offered(eas.size());
         if (eas.empty()) return out;
         if (!xattrs_usable_) {
             for (std::size_t i = 0; i < eas.size(); i++)

@@ -21,7 +21,7 @@ namespace disk {
 
 namespace {
 
-std::atomic<std::uint64_t> folder_reads, names_read, resolutions, ea_writes;
+std::atomic<std::uint64_t> folder_reads, names_read, resolutions, eas_offered, ea_writes;
 std::atomic<bool> no_openat2;
 
 int hex_digit(char c) {
@@ -66,6 +66,9 @@ void count_folder_read(std::uint64_t names) {
 }
 void count_resolution() {
     resolutions.fetch_add(1, std::memory_order_relaxed);
+}
+void count_eas_offered(std::uint64_t n) {
+    eas_offered.fetch_add(n, std::memory_order_relaxed);
 }
 void count_ea_write() {
     ea_writes.fetch_add(1, std::memory_order_relaxed);
@@ -227,13 +230,14 @@ namespace disk_testing {
 
 Counts counts() {
     return {disk::folder_reads.load(), disk::names_read.load(), disk::resolutions.load(),
-            disk::ea_writes.load()};
+            disk::eas_offered.load(), disk::ea_writes.load()};
 }
 
 void reset_counts() {
     disk::folder_reads = 0;
     disk::names_read = 0;
     disk::resolutions = 0;
+    disk::eas_offered = 0;
     disk::ea_writes = 0;
 }
 

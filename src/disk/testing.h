@@ -11,6 +11,7 @@ struct Counts {
     std::uint64_t folder_reads = 0;  // folders listed (one readdir pass each)
     std::uint64_t names_read = 0;    // names those passes returned
     std::uint64_t resolutions = 0;   // paths resolved beneath a root (openat2 or a walk)
+    std::uint64_t eas_offered = 0;   // EAs handed to EntryHandle::set_eas, all calls together
     std::uint64_t ea_writes = 0;     // extended attributes set or removed, or tried
 };
 
