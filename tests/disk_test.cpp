@@ -305,7 +305,7 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
     const cv::Fea2Parse parsed = cv::parse_fea2list(list.data(), list.size());
     ASSERT_TRUE(parsed.sound());
     const cv::EaOutcome set = file->set_eas(parsed.eas);
-    ASSERT_TRUE(set.ok()) << (set.refused.empty() ? set.flags.reason : set.refused[0].why.reason);
+    ASSERT_TRUE(set.ok()) << (set.refused.empty() ? set.whole.reason : set.refused[0].why.reason);
     ASSERT_TRUE(file->set_attributes(0x21, why)) << why.reason;
     const std::uint16_t fdate = 36 << 9 | 2 << 5 | 29, ftime = 23 << 11 | 59 << 5 | 29;
     ASSERT_TRUE(file->set_last_write(fdate, ftime, why)) << why.reason;
