@@ -11,15 +11,21 @@
 // a kept descriptor names a directory, not a place.  If another process
 // renamed that directory out of the folder, everything later written
 // through the descriptor would land outside; a symbolic link swapped in at
-// its name would be missed.  Only the root's descriptor is kept (the folder
-// we unpack into is, by definition, wherever that directory is), and each
-// entry costs one resolution beneath it.  What is kept between entries are
-// names: which folders exist beneath the root and, for matching case, what
-// each one holds.  A stale name can only make a lookup fail or pick another
-// existing directory inside the folder; it can never take a write outside,
-// because every open is checked by the kernel at the moment it happens.
-// Once an entry is made, everything it sets goes through its own
-// descriptor, so a link or rename at its name afterwards changes nothing.
+// its name would go unnoticed (harmless, but only by luck).  Only the root's
+// descriptor is kept (the folder we unpack into is, by definition, wherever
+// that directory is), and each entry costs one resolution beneath it, made
+// when the entry is made.  What is kept between entries are names: which
+// folders exist beneath the root and, for matching case, which directories
+// each one holds.  A stale name can only make a lookup fail (then we look
+// again once, from the disk) or pick another existing directory inside the
+// folder; it never takes a write outside, because the kernel checks every
+// resolution against the root as it happens.  What remains is the window
+// every program has: between resolving a folder and making a name in it
+// (one entry's mkdirat, or the kernel's own walk for a file) another process
+// may move that folder; the name is then made in the directory the folder
+// was a moment before, never through a link.  Once an entry is made,
+// everything it sets goes through its own descriptor, so a link or rename
+// at its name afterwards changes nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
