@@ -255,8 +255,14 @@ TEST(DiskLayer, WithoutOpenat2NoLinkIsFollowed) {
     cv::DiskError why;
     bool existed = false;
     EXPECT_EQ(root->make_directory(mapped("OUT"), existed, why), nullptr);
-    EXPECT_EQ(cvtest::list_tree(box.work),
-              (Lines{"ALIAS", "F.TXT", "OUT", "REAL/", "REAL/IN.TXT"}));
+    // A folder gone through before, swapped for a link to outside.
+    ASSERT_NE(root->make_directory(mapped("D"), existed, why), nullptr) << why.reason;
+    ASSERT_EQ(make_file(*root, "D\\FIRST"), "");
+    std::filesystem::rename(box.work + "/D", box.work + "/D.OLD");
+    ASSERT_EQ(symlink(box.outside.c_str(), (box.work + "/D").c_str()), 0);
+    EXPECT_EQ(make_file(*root, "D\\SECOND"), refused);
+    EXPECT_EQ(cvtest::list_tree(box.work), (Lines{"ALIAS", "D", "D.OLD/", "D.OLD/FIRST", "F.TXT",
+                                                  "OUT", "REAL/", "REAL/IN.TXT"}));
     EXPECT_TRUE(box.outside_untouched());
 }
 
