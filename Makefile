@@ -7,7 +7,7 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
 
-.PHONY: all deps build asan demo test bench fuzz fuzz-build fuzz-smoke format clean
+.PHONY: all deps build asan demo test bench fuzz fuzz-build fuzz-replay format clean
 
 all: build
 
@@ -34,10 +34,11 @@ demo: build
 	    echo; echo "Their extended attributes (getfattr -R -d -m - .):"; \
 	    cd demo-out && getfattr -R -d -m - . 2>/dev/null | grep -v '^$$'; fi
 
-# A short run of every fuzz target, then every test in a normal build and
-# again under ASan and UBSan (the test counts come last).
+# Every committed fuzz input through its fuzz target, then every test in a
+# normal build and again under ASan and UBSan (the test counts come last).
+# Nothing here is random: the same tree gives the same result every time.
 test: build asan
-	@$(MAKE) --no-print-directory fuzz-smoke
+	@$(MAKE) --no-print-directory fuzz-replay
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -52,9 +53,9 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# The short run that `make test` ends with.
-fuzz-smoke: fuzz-build
-	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh 15 1
+# The committed inputs only, as `make test` runs them.
+fuzz-replay: fuzz-build
+	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh 0 1
 
 bench: build
 	@$(BUILD)/bench/cvbench

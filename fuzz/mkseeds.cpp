@@ -8,62 +8,14 @@
 #include <string>
 
 #include "cv/fea2list.h"
-#include "explode/codetables.h"
 #include "support/packbuild.h"
+#include "support/streamwriter.h"
 
 namespace {
 
 using cvtest::Bytes;
 
-// Packs tokens the way a stream carries them: bits fill each byte from bit 0.
-class StreamWriter {
-  public:
-    StreamWriter(int litmode, int dictbits) : litmode_(litmode), dictbits_(dictbits) {
-        out_ = {static_cast<std::uint8_t>(litmode), static_cast<std::uint8_t>(dictbits)};
-    }
-    StreamWriter& literal(std::uint8_t b) {
-        bits(0, 1);
-        if (litmode_ == 0)
-            bits(b, 8);
-        else
-            bits(cv::litcval[b], cv::litclen[b]);
-        return *this;
-    }
-    StreamWriter& copy(unsigned length, unsigned distance) {
-        int s = 15;
-        while (cv::lenxbase[s] > length - 2) s--;
-        bits(1, 1);
-        bits(cv::lencval[s], cv::lenclen[s]);
-        bits(length - 2 - cv::lenxbase[s], cv::lenxbits[s]);
-        const unsigned w = length == 2 ? 2 : static_cast<unsigned>(dictbits_);
-        const unsigned d = (distance - 1) >> w;
-        bits(cv::distcval[d], cv::distclen[d]);
-        bits((distance - 1) & ((1u << w) - 1), w);
-        return *this;
-    }
-    Bytes end() {
-        bits(1, 1);
-        bits(cv::lencval[15], cv::lenclen[15]);
-        bits(255, 8);
-        if (nbits_ > 0) out_.push_back(static_cast<std::uint8_t>(acc_));
-        return out_;
-    }
-
-  private:
-    void bits(unsigned value, unsigned n) {
-        for (unsigned i = 0; i < n; i++) {
-            acc_ |= (value >> i & 1) << nbits_;
-            if (++nbits_ == 8) {
-                out_.push_back(static_cast<std::uint8_t>(acc_));
-                acc_ = 0;
-                nbits_ = 0;
-            }
-        }
-    }
-    int litmode_, dictbits_;
-    Bytes out_;
-    unsigned acc_ = 0, nbits_ = 0;
-};
+using cvtest::StreamWriter;
 
 Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -104,7 +56,13 @@ Bytes noise(std::size_t n, std::uint32_t x) {
 
 // The three letters abc and a copy of six at distance three.
 Bytes abc_stream(int litmode) {
-    return StreamWriter(litmode, 6).literal('a').literal('b').literal('c').copy(6, 3).end();
+    return StreamWriter(static_cast<std::uint8_t>(litmode), 6)
+        .literal('a')
+        .literal('b')
+        .literal('c')
+        .copy(6, 3)
+        .end()
+        .bytes();
 }
 
 void explode_seeds(const std::string& dir) {
@@ -118,16 +76,17 @@ void explode_seeds(const std::string& dir) {
     write(dir, "cut-short", cat(whole, {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01}));
     // Long copies across block boundaries, for every dictionary size.
     for (int dictbits = 4; dictbits <= 6; dictbits++) {
-        StreamWriter w(0, dictbits);
+        StreamWriter w(0, static_cast<std::uint8_t>(dictbits));
         for (int i = 0; i < 40; i++) w.literal(static_cast<std::uint8_t>(i * 7));
         for (int i = 0; i < 20; i++) w.copy(518 - i, 1 + (i * 97) % (64u << dictbits));
         w.copy(2, 256).copy(3, 64u << dictbits);
-        write(dir, "copies-dict" + std::to_string(dictbits), cat({0x01, 0x00, 0xE0}, w.end()));
+        write(dir, "copies-dict" + std::to_string(dictbits),
+              cat({0x01, 0x00, 0xE0}, w.end().bytes()));
     }
     // Every byte value in the literal code.
     StreamWriter all(1, 5);
     for (int b = 0; b < 256; b++) all.literal(static_cast<std::uint8_t>(b));
-    write(dir, "ascii-every-byte", cat({0x03, 0x11, 0xC8, 0x02, 0x07}, all.end()));
+    write(dir, "ascii-every-byte", cat({0x03, 0x11, 0xC8, 0x02, 0x07}, all.end().bytes()));
 }
 
 void roundtrip_seeds(const std::string& dir) {
@@ -216,7 +175,7 @@ void pushsplit_seeds(const std::string& dir) {
     StreamWriter w(0, 6);
     w.literal('a');
     for (int i = 0; i < 2000; i++) w.copy(518, 1);
-    const Bytes stream = w.end();
+    const Bytes stream = w.end().bytes();
     Bytes overflow;
     h.fsize = 1000000;
     cvtest::append_header(overflow, h);

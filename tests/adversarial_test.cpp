@@ -30,37 +30,10 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the program in this process, in box.work, on the packed file, with
-// standard output and error caught in files.
+// Runs the program in this process, in box.work, on the packed file.
 Outcome unpack_in(const Sandbox& box, const Bytes& packed) {
-    const std::string path = box.top / "packed.cvp";
-    cvtest::write_file(path, packed);
-    const std::string outpath = box.top / "out", errpath = box.top / "err";
-    const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::fflush(nullptr);
-    const int saved_out = dup(1), saved_err = dup(2);
-    const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    Outcome r;
-    if (chdir(box.work.c_str()) == 0) {
-        std::string argv0 = "cvunpack", argv1 = path;
-        char* argv[] = {argv0.data(), argv1.data(), nullptr};
-        r.status = cv::run_unpacker(2, argv);
-    }
-    std::fflush(nullptr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    for (int fd : {saved_out, saved_err, out, err}) close(fd);
-    EXPECT_EQ(fchdir(home), 0);
-    close(home);
-    cvtest::RunResult caught;
-    const Bytes o = cvtest::read_file(outpath), e = cvtest::read_file(errpath);
-    caught.out.assign(o.begin(), o.end());
-    r.out = caught.out_lines();
-    r.err.assign(e.begin(), e.end());
-    return r;
+    const cvtest::RunResult run = cvtest::run_in_process(box, packed);
+    return {run.status, run.out_lines(), run.err};
 }
 
 Bytes pattern(std::size_t n, unsigned seed) {
@@ -233,7 +206,7 @@ TEST(Adversarial, CutAtEveryOffsetKeepsWhatCameBefore) {
         EXPECT_EQ(cvtest::list_tree(box.work), x.tree) << "cut at " << cut;
         for (const auto& [path, data] : x.files)
             EXPECT_EQ(cvtest::read_file(box.work + "/" + path), data) << "cut at " << cut;
-        EXPECT_TRUE(box.outside_untouched({"err", "out", "packed.cvp"})) << "cut at " << cut;
+        EXPECT_TRUE(box.outside_untouched()) << "cut at " << cut;
         if (testing::Test::HasFailure()) break;  // one offset's report is enough
     }
 }
@@ -299,7 +272,7 @@ TEST(Adversarial, HostilePathsStayInsideAndTheRunStaysInStep) {
             EXPECT_EQ(cvtest::read_file(box.work + "/" + made), cvtest::to_bytes("payload"))
                 << what;
         EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cvtest::to_bytes("later")) << what;
-        EXPECT_TRUE(box.outside_untouched({"err", "out", "packed.cvp"})) << what;
+        EXPECT_TRUE(box.outside_untouched()) << what;
     }
 }
 
@@ -315,7 +288,7 @@ TEST(Adversarial, BytesAfterTheNameEndAreNotPartOfIt) {
     const Outcome r = unpack_in(box, packed);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(cvtest::list_tree(box.work), Lines{"A.TXT"});
-    EXPECT_TRUE(box.outside_untouched({"err", "out", "packed.cvp"}));
+    EXPECT_TRUE(box.outside_untouched());
 }
 
 // Sizes at the limits of the buffers: what fits unpacks exactly, what does
@@ -384,7 +357,7 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
         EXPECT_EQ(r.status, 3) << c.what;
         EXPECT_EQ(r.out.back(), "unpackit: bad pack size") << c.what;
         EXPECT_EQ(cvtest::list_tree(box.work), Lines{"F"}) << c.what;
-        EXPECT_TRUE(box.outside_untouched({"err", "out", "packed.cvp"})) << c.what;
+        EXPECT_TRUE(box.outside_untouched()) << c.what;
     }
 }
 
@@ -440,7 +413,7 @@ TEST(Adversarial, LyingEaBlocksAreSetAsFarAsTheyAreSound) {
             EXPECT_EQ(ea_names(box.work + "/E"), c.set) << what;
             EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cvtest::to_bytes("later"))
                 << what;
-            EXPECT_TRUE(box.outside_untouched({"err", "out", "packed.cvp"})) << what;
+            EXPECT_TRUE(box.outside_untouched()) << what;
         }
     }
 }

@@ -3,6 +3,7 @@
 // reported without ever writing bytes left over from an earlier chunk.
 #include <gtest/gtest.h>
 
+#include "support/streamwriter.h"
 #include "support/testutil.h"
 
 using cvtest::Bytes;
@@ -14,18 +15,6 @@ namespace {
 
 // abcabcabc: three literals, a copy of 6 at distance 3, END.
 const Bytes kAbcStream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
-
-// Bits into bytes, low bit first.
-struct BitWriter {
-    Bytes out;
-    unsigned nbits = 0;
-    void put(unsigned value, unsigned width) {
-        for (unsigned i = 0; i < width; i++, nbits++) {
-            if (nbits % 8 == 0) out.push_back(0);
-            out.back() |= static_cast<std::uint8_t>(((value >> i) & 1) << (nbits % 8));
-        }
-    }
-};
 
 }  // namespace
 
@@ -81,7 +70,7 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
 }
 
 TEST(Chunks, StreamExpandingBeyondTheBufferEndsTheRun) {
-    BitWriter w;
+    cvtest::BitWriter w;
     w.put(0, 8);  // binary literals
     w.put(6, 8);  // 4096-byte dictionary
     w.put(0, 1);  // literal 'a'
@@ -98,7 +87,7 @@ TEST(Chunks, StreamExpandingBeyondTheBufferEndsTheRun) {
     w.put(255, 8);
     TempDir cwd;
     const auto r =
-        cvtest::unpack_bytes(file_with_chunks("F", 1000000, {{1000000, w.out}}), cwd.path());
+        cvtest::unpack_bytes(file_with_chunks("F", 1000000, {{1000000, w.bytes()}}), cwd.path());
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out_lines().back(), "Invalid packed file; exiting");
     EXPECT_NE(r.err.find("expands beyond 1000000 bytes"), std::string::npos) << r.err;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "../fuzz/checks.h"
+#include "checks/checks.h"
 #include "support/archive_checks.h"
 #include "support/testutil.h"
 
@@ -50,8 +50,8 @@ TEST(FuzzInputs, EaListsParseWithinTheirBlock) {
 }
 
 TEST(FuzzInputs, UnpackRunsStayInTheirFolder) {
-    cv::fuzzcheck::UnpackSandbox sandbox(true);
-    replay("unpack", [&](const std::uint8_t* d, std::size_t n) { return sandbox.run(d, n); });
+    cv::fuzzcheck::UnpackCheck check(true);
+    replay("unpack", [&](const std::uint8_t* d, std::size_t n) { return check(d, n); });
 }
 
 TEST(FuzzInputs, PushReaderGivesTheSameEventsForEverySplit) {
