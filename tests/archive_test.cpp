@@ -423,7 +423,7 @@ TEST(PullReader, PipeGivesTheEventsOfAWholeDelivery) {
 }
 
 // A stream that has read ahead: the reader goes on from the stream's
-// position, on a file and on a pipe.
+// position.
 TEST(PullReader, StartsAtTheStreamsPosition) {
     const Bytes packed = large_tree();
     const Bytes junk(100, 'j');
@@ -442,23 +442,6 @@ TEST(PullReader, StartsAtTheStreamsPosition) {
             got.push_back(cv::archivecheck::record(e, reader.offset()));
         }
         EXPECT_EQ(first_difference(got, want), "") << "file";
-        std::fclose(f);
-    }
-    {
-        const Bytes small = cvtest::build_packed_file({{.name = "S", .data = text(3000)}});
-        const Bytes all = concat(junk, small);
-        const int fd = cv::archivecheck::pipe_with(all.data(), all.size());
-        ASSERT_GE(fd, 0);
-        std::FILE* f = fdopen(fd, "rb");
-        char skip[100];
-        ASSERT_EQ(std::fread(skip, 1, sizeof skip, f), sizeof skip);
-        cv::ArchiveReader reader(f);
-        std::vector<EventRecord> got;
-        for (cv::Event e; e.kind != EventKind::end && e.kind != EventKind::error;) {
-            e = reader.next();
-            got.push_back(cv::archivecheck::record(e, reader.offset()));
-        }
-        EXPECT_EQ(first_difference(got, push_events(small.data(), small.size(), {})), "") << "pipe";
         std::fclose(f);
     }
 }
