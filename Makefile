@@ -66,6 +66,7 @@ install: build
 
 bench: build
 	@$(BUILD)/bench/cvbench
+	@bash bench/create_bench.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
