@@ -255,8 +255,14 @@ TEST(DiskLayer, WithoutOpenat2NoLinkIsFollowed) {
     cv::DiskError why;
     bool existed = false;
     EXPECT_EQ(root->make_directory(mapped("OUT"), existed, why), nullptr);
-    EXPECT_EQ(cvtest::list_tree(box.work),
-              (Lines{"ALIAS", "F.TXT", "OUT", "REAL/", "REAL/IN.TXT"}));
+    // A folder gone through before, swapped for a link to outside.
+    ASSERT_NE(root->make_directory(mapped("D"), existed, why), nullptr) << why.reason;
+    ASSERT_EQ(make_file(*root, "D\\FIRST"), "");
+    std::filesystem::rename(box.work + "/D", box.work + "/D.OLD");
+    ASSERT_EQ(symlink(box.outside.c_str(), (box.work + "/D").c_str()), 0);
+    EXPECT_EQ(make_file(*root, "D\\SECOND"), refused);
+    EXPECT_EQ(cvtest::list_tree(box.work), (Lines{"ALIAS", "D", "D.OLD/", "D.OLD/FIRST", "F.TXT",
+                                                  "OUT", "REAL/", "REAL/IN.TXT"}));
     EXPECT_TRUE(box.outside_untouched());
 }
 
@@ -305,7 +311,7 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
     const cv::Fea2Parse parsed = cv::parse_fea2list(list.data(), list.size());
     ASSERT_TRUE(parsed.sound());
     const cv::EaOutcome set = file->set_eas(parsed.eas);
-    ASSERT_TRUE(set.ok()) << (set.refused.empty() ? set.flags.reason : set.refused[0].why.reason);
+    ASSERT_TRUE(set.ok()) << (set.refused.empty() ? set.whole.reason : set.refused[0].why.reason);
     ASSERT_TRUE(file->set_attributes(0x21, why)) << why.reason;
     const std::uint16_t fdate = 36 << 9 | 2 << 5 | 29, ftime = 23 << 11 | 59 << 5 | 29;
     ASSERT_TRUE(file->set_last_write(fdate, ftime, why)) << why.reason;

@@ -183,10 +183,15 @@ class FifoRun {
     void send(const Bytes& bytes) {
         EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    // Waits (at most a minute) until the program has made this path in work/.
+    // Waits (at most a minute) until the program holds a descriptor of this
+    // path in work/: it has made the entry and opened it.
     bool wait_for(const std::string& rel) {
+        const std::string want = std::filesystem::weakly_canonical(box_.work + "/" + rel);
+        const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
         for (int i = 0; i < 60000; i++) {
-            if (cvtest::exists(box_.work + "/" + rel)) return true;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(fds, ec))
+                if (std::filesystem::read_symlink(e.path(), ec) == want) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
@@ -241,7 +246,7 @@ TEST(DiskWork, LinksSwappedInWhileWaitingForTheEasGetNothing) {
         const std::size_t ea_at = cv::PACKHDR_SIZE + (directory ? 0 : cv::CHUNK_FRAME_SIZE + 4);
         FifoRun run(box);
         run.send(Bytes(packed.begin(), packed.begin() + static_cast<long>(ea_at)));
-        ASSERT_TRUE(run.wait_for("E")) << "the program never made the entry";
+        ASSERT_TRUE(run.wait_for("E")) << "the program never opened the entry";
         const int made = open((box.work + "/E").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(made, 0);
         if (directory) {

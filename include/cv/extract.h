@@ -136,9 +136,12 @@ struct EaRefusal {
 
 struct EaOutcome {
     std::vector<EaRefusal> refused;  // in list order; every other EA was kept
-    // Set (err or reason) when the flag bytes could not be recorded.
-    DiskError flags;
-    bool ok() const { return refused.empty() && flags.err == 0 && flags.reason.empty(); }
+    // Set (err or reason) for a failure that concerns the list as a whole:
+    // the flag bytes could not be recorded, or the entry can take no EA at
+    // all (a directory we may not read); `refused` then holds only the EAs
+    // refused one by one.
+    DiskError whole;
+    bool ok() const { return refused.empty() && whole.err == 0 && whole.reason.empty(); }
 };
 
 // One entry on disk, through the descriptor it was made or opened with.  The

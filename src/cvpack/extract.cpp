@@ -193,8 +193,8 @@ int run_extract(const ExtractOptions& o) {
                     for (const auto& r : out.refused)
                         fail(shown + ": EA " + cv::escape_for_display(r.name) +
                              " not kept: " + r.why.reason);
-                    if (!out.flags.reason.empty())
-                        fail(shown + ": the EAs' flag bytes not kept: " + out.flags.reason);
+                    if (out.whole.err != 0 || !out.whole.reason.empty())
+                        fail(shown + ": EAs not kept: " + out.whole.reason);
                 }
                 if (!e.entry->directory()) {
                     if (!handle->set_last_write(h.fdate_word(), h.ftime_word(), why)) {

@@ -37,8 +37,8 @@ void attach_eas(const char* path, const char* shown, const Fea2Parse& eas,
     const EaOutcome& outcome = os2_ea_outcome();
     for (const EaRefusal& refused : outcome.refused)
         complain("%s: EA %s not kept: %s", shown, refused.name.c_str(), refused.why.reason.c_str());
-    if (!outcome.flags.reason.empty())
-        complain("%s: EAs not set: %s", shown, outcome.flags.reason.c_str());
+    if (!outcome.whole.reason.empty())
+        complain("%s: EAs not set: %s", shown, outcome.whole.reason.c_str());
     else if (outcome.refused.empty())
         complain("%s: EAs not set: %s", shown, os2_last_reason());
 }

@@ -101,8 +101,7 @@ class DiskEntry final : public EntryHandle {
         count_eas_offered(eas.size());
         if (eas.empty()) return out;
         if (!xattrs_usable_) {
-            for (std::size_t i = 0; i < eas.size(); i++)
-                out.refused.push_back({i, std::string(eas[i].name), system_error(EACCES)});
+            out.whole = system_error(EACCES);
             return out;
         }
         std::string text;
@@ -129,7 +128,7 @@ class DiskEntry final : public EntryHandle {
                                 ? fremovexattr(fd_, kFlagsXattr) == 0 || errno == ENODATA
                                 : fsetxattr(fd_, kFlagsXattr, after.data(), after.size(), 0) == 0;
             if (!ok)
-                out.flags =
+                out.whole =
                     refusal(errno, "the EAs' flag bytes were not kept: " + xattr_error_text(errno));
         }
         return out;

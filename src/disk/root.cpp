@@ -11,15 +11,21 @@
 // a kept descriptor names a directory, not a place.  If another process
 // renamed that directory out of the folder, everything later written
 // through the descriptor would land outside; a symbolic link swapped in at
-// its name would be missed.  Only the root's descriptor is kept (the folder
-// we unpack into is, by definition, wherever that directory is), and each
-// entry costs one resolution beneath it.  What is kept between entries are
-// names: which folders exist beneath the root and, for matching case, what
-// each one holds.  A stale name can only make a lookup fail or pick another
-// existing directory inside the folder; it can never take a write outside,
-// because every open is checked by the kernel at the moment it happens.
-// Once an entry is made, everything it sets goes through its own
-// descriptor, so a link or rename at its name afterwards changes nothing.
+// its name would go unnoticed (harmless, but only by luck).  Only the root's
+// descriptor is kept (the folder we unpack into is, by definition, wherever
+// that directory is), and each entry costs one resolution beneath it, made
+// when the entry is made.  What is kept between entries are names: which
+// folders exist beneath the root and, for matching case, which directories
+// each one holds.  A stale name can only make a lookup fail (then we look
+// again once, from the disk) or pick another existing directory inside the
+// folder; it never takes a write outside, because the kernel checks every
+// resolution against the root as it happens.  What remains is the window
+// every program has: between resolving a folder and making a name in it
+// (one entry's mkdirat, or the kernel's own walk for a file) another process
+// may move that folder; the name is then made in the directory the folder
+// was a moment before, never through a link.  Once an entry is made,
+// everything it sets goes through its own descriptor, so a link or rename
+// at its name afterwards changes nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -55,23 +61,6 @@ void close_keeping_errno(int fd) {
     ::close(fd);
     errno = saved;
 }
-
-// A descriptor of a folder: the root's (borrowed) or one opened for the
-// occasion (closed at the end of the scope).
-class FolderFd {
-  public:
-    FolderFd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-    ~FolderFd() {
-        if (owned_ && fd_ >= 0) close_keeping_errno(fd_);
-    }
-    FolderFd(const FolderFd&) = delete;
-    FolderFd& operator=(const FolderFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-    bool owned_;
-};
 
 bool path_may_have_changed(int err) {
     return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV;
@@ -171,15 +160,15 @@ class DiskRoot final : public ExtractRoot {
     // opened is kept until the call ends, so that matching a name, making
     // it and explaining a failure share one resolution; it is never kept
     // from one call to the next.
-    FolderFd folder_fd(const Folder& f) {
-        if (f.path.empty()) return FolderFd(rootfd_, false);
+    // -1 with errno set when the folder cannot be opened.
+    int folder_fd(const Folder& f) {
+        if (f.path.empty()) return rootfd_;
         if (call_fd_ < 0 || f.path != call_path_) {
             forget_folder_fd();
             call_fd_ = open_beneath(f.path, O_PATH | O_DIRECTORY);
-            if (call_fd_ < 0) return FolderFd(-1, false);
             call_path_ = f.path;
         }
-        return FolderFd(call_fd_, false);
+        return call_fd_;
     }
 
     void forget_folder_fd() {
@@ -206,10 +195,10 @@ class DiskRoot final : public ExtractRoot {
                 int fd = open_beneath(rel, O_PATH | O_DIRECTORY);
                 bool made = false;
                 if (fd < 0 && errno == ENOENT && options_.make_parents) {
-                    const FolderFd parent = folder_fd(*f);
-                    if (parent.get() >= 0 && mkdirat(parent.get(), name.c_str(), 0777) == 0)
+                    const int parent = folder_fd(*f);
+                    if (parent >= 0 && mkdirat(parent, name.c_str(), 0777) == 0)
                         made = true;
-                    else if (parent.get() < 0 || errno != EEXIST) {
+                    else if (parent < 0 || errno != EEXIST) {
                         why = system_error(errno);
                         return false;
                     }
@@ -219,7 +208,9 @@ class DiskRoot final : public ExtractRoot {
                     why = describe(*f, name, errno);
                     return false;
                 }
-                ::close(fd);
+                forget_folder_fd();  // the next step, or the entry, may need it
+                call_fd_ = fd;
+                call_path_ = rel;
                 if (made && f->indexed) f->index.add(name, FolderIndex::Kind::directory);
                 next = f->add(name);
                 if (made) next->indexed = true;
@@ -240,14 +231,14 @@ class DiskRoot final : public ExtractRoot {
         if (!f.indexed) fill_index(f);
         const FolderIndex::Names* names = f.index.matches(written);
         if (names == nullptr || names->count(written) != 0) return written;
-        const FolderFd dir = folder_fd(f);
-        if (dir.get() < 0) return written;
+        const int dir = folder_fd(f);
+        if (dir < 0) return written;
         struct stat st;
-        if (fstatat(dir.get(), written.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        if (fstatat(dir, written.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
             return written;  // a file, say, which the index does not hold
         for (const auto& [name, kind] : *names)
             if (kind == FolderIndex::Kind::directory ||
-                (fstatat(dir.get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)))
+                (fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)))
                 return name;
         return written;
     }
@@ -282,10 +273,10 @@ class DiskRoot final : public ExtractRoot {
     // Why opening `name` in `f` as a folder failed.
     DiskError describe(const Folder& f, const std::string& name, int err) {
         if (err == EXDEV || err == ELOOP || err == ENOTDIR) {
-            const FolderFd dir = folder_fd(f);
+            const int dir = folder_fd(f);
             struct stat st;
-            const bool is_link = dir.get() >= 0 &&
-                                 fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            const bool is_link = dir >= 0 &&
+                                 fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                                  S_ISLNK(st.st_mode);
             if (err == EXDEV || is_link)
                 return refusal(EXDEV, have_openat2_ && !without_openat2()
@@ -312,9 +303,9 @@ class DiskRoot final : public ExtractRoot {
             why = system_error(errno);
             return -1;
         }
-        const FolderFd dir = folder_fd(*at.folder);
+        const int dir = folder_fd(*at.folder);
         struct stat st;
-        if (dir.get() < 0 || fstatat(dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (dir < 0 || fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             stale = path_may_have_changed(errno);
             why = system_error(errno);
             return -1;
@@ -333,38 +324,38 @@ class DiskRoot final : public ExtractRoot {
         }
         // Replace, never write through: a link's target or a file's other
         // names keep what they hold.
-        if (unlinkat(dir.get(), at.name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (unlinkat(dir, at.name.c_str(), 0) != 0 && errno != ENOENT) {
             why = system_error(errno);
             return -1;
         }
         at.folder->forget(at.name);  // it may have been a link we went through
         if (at.folder->indexed) at.folder->index.remove(at.name);
-        fd = openat(dir.get(), at.name.c_str(), flags | O_CLOEXEC, 0666);
+        fd = openat(dir, at.name.c_str(), flags | O_CLOEXEC, 0666);
         if (fd < 0) why = system_error(errno);
         return fd;
     }
 
     std::unique_ptr<EntryHandle> mkdir_at(Place& at, bool& existed, DiskError& why, bool& stale) {
-        const FolderFd dir = folder_fd(*at.folder);
-        if (dir.get() < 0) {
+        const int dir = folder_fd(*at.folder);
+        if (dir < 0) {
             stale = path_may_have_changed(errno);
             why = system_error(errno);
             return nullptr;
         }
         existed = false;
         const char* name = at.name.c_str();
-        if (mkdirat(dir.get(), name, 0777) != 0) {
+        if (mkdirat(dir, name, 0777) != 0) {
             if (errno != EEXIST) {
                 why = system_error(errno);
                 return nullptr;
             }
             existed = true;
         }
-        int fd = openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         bool xattrs_usable = true;
         if (fd < 0 && errno == EACCES) {
             // A folder we may not list can still be the entry's.
-            fd = openat(dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             xattrs_usable = false;
         }
         if (fd < 0) {
@@ -384,10 +375,9 @@ class DiskRoot final : public ExtractRoot {
     }
 
     std::unique_ptr<EntryHandle> open_at(Place& at, DiskError& why, bool& stale) {
-        const FolderFd dir = folder_fd(*at.folder);
+        const int dir = folder_fd(*at.folder);
         struct stat before, st;
-        if (dir.get() < 0 ||
-            fstatat(dir.get(), at.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (dir < 0 || fstatat(dir, at.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
             stale = path_may_have_changed(errno);
             why = system_error(errno);
             return nullptr;
@@ -397,8 +387,8 @@ class DiskRoot final : public ExtractRoot {
             why = refusal(EPERM, "not a regular file or directory");
             return nullptr;
         }
-        const int fd = openat(dir.get(), at.name.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd =
+            openat(dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             why = system_error(errno);
             return nullptr;

@@ -169,7 +169,7 @@ APIRET set_eas(PCSZ path, EAOP2& op) {
     }
     if (!last_ea_outcome.ok()) {
         op.oError = 0;
-        return fail(last_ea_outcome.flags);
+        return fail(last_ea_outcome.whole);
     }
     return NO_ERROR;
 }
