@@ -7,7 +7,9 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
 
-.PHONY: all deps build asan demo test bench fuzz fuzz-build fuzz-replay format clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps build asan demo test bench install fuzz fuzz-build fuzz-replay format clean
 
 all: build
 
@@ -57,8 +59,14 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh 0 1
 
+# The programs, their manual pages and bash completion under PREFIX; DESTDIR,
+# when set, is put in front of every path (for packaging).
+install: build
+	@DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
 bench: build
 	@$(BUILD)/bench/cvbench
+	@bash bench/create_bench.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
