@@ -13,7 +13,7 @@
 
 #include "cv/fea2list.h"
 #include "cv/implode.h"
-#include "cvunpack/cvunpack.h"
+#include "cvunpack/run.h"
 #include "support/testutil.h"
 
 using cvtest::Bytes;

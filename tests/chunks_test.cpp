@@ -2,6 +2,8 @@
 // compressed ones are expanded, and a chunk that expands to the wrong size is
 // reported without ever writing bytes left over from an earlier chunk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include "support/streamwriter.h"
 #include "support/testutil.h"
@@ -67,6 +69,38 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
         EXPECT_EQ(r.out_lines(), want) << c.what;
         EXPECT_EQ(cvtest::read_file(cwd / "LATER"), cvtest::to_bytes("l")) << c.what;
     }
+}
+
+// A chunk that decodes short puts on disk only what it decoded: the rest of
+// the chunk is a hole, the chunks after it keep their offsets, and the file
+// gets neither the archive's date nor its attributes.  Nine bytes of input
+// claiming a million each must not fill the disk.
+TEST(Chunks, ShortChunksLeaveHolesAndNoStamp) {
+    std::vector<std::pair<std::int32_t, Bytes>> chunks(50, {1000000, kAbcStream});
+    chunks.push_back({4, cvtest::to_bytes("tail")});
+    const Bytes packed = file_with_chunks("F", 50000004, chunks);
+    TempDir cwd;
+    const auto r = cvtest::unpack_bytes(packed, cwd.path());
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("chunk 1 decodes to 9 bytes instead of 1000000"), std::string::npos);
+    EXPECT_NE(r.err.find("F: damaged; it keeps the time it was written"), std::string::npos)
+        << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((cwd / "F").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 50000004);
+    EXPECT_LT(st.st_blocks * 512, 4 << 20) << "the missing bytes were written out";
+    // Written only a moment ago: not the archive's 2026-12-22 stamp; and no
+    // attribute word kept.
+    EXPECT_GT(st.st_mtime, time(nullptr) - 600);
+    EXPECT_EQ(listxattr((cwd / "F").c_str(), nullptr, 0), 0);
+    const Bytes got = cvtest::read_file(cwd / "F");
+    for (std::size_t chunk = 0; chunk < 50; chunk++) {
+        const std::size_t at = chunk * 1000000;
+        ASSERT_EQ(Bytes(got.begin() + at, got.begin() + at + 9), cvtest::to_bytes("abcabcabc"));
+        ASSERT_EQ(got[at + 9], 0);
+        ASSERT_EQ(got[at + 999999], 0);
+    }
+    EXPECT_EQ(Bytes(got.end() - 4, got.end()), cvtest::to_bytes("tail"));
 }
 
 TEST(Chunks, StreamExpandingBeyondTheBufferEndsTheRun) {

@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "cv/fea2list.h"
-#include "cvunpack/cvunpack.h"
+#include "cvunpack/run.h"
 #include "disk/testing.h"
+#include "os2/os2.h"
 #include "support/testutil.h"
 
 extern char** environ;
