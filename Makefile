@@ -7,7 +7,9 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
 
-.PHONY: all deps build asan demo test bench fuzz fuzz-build fuzz-smoke format clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps build asan demo test bench install fuzz fuzz-build fuzz-replay format clean
 
 all: build
 
@@ -34,10 +36,11 @@ demo: build
 	    echo; echo "Their extended attributes (getfattr -R -d -m - .):"; \
 	    cd demo-out && getfattr -R -d -m - . 2>/dev/null | grep -v '^$$'; fi
 
-# A short run of every fuzz target, then every test in a normal build and
-# again under ASan and UBSan (the test counts come last).
+# Every committed fuzz input through its fuzz target, then every test in a
+# normal build and again under ASan and UBSan (the test counts come last).
+# Nothing here is random: the same tree gives the same result every time.
 test: build asan
-	@$(MAKE) --no-print-directory fuzz-smoke
+	@$(MAKE) --no-print-directory fuzz-replay
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -52,12 +55,18 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# The short run that `make test` ends with.
-fuzz-smoke: fuzz-build
-	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh 15 1
+# The committed inputs only, as `make test` runs them.
+fuzz-replay: fuzz-build
+	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh 0 1
+
+# The programs, their manual pages and bash completion under PREFIX; DESTDIR,
+# when set, is put in front of every path (for packaging).
+install: build
+	@DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 bench: build
 	@$(BUILD)/bench/cvbench
+	@bash bench/create_bench.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -9,3 +9,12 @@ file(GLOB CV_CORE_SOURCES CONFIGURE_DEPENDS
 file(GLOB CV_DRIVER_SOURCES CONFIGURE_DEPENDS
   ${CV_ROOT}/src/cvunpack/*.cpp ${CV_ROOT}/src/printf/*.cpp)
 list(FILTER CV_DRIVER_SOURCES EXCLUDE REGEX "src/cvunpack/main\\.cpp$")
+#   CV_CVPACK_SOURCES  the cvpack front end, on the core alone
+file(GLOB CV_CVPACK_SOURCES CONFIGURE_DEPENDS ${CV_ROOT}/src/cvpack/*.cpp)
+list(FILTER CV_CVPACK_SOURCES EXCLUDE REGEX "src/cvpack/main\\.cpp$")
+#   CV_SUPPORT_SOURCES what the tests and the fuzzers share: the sandbox and
+#                      in-process runner, the engine harness and reference
+#                      decoder, fixtures, and every fuzz target's checks
+file(GLOB CV_SUPPORT_SOURCES CONFIGURE_DEPENDS
+  ${CV_ROOT}/tests/support/*.cpp ${CV_ROOT}/fuzz/checks/*.cpp)
+list(FILTER CV_SUPPORT_SOURCES EXCLUDE REGEX "tests/support/testutil\\.cpp$")

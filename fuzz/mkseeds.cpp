@@ -7,63 +7,15 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/packwrite.h"
 #include "cv/fea2list.h"
-#include "explode/codetables.h"
+#include "support/packbuild.h"
+#include "support/streamwriter.h"
 
 namespace {
 
-using cv::Bytes;
+using cvtest::Bytes;
 
-// Packs tokens the way a stream carries them: bits fill each byte from bit 0.
-class StreamWriter {
-  public:
-    StreamWriter(int litmode, int dictbits) : litmode_(litmode), dictbits_(dictbits) {
-        out_ = {static_cast<std::uint8_t>(litmode), static_cast<std::uint8_t>(dictbits)};
-    }
-    StreamWriter& literal(std::uint8_t b) {
-        bits(0, 1);
-        if (litmode_ == 0)
-            bits(b, 8);
-        else
-            bits(cv::litcval[b], cv::litclen[b]);
-        return *this;
-    }
-    StreamWriter& copy(unsigned length, unsigned distance) {
-        int s = 15;
-        while (cv::lenxbase[s] > length - 2) s--;
-        bits(1, 1);
-        bits(cv::lencval[s], cv::lenclen[s]);
-        bits(length - 2 - cv::lenxbase[s], cv::lenxbits[s]);
-        const unsigned w = length == 2 ? 2 : static_cast<unsigned>(dictbits_);
-        const unsigned d = (distance - 1) >> w;
-        bits(cv::distcval[d], cv::distclen[d]);
-        bits((distance - 1) & ((1u << w) - 1), w);
-        return *this;
-    }
-    Bytes end() {
-        bits(1, 1);
-        bits(cv::lencval[15], cv::lenclen[15]);
-        bits(255, 8);
-        if (nbits_ > 0) out_.push_back(static_cast<std::uint8_t>(acc_));
-        return out_;
-    }
-
-  private:
-    void bits(unsigned value, unsigned n) {
-        for (unsigned i = 0; i < n; i++) {
-            acc_ |= (value >> i & 1) << nbits_;
-            if (++nbits_ == 8) {
-                out_.push_back(static_cast<std::uint8_t>(acc_));
-                acc_ = 0;
-                nbits_ = 0;
-            }
-        }
-    }
-    int litmode_, dictbits_;
-    Bytes out_;
-    unsigned acc_ = 0, nbits_ = 0;
-};
+using cvtest::StreamWriter;
 
 Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -104,7 +56,13 @@ Bytes noise(std::size_t n, std::uint32_t x) {
 
 // The three letters abc and a copy of six at distance three.
 Bytes abc_stream(int litmode) {
-    return StreamWriter(litmode, 6).literal('a').literal('b').literal('c').copy(6, 3).end();
+    return StreamWriter(static_cast<std::uint8_t>(litmode), 6)
+        .literal('a')
+        .literal('b')
+        .literal('c')
+        .copy(6, 3)
+        .end()
+        .bytes();
 }
 
 void explode_seeds(const std::string& dir) {
@@ -118,16 +76,17 @@ void explode_seeds(const std::string& dir) {
     write(dir, "cut-short", cat(whole, {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01}));
     // Long copies across block boundaries, for every dictionary size.
     for (int dictbits = 4; dictbits <= 6; dictbits++) {
-        StreamWriter w(0, dictbits);
+        StreamWriter w(0, static_cast<std::uint8_t>(dictbits));
         for (int i = 0; i < 40; i++) w.literal(static_cast<std::uint8_t>(i * 7));
         for (int i = 0; i < 20; i++) w.copy(518 - i, 1 + (i * 97) % (64u << dictbits));
         w.copy(2, 256).copy(3, 64u << dictbits);
-        write(dir, "copies-dict" + std::to_string(dictbits), cat({0x01, 0x00, 0xE0}, w.end()));
+        write(dir, "copies-dict" + std::to_string(dictbits),
+              cat({0x01, 0x00, 0xE0}, w.end().bytes()));
     }
     // Every byte value in the literal code.
     StreamWriter all(1, 5);
     for (int b = 0; b < 256; b++) all.literal(static_cast<std::uint8_t>(b));
-    write(dir, "ascii-every-byte", cat({0x03, 0x11, 0xC8, 0x02, 0x07}, all.end()));
+    write(dir, "ascii-every-byte", cat({0x03, 0x11, 0xC8, 0x02, 0x07}, all.end().bytes()));
 }
 
 void roundtrip_seeds(const std::string& dir) {
@@ -161,33 +120,102 @@ void ealist_seeds(const std::string& dir) {
 
 void unpack_seeds(const std::string& dir) {
     const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
-    cv::PackOptions small{.chunk_size = 700};
+    cvtest::PackOptions small{.chunk_size = 700};
     write(dir, "tree",
-          cv::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
-                                 {.name = "DOCS\\README.TXT", .data = text(2000), .eas = eas},
-                                 {.name = "DOCS\\SUB/", .directory = true},
-                                 {.name = "docs\\sub\\NOISE.BIN", .data = noise(900, 3)},
-                                 {.name = "EMPTY.DAT", .attr = 0x21},
-                                 {.name = "CRLF.TXT\r\n", .data = cv::to_bytes("x")}},
-                                small));
+          cvtest::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
+                                     {.name = "DOCS\\README.TXT", .data = text(2000), .eas = eas},
+                                     {.name = "DOCS\\SUB/", .directory = true},
+                                     {.name = "docs\\sub\\NOISE.BIN", .data = noise(900, 3)},
+                                     {.name = "EMPTY.DAT", .attr = 0x21},
+                                     {.name = "CRLF.TXT\r\n", .data = cvtest::to_bytes("x")}},
+                                    small));
     // One stored chunk and one compressed by hand (with a byte to spare, so
     // that its stored size differs from its original size).
     Bytes hand;
-    cv::PackEntry f{.name = "ABC.TXT"};
-    cv::PackHeader h = cv::make_header(f);
+    cvtest::PackEntry f{.name = "ABC.TXT"};
+    cv::PackHeader h = cvtest::make_header(f);
     h.fsize = 12;
-    cv::append_header(hand, h);
-    cv::append_chunk(hand, 3, 3, cv::to_bytes("xyz"));
+    cvtest::append_header(hand, h);
+    cvtest::append_chunk(hand, 3, 3, cvtest::to_bytes("xyz"));
     const Bytes stream = cat(abc_stream(1), {0});
-    cv::append_chunk(hand, 9, static_cast<std::int32_t>(stream.size()), stream);
+    cvtest::append_chunk(hand, 9, static_cast<std::int32_t>(stream.size()), stream);
     write(dir, "compressed-chunk", hand);
     write(dir, "traversal",
-          cv::build_packed_file({{.name = "..\\outside\\sentinel", .data = {1}},
-                                 {.name = "C:\\ABS.TXT", .data = {2}},
-                                 {.name = "A\\..\\..\\B", .directory = true}}));
-    Bytes cut = cv::build_packed_file({{.name = "F", .data = text(100)}});
+          cvtest::build_packed_file({{.name = "..\\outside\\sentinel", .data = {1}},
+                                     {.name = "C:\\ABS.TXT", .data = {2}},
+                                     {.name = "A\\..\\..\\B", .directory = true}}));
+    Bytes cut = cvtest::build_packed_file({{.name = "F", .data = text(100)}});
     cut.resize(cut.size() - 10);
     write(dir, "cut-in-chunk", cut);
+}
+
+// Damaged and sound packed files for the push reader.  The overflow one is a
+// stream of long copies that expands beyond what a chunk may hold.
+void pushsplit_seeds(const std::string& dir) {
+    const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
+    const Bytes tree =
+        cvtest::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
+                                   {.name = "DOCS\\README.TXT", .data = text(900), .eas = eas},
+                                   {.name = "NOISE.BIN", .data = noise(400, 9)},
+                                   {.name = "EMPTY.DAT", .eas = eas}},
+                                  {.chunk_size = 300});
+    write(dir, "tree", tree);
+    Bytes cut = tree;
+    cut.resize(cut.size() - 7);
+    write(dir, "cut-in-ea-block", cut);
+    write(dir, "cut-in-header", cat(tree, Bytes(tree.begin(), tree.begin() + 150)));
+    // A short decode, a chunk past the file's size, then nothing more.
+    Bytes sizes;
+    cv::PackHeader h = cvtest::make_header({.name = "F.TXT"});
+    h.fsize = 20;
+    cvtest::append_header(sizes, h);
+    cvtest::append_chunk(sizes, 12, static_cast<std::int32_t>(abc_stream(0).size()), abc_stream(0));
+    cvtest::append_chunk(sizes, 10, 10, text(10));
+    write(dir, "short-then-past-size", sizes);
+    StreamWriter w(0, 6);
+    w.literal('a');
+    for (int i = 0; i < 2000; i++) w.copy(518, 1);
+    const Bytes stream = w.end().bytes();
+    Bytes overflow;
+    h.fsize = 1000000;
+    cvtest::append_header(overflow, h);
+    cvtest::append_chunk(overflow, 1000000, static_cast<std::int32_t>(stream.size()), stream);
+    write(dir, "overflow", overflow);
+    Bytes unsigned_entry = tree;
+    unsigned_entry[cv::PACKHDR_SIZE + eas.size() + cv::OFF_FMAGIC] = 0xA4;
+    write(dir, "bad-signature-second", unsigned_entry);
+}
+
+// Writer inputs: options, then entries (see check_writeread).
+Bytes writer_entry(bool directory, const std::string& name, std::uint8_t stamp, std::uint16_t size,
+                   const Bytes& pattern, const Bytes& eas) {
+    Bytes b = {static_cast<std::uint8_t>(directory | name.size() << 1)};
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(stamp);
+    b.push_back(static_cast<std::uint8_t>(size));
+    b.push_back(static_cast<std::uint8_t>(size >> 8));
+    b.push_back(static_cast<std::uint8_t>(pattern.size()));
+    b.insert(b.end(), pattern.begin(), pattern.end());
+    b.push_back(static_cast<std::uint8_t>(eas.size()));
+    b.insert(b.end(), eas.begin(), eas.end());
+    return b;
+}
+
+void writeread_seeds(const std::string& dir) {
+    const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
+    const Bytes entries =
+        cat(cat(writer_entry(true, "DOCS", 7, 0, {}, eas),
+                writer_entry(false, "DOCS\\A.TXT", 40, 5000, cvtest::to_bytes("ab cd "), eas)),
+            cat(writer_entry(false, "NOISE", 9, 3000, {}, {}),
+                writer_entry(false, "EMPTY", 200, 0, {}, {1, 2, 3})));
+    // Chunk size, compression byte, threads and piece size.
+    write(dir, "chunks-100-level6", cat({99, 0x59, 0x06}, entries));
+    write(dir, "chunks-4096-two-threads", cat({203, 0x51, 0x21}, entries));
+    write(dir, "chunks-1-stored", cat({0, 0x00, 0x00}, entries));
+    write(dir, "level9-ascii", cat({63, 0x8B, 0x40}, entries));
+    write(dir, "refused-empty-name",
+          cat({50, 0x61, 0x01}, cat(writer_entry(false, "OK", 1, 300, {}, {}),
+                                    writer_entry(false, "", 1, 10, {}, {}))));
 }
 
 }  // namespace
@@ -203,5 +231,7 @@ int main(int argc, char** argv) {
     roundtrip_seeds(subdir(root, "roundtrip"));
     ealist_seeds(subdir(root, "ealist"));
     unpack_seeds(subdir(root, "unpack"));
+    pushsplit_seeds(subdir(root, "pushsplit"));
+    writeread_seeds(subdir(root, "writeread"));
     return 0;
 }

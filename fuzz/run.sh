@@ -2,7 +2,8 @@
 # Runs every fuzz target side by side:  fuzz/run.sh SECONDS JOBS
 # For each target, first every committed input (fuzz/corpus/<target>/ and
 # fuzz/regressions/<target>/) once, then fuzzing for SECONDS with JOBS worker
-# processes (libFuzzer's fork mode when JOBS > 1).  New inputs, logs and crash
+# processes (libFuzzer's fork mode when JOBS > 1).  With SECONDS 0 only the
+# committed inputs run: the same result every time.  New inputs, logs and crash
 # inputs go to $FUZZ_BUILD/runs/<target>/, where the new inputs stay for the
 # next run; the committed corpus is only read.  Ends with a line per target (executions,
 # coverage and features reached) and fails if any target found a fault.
@@ -16,7 +17,7 @@ max_len() {
     case $1 in
         explode) echo 8192 ;;
         roundtrip) echo 12288 ;;
-        unpack) echo 20000 ;;
+        unpack | pushsplit) echo 20000 ;;
         *) echo 4096 ;;
     esac
 }
@@ -34,6 +35,10 @@ run_target() {
     if [ ${#inputs[@]} -gt 0 ] &&
         ! "$bin" -artifact_prefix="$out/artifacts/" "${inputs[@]}" >"$out/replay.log" 2>&1; then
         echo "FAIL replay" >"$out/result"
+        return
+    fi
+    if [ "$seconds" -eq 0 ]; then
+        echo "ok replayed ${#inputs[@]} inputs" >"$out/result"
         return
     fi
     local fork=()
@@ -62,7 +67,11 @@ if [ ${#targets[@]} -eq 0 ]; then
     echo "no fuzz targets in $here" >&2
     exit 1
 fi
-echo "fuzzing ${targets[*]} for ${seconds}s each with $jobs job(s) each"
+if [ "$seconds" -eq 0 ]; then
+    echo "replaying the committed inputs of ${targets[*]}"
+else
+    echo "fuzzing ${targets[*]} for ${seconds}s each with $jobs job(s) each"
+fi
 for t in "${targets[@]}"; do run_target "$t" & done
 wait
 

@@ -13,7 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "support/explodeutil.h"
+#include "support/engine.h"
+#include "support/streamwriter.h"
 
 namespace {
 

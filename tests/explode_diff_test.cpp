@@ -12,140 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "support/explodeutil.h"
+#include "support/engine.h"
+#include "support/streamwriter.h"
 
 namespace {
 
 using cvtest::Bytes;
 using cvtest::Delivery;
 using cvtest::Outcome;
-
-// The codes in sending order, as strings of '0' and '1', built from the code
-// lengths alone: canonical codes, shortest first, every bit inverted.
-std::vector<std::string> codes_from_lengths(const std::uint8_t* lens, unsigned nsym) {
-    std::vector<unsigned> count(16, 0), next(16, 0);
-    for (unsigned i = 0; i < nsym; ++i) ++count[lens[i]];
-    unsigned code = 0;
-    for (unsigned n = 1; n < 16; ++n) next[n] = code = (code + (n > 1 ? count[n - 1] : 0)) << 1;
-    std::vector<std::string> out;
-    for (unsigned i = 0; i < nsym; ++i) {
-        const unsigned n = lens[i], c = next[n]++;
-        std::string s;
-        for (unsigned b = n; b-- > 0;) s += ((c >> b) & 1u) ? '0' : '1';
-        out.push_back(s);
-    }
-    return out;
-}
-
-const std::vector<std::string> kLenCodes = codes_from_lengths(cv::lenclen, 16);
-const std::vector<std::string> kDistCodes = codes_from_lengths(cv::distclen, 64);
-const std::vector<std::string> kLitCodes = codes_from_lengths(cv::litclen, 256);
-
-// The reference.  It consumes bits one field at a time and keeps the input
-// loaded to the byte that holds the 8th bit after the last one consumed (the
-// engine's look-ahead), asking for input only when every delivered byte is
-// loaded.  Its output is written in blocks of 4096 as soon as a token
-// completes one, then the rest.
-class Reference {
-  public:
-    Reference(const Bytes& stream, const Delivery& delivery)
-        : stream_(stream), delivery_(delivery) {}
-
-    Outcome run() {
-        if (!read() || delivered_ <= 4) {
-            out_.result = cv::EXPLODE_TOO_SHORT;
-            return out_;
-        }
-        loaded_ = 3;
-        const unsigned litmode = stream_[0], dictbits = stream_[1];
-        if (dictbits < 4 || dictbits > 6) {
-            out_.result = cv::EXPLODE_BAD_DICT;
-            return out_;
-        }
-        if (litmode > 1) {
-            out_.result = cv::EXPLODE_BAD_LITMODE;
-            return out_;
-        }
-        out_.result = decode(litmode, dictbits);
-        out_.log.push_back({'w', std::uint32_t(plain_.size() - written_)});
-        out_.output = plain_;
-        return out_;
-    }
-
-  private:
-    std::uint32_t decode(unsigned litmode, unsigned dictbits) {
-        for (;;) {
-            const unsigned flag = bit(pos_);
-            if (!take(1)) return cv::EXPLODE_TRUNCATED;
-            if (flag == 0) {
-                unsigned b;
-                if (!(litmode == 0 ? number(8, b) : code(kLitCodes, b)))
-                    return cv::EXPLODE_TRUNCATED;
-                plain_.push_back(std::uint8_t(b));
-            } else {
-                unsigned s, x;
-                if (!code(kLenCodes, s)) return cv::EXPLODE_TRUNCATED;
-                const bool got_x = number(cv::lenxbits[s], x);
-                if (s == 15 && x == 255) return cv::EXPLODE_OK;  // END, needs nothing after it
-                if (!got_x) return cv::EXPLODE_TRUNCATED;
-                const unsigned len = cv::lenxbase[s] + x + 2;
-                const unsigned w = len == 2 ? 2 : dictbits;
-                unsigned d, y;
-                if (!code(kDistCodes, d) || !number(w, y)) return cv::EXPLODE_TRUNCATED;
-                const std::size_t dist = (std::size_t(d) << w) + y + 1;
-                for (unsigned i = 0; i < len; ++i)
-                    plain_.push_back(plain_.size() >= dist ? plain_[plain_.size() - dist] : 0);
-            }
-            if (plain_.size() - written_ >= 4096) {
-                out_.log.push_back({'w', 4096});
-                written_ += 4096;
-            }
-        }
-    }
-
-    bool read() {
-        const auto n = std::uint32_t(std::min<std::size_t>(
-            {delivery_.size_of(calls_++), stream_.size() - delivered_, 2048}));
-        out_.log.push_back({'r', n});
-        delivered_ += n;
-        return n > 0;
-    }
-    unsigned bit(std::size_t i) const {
-        EXPECT_LT(2 + i / 8, loaded_) << "bit looked at before its byte was loaded";
-        return (stream_[2 + i / 8] >> (i % 8)) & 1u;
-    }
-    bool take(unsigned n) {
-        pos_ += n;
-        while (loaded_ < 3 + (pos_ + 7) / 8) {
-            if (loaded_ == delivered_ && !read()) return false;
-            ++loaded_;
-        }
-        return true;
-    }
-    bool number(unsigned n, unsigned& v) {
-        v = 0;
-        for (unsigned i = 0; i < n; ++i) v |= bit(pos_ + i) << i;
-        return take(n);
-    }
-    bool code(const std::vector<std::string>& codes, unsigned& sym) {
-        std::string got;
-        for (;;) {
-            got += bit(pos_) ? '1' : '0';
-            if (!take(1)) return false;
-            const auto it = std::find(codes.begin(), codes.end(), got);
-            if (it != codes.end()) {
-                sym = unsigned(it - codes.begin());
-                return true;
-            }
-        }
-    }
-
-    const Bytes& stream_;
-    Delivery delivery_;
-    Outcome out_;
-    Bytes plain_;
-    std::size_t calls_ = 0, delivered_ = 0, loaded_ = 0, pos_ = 0, written_ = 0;
-};
 
 // A stream of random tokens: mostly literals and short copies, now and then
 // long copies and copies that reach before the first byte.
@@ -204,12 +78,9 @@ std::vector<std::uint8_t> noisy_work(std::mt19937& rng) {
 }
 
 void expect_same(const Bytes& stream, const Delivery& delivery, std::uint8_t* work) {
-    const Outcome want = Reference(stream, delivery).run();
+    const Outcome want = cvtest::reference_explode(stream, delivery);
     const Outcome got = cvtest::run_explode(stream, delivery, work);
-    ASSERT_EQ(got.result, want.result);
-    ASSERT_EQ(got.log, want.log);
-    ASSERT_EQ(got.output, want.output);
-    ASSERT_TRUE(got.sizes_ok);
+    ASSERT_EQ(cvtest::compare_outcomes(got, want), "");
 }
 
 TEST(ExplodeDiff, RandomTokenStreams) {

@@ -10,7 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "support/explodeutil.h"
+#include "support/engine.h"
+#include "support/streamwriter.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(Explode, WorkedExamplesWithTailsAndCuts) {
         EXPECT_EQ(got.result, c.result);
         EXPECT_EQ(got.log, c.log);
         EXPECT_EQ(got.output, c.output);
-        EXPECT_TRUE(got.sizes_ok);
+        EXPECT_EQ(got.fault, "");
     }
 }
 
@@ -265,7 +266,7 @@ TEST(Explode, OneByteDeliveries) {
             EXPECT_EQ(got.result, whole.result);
             EXPECT_EQ(got.output, whole.output);
             EXPECT_EQ(writes(got.log), writes(whole.log));
-            EXPECT_TRUE(got.sizes_ok);
+            EXPECT_EQ(got.fault, "");
             // After the first, each read delivers one byte, and no read
             // follows one that found the input ended.
             std::size_t reads = 0, total = 0;
@@ -332,7 +333,7 @@ TEST(Explode, UnalignedWorkArea) {
     for (std::size_t off = 0; off < 16; ++off) {
         const auto got = run_explode(kAbcAscii, {}, big.data() + off);
         EXPECT_EQ(got.output, kAbc);
-        EXPECT_TRUE(got.sizes_ok);
+        EXPECT_EQ(got.fault, "");
     }
 }
 

@@ -13,72 +13,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cv/explode.h"
 #include "explode/codetables.h"
-#include "support/explodeutil.h"
+#include "support/corpora.h"
+#include "support/engine.h"
 #include "support/testutil.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The symbol of each code, looked up by its width and its bits as read.
-class CodeMap {
-  public:
-    template <typename Len, typename Val>
-    CodeMap(const Len& lens, const Val& vals) : sym_(1u << 17, -1) {
-        for (unsigned s = 0; s < std::size(lens); ++s) sym_[(1u << lens[s]) | vals[s]] = int(s);
-    }
-    int at(unsigned width, unsigned bits) const { return sym_[(1u << width) | bits]; }
-
-  private:
-    std::vector<int> sym_;
-};
-
-const CodeMap length_code(cv::lenclen, cv::lencval);
-const CodeMap distance_code(cv::distclen, cv::distcval);
-const CodeMap literal_code(cv::litclen, cv::litcval);
-
-// Reads a stream the slow, obvious way: one bit at a time, each code taken
-// as soon as the bits read so far are one.
-class BitReader {
-  public:
-    explicit BitReader(const Bytes& s) : s_(s) {}
-    std::optional<unsigned> bit() {
-        if (pos_ >= 8 * s_.size()) return std::nullopt;
-        const unsigned b = (s_[pos_ / 8] >> (pos_ % 8)) & 1u;
-        ++pos_;
-        return b;
-    }
-    std::optional<unsigned> number(unsigned width) {
-        unsigned v = 0;
-        for (unsigned k = 0; k < width; ++k) {
-            const auto b = bit();
-            if (!b) return std::nullopt;
-            v |= *b << k;
-        }
-        return v;
-    }
-    std::optional<unsigned> symbol(const CodeMap& code) {
-        unsigned bits = 0;
-        for (unsigned width = 1; width <= 16; ++width) {
-            const auto b = bit();
-            if (!b) return std::nullopt;
-            bits |= *b << (width - 1);
-            if (const int s = code.at(width, bits); s >= 0) return static_cast<unsigned>(s);
-        }
-        return std::nullopt;
-    }
-    std::size_t pos() const { return pos_; }
-
-  private:
-    const Bytes& s_;
-    std::size_t pos_ = 16;  // after the two header bytes
-};
+using cvtest::binary_corpus;
+using cvtest::corpora;
+using cvtest::random_corpus;
+using cvtest::repetitive_corpus;
+using cvtest::text_corpus;
 
 struct Walk {
     std::string fault;  // empty when the stream is well formed
@@ -86,126 +37,23 @@ struct Walk {
     std::size_t bits = 0;  // of the tokens, END included
 };
 
+// Checks a stream with the reference decoder: it decodes to its END token,
+// no copy reaches before the first byte, and the stream ends in the byte of
+// the END token's last bit with the rest of that byte 0.
 Walk walk(const Bytes& s, const cv::ImplodeOptions& o) {
-    Walk w;
     if (s.size() < 4) return {"shorter than header and END", {}};
     if (s[0] != o.litmode || s[1] != o.dictbits) return {"wrong header", {}};
-    BitReader in(s);
-    for (;;) {
-        const auto flag = in.bit();
-        if (!flag) return {"ran out before END", w.out};
-        if (*flag == 0) {
-            const auto b = o.litmode == 0 ? in.number(8) : in.symbol(literal_code);
-            if (!b) return {"ran out in a literal", w.out};
-            w.out.push_back(static_cast<std::uint8_t>(*b));
-            continue;
-        }
-        const auto sym = in.symbol(length_code);
-        if (!sym) return {"ran out in a length", w.out};
-        const auto x = in.number(cv::lenxbits[*sym]);
-        if (!x) return {"ran out in length bits", w.out};
-        if (*sym == 15 && *x == 255) break;
-        const unsigned len = cv::lenxbase[*sym] + *x + 2;
-        const unsigned low = len == 2 ? 2 : static_cast<unsigned>(o.dictbits);
-        const auto d = in.symbol(distance_code);
-        if (!d) return {"ran out in a distance", w.out};
-        const auto y = in.number(low);
-        if (!y) return {"ran out in distance bits", w.out};
-        const std::size_t dist = (std::size_t{*d} << low) + *y + 1;
-        if (dist > w.out.size()) {
-            return {"copy reaches " + std::to_string(dist) + " back after " +
-                        std::to_string(w.out.size()) + " bytes",
-                    w.out};
-        }
-        for (unsigned k = 0; k < len; ++k) w.out.push_back(w.out[w.out.size() - dist]);
-    }
-    if ((in.pos() + 7) / 8 != s.size()) return {"bytes after the END token's byte", w.out};
-    if (in.pos() % 8 != 0 && (s.back() >> (in.pos() % 8)) != 0) return {"padding not 0", w.out};
-    w.bits = in.pos() - 16;
-    return w;
-}
-
-// Fixed pseudo-random numbers, so every corpus is the same on every run.
-struct Lcg {
-    std::uint32_t state;
-    std::uint32_t next() {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    }
-};
-
-Bytes text_corpus(std::size_t n, std::uint32_t seed = 1) {
-    static const char* const words[] = {
-        "the ",    "packed ", "file ",   "of ",  "a ",      "directory ", "and ",    "its ",
-        "entry ",  "header ", "chunk ",  "is ",  "stored ", "when ",      "bytes ",  "copy ",
-        "length ", "to ",     "OS/2 ",   "\r\n", "EAs ",    "time ",      "stamp ",  "name, ",
-        "int ",    "x = ",    "(void) ", "0; ",  "\n\t",    "return ",    "struct ", "{ }\n",
-    };
-    Lcg r{seed};
-    Bytes out;
-    while (out.size() < n) {
-        const char* w = words[r.next() % std::size(words)];
-        for (; *w && out.size() < n; ++w) out.push_back(static_cast<std::uint8_t>(*w));
-    }
-    return out;
-}
-
-// Records of small integers and repeated opcodes, like an executable's tables.
-Bytes binary_corpus(std::size_t n, std::uint32_t seed = 2) {
-    Lcg r{seed};
-    Bytes out;
-    std::uint32_t counter = 0x401000;
-    while (out.size() < n) {
-        switch (r.next() % 4) {
-            case 0:
-                counter += r.next() % 64;
-                for (int k = 0; k < 4; ++k)
-                    out.push_back(static_cast<std::uint8_t>(counter >> 8 * k));
-                break;
-            case 1:
-                out.insert(out.end(), {0x55, 0x89, 0xE5, 0x83, 0xEC});
-                break;
-            case 2:
-                out.push_back(static_cast<std::uint8_t>(r.next()));
-                break;
-            default:
-                out.insert(out.end(), r.next() % 12, 0);
-        }
-    }
-    out.resize(n);
-    return out;
-}
-
-Bytes random_corpus(std::size_t n, std::uint32_t seed = 3) {
-    Lcg r{seed};
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(r.next());
-    return out;
-}
-
-// Long runs and one period longer than the smallest dictionary.
-Bytes repetitive_corpus(std::size_t n) {
-    Bytes out;
-    Bytes period = random_corpus(1500, 4);
-    while (out.size() < n) {
-        out.insert(out.end(), 700, 'A');
-        out.insert(out.end(), period.begin(), period.end());
-        out.push_back(static_cast<std::uint8_t>(out.size()));
-    }
-    out.resize(n);
-    return out;
-}
-
-struct Corpus {
-    const char* name;
-    Bytes data;
-};
-
-std::vector<Corpus> corpora(std::size_t n) {
-    return {{"text", text_corpus(n)},
-            {"binary", binary_corpus(n)},
-            {"random", random_corpus(n)},
-            {"repetitive", repetitive_corpus(n)}};
+    // The engine's first read must deliver more than 4 bytes, so the stream of
+    // an empty input gets one more byte here.
+    Bytes padded = s;
+    if (padded.size() <= 4) padded.push_back(0);
+    const cvtest::Outcome r = cvtest::reference_explode(padded);
+    if (r.result != cv::EXPLODE_OK) return {"ran out before END", r.output};
+    if (r.reached_before_start) return {"a copy reaches before the first byte", r.output};
+    if (2 + (r.end_bit + 7) / 8 != s.size()) return {"bytes after the END token's byte", r.output};
+    if (r.end_bit % 8 != 0 && (s.back() >> (r.end_bit % 8)) != 0)
+        return {"padding not 0", r.output};
+    return {"", r.output, r.end_bit};
 }
 
 // Empty when the stream is well formed and both the walker and the engine
@@ -402,7 +250,7 @@ namespace {
 TEST(Implode, PackedFileOfCompressedChunksUnpacks) {
     const Bytes text = text_corpus(200000, 21), bin = binary_corpus(100000, 22),
                 noise = random_corpus(70000, 23), tiny = text_corpus(5, 24);
-    const std::vector<cv::PackEntry> entries = {
+    const std::vector<cvtest::PackEntry> entries = {
         {.name = "TEXT.TXT", .data = text},
         {.name = "PROG.EXE", .data = bin},
         {.name = "NOISE.BIN", .data = noise},
@@ -414,7 +262,7 @@ TEST(Implode, PackedFileOfCompressedChunksUnpacks) {
         cv::ImplodeOptions implode;
     } settings[] = {{65536, {}}, {1000000, {0, 6, 9}}, {4097, {1, 4, 1}}};
     for (const auto& set : settings) {
-        const Bytes packed = cv::build_packed_file(
+        const Bytes packed = cvtest::build_packed_file(
             entries, {.chunk_size = set.chunk, .compress = true, .implode = set.implode});
         // Only compressed chunks can make the file smaller than its contents.
         ASSERT_LT(packed.size(), text.size() + bin.size() + noise.size()) << set.chunk;

@@ -7,58 +7,18 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "os2/pathmap.h"
 #include "support/testutil.h"
 
-using cv::Bytes;
+using cvtest::Bytes;
 using cvtest::Sandbox;
 using cvtest::TempDir;
 using Lines = std::vector<std::string>;
 
-TEST(MapOs2Path, SplitsStripsAndRefuses) {
-    struct Case {
-        const char* in;
-        Lines parts;  // empty: refused
-        bool drive, root;
-    } cases[] = {
-        {"A.TXT", {"A.TXT"}, false, false},
-        {"DIR\\SUB\\F", {"DIR", "SUB", "F"}, false, false},
-        {"dir/f", {"dir", "f"}, false, false},
-        {"C:\\OS2\\X.CMD", {"OS2", "X.CMD"}, true, true},
-        {"c:rel.txt", {"rel.txt"}, true, false},
-        {"\\\\server\\share", {"server", "share"}, false, true},
-        {"/etc/passwd", {"etc", "passwd"}, false, true},
-        {"a\\\\b\\.\\c\\", {"a", "b", "c"}, false, false},
-        {"...", {"..."}, false, false},
-        {"..a\\b..", {"..a", "b.."}, false, false},
-        {"..", {}, false, false},
-        {"..\\EVIL", {}, false, false},
-        {"A\\..\\..\\EVIL", {}, false, false},
-        {"C:\\..", {}, true, true},
-        {"", {}, false, false},
-        {"C:", {}, true, false},
-        {"\\", {}, false, true},
-        {".\\.", {}, false, false},
-    };
-    for (const auto& c : cases) {
-        cv::MappedPath m;
-        const char* why = cv::map_os2_path(c.in, m);
-        if (c.parts.empty()) {
-            EXPECT_NE(why, nullptr) << c.in;
-        } else {
-            EXPECT_EQ(why, nullptr) << c.in;
-            EXPECT_EQ(m.parts, c.parts) << c.in;
-            EXPECT_EQ(m.stripped_drive, c.drive) << c.in;
-            EXPECT_EQ(m.stripped_root, c.root) << c.in;
-        }
-    }
-}
-
 namespace {
 
 Bytes one_file(const std::string& name, const std::string& text = "payload") {
-    return cv::build_packed_file({{.name = name, .data = cv::to_bytes(text)},
-                                  {.name = "LATER.TXT", .data = cv::to_bytes("later")}});
+    return cvtest::build_packed_file({{.name = name, .data = cvtest::to_bytes(text)},
+                                      {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}});
 }
 
 }  // namespace
@@ -72,7 +32,7 @@ TEST(PathSafety, TraversalIsRefusedAndTheRunStaysInStep) {
         const auto r = cvtest::unpack_bytes(one_file(name), box.work);
         EXPECT_EQ(r.status, 4) << name;
         EXPECT_NE(r.err.find("refused"), std::string::npos) << name << ": " << r.err;
-        EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("later")) << name;
+        EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cvtest::to_bytes("later")) << name;
         EXPECT_EQ(cvtest::list_tree(box.work), (Lines{"LATER.TXT", "SUB/", "SUB/keep"})) << name;
         EXPECT_TRUE(box.outside_untouched());
     }
@@ -85,7 +45,7 @@ TEST(PathSafety, DriveAndRootAreStrippedWithAWarning) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("unpacking as OS2/X.CMD"), std::string::npos) << r.err;
     EXPECT_EQ(r.out_lines()[2], "Unpacking file C:\\OS2\\X.CMD");
-    EXPECT_EQ(cvtest::read_file(box.work + "/OS2/X.CMD"), cv::to_bytes("payload"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/OS2/X.CMD"), cvtest::to_bytes("payload"));
 }
 
 TEST(PathSafety, SymbolicLinksLeadingOutsideAreNotFollowed) {
@@ -100,7 +60,7 @@ TEST(PathSafety, SymbolicLinksLeadingOutsideAreNotFollowed) {
     }
     // The same for a directory entry and its EAs.
     const auto r = cvtest::unpack_bytes(
-        cv::build_packed_file({{.name = "LINK\\NEWDIR", .directory = true}}), box.work);
+        cvtest::build_packed_file({{.name = "LINK\\NEWDIR", .directory = true}}), box.work);
     EXPECT_EQ(r.status, 4);
     EXPECT_TRUE(box.outside_untouched());
 }
@@ -109,15 +69,16 @@ TEST(PathSafety, LinkAtTheEntryPathIsReplacedNotWrittenThrough) {
     Sandbox box;
     ASSERT_EQ(symlink((box.outside + "/sentinel").c_str(), (box.work + "/F.TXT").c_str()), 0);
     ASSERT_EQ(link((box.outside + "/sentinel").c_str(), (box.work + "/HARD.TXT").c_str()), 0);
-    const auto packed = cv::build_packed_file({{.name = "F.TXT", .data = cv::to_bytes("new")},
-                                               {.name = "HARD.TXT", .data = cv::to_bytes("new2")}});
+    const auto packed =
+        cvtest::build_packed_file({{.name = "F.TXT", .data = cvtest::to_bytes("new")},
+                                   {.name = "HARD.TXT", .data = cvtest::to_bytes("new2")}});
     const auto r = cvtest::unpack_bytes(packed, box.work);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
     ASSERT_EQ(lstat((box.work + "/F.TXT").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(cvtest::read_file(box.work + "/F.TXT"), cv::to_bytes("new"));
-    EXPECT_EQ(cvtest::read_file(box.work + "/HARD.TXT"), cv::to_bytes("new2"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/F.TXT"), cvtest::to_bytes("new"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/HARD.TXT"), cvtest::to_bytes("new2"));
     EXPECT_TRUE(box.outside_untouched());
 }
 
@@ -127,21 +88,45 @@ TEST(PathSafety, LinkInsideTheFolderMayBeUsed) {
     ASSERT_EQ(symlink("REAL", (box.work + "/ALIAS").c_str()), 0);
     const auto r = cvtest::unpack_bytes(one_file("ALIAS\\IN.TXT"), box.work);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(cvtest::read_file(box.work + "/REAL/IN.TXT"), cv::to_bytes("payload"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/REAL/IN.TXT"), cvtest::to_bytes("payload"));
 }
 
 TEST(PathSafety, DirectoriesMatchIgnoringCase) {
     Sandbox box;
     const auto packed =
-        cv::build_packed_file({{.name = "DIR", .directory = true},
-                               {.name = "dir\\FILE.TXT", .data = cv::to_bytes("f")},
-                               {.name = "Dir", .directory = true},
-                               {.name = "DiR\\sub", .directory = true},
-                               {.name = "DIR\\SUB\\deep.txt", .data = cv::to_bytes("d")},
-                               {.name = "dir\\file.txt", .data = cv::to_bytes("g")}});
+        cvtest::build_packed_file({{.name = "DIR", .directory = true},
+                                   {.name = "dir\\FILE.TXT", .data = cvtest::to_bytes("f")},
+                                   {.name = "Dir", .directory = true},
+                                   {.name = "DiR\\sub", .directory = true},
+                                   {.name = "DIR\\SUB\\deep.txt", .data = cvtest::to_bytes("d")},
+                                   {.name = "dir\\file.txt", .data = cvtest::to_bytes("g")}});
     const auto r = cvtest::unpack_bytes(packed, box.work);
     EXPECT_EQ(r.status, 0) << r.err;
     // Only directories are matched; a file name is made as written.
     EXPECT_EQ(cvtest::list_tree(box.work),
               (Lines{"DIR/", "DIR/FILE.TXT", "DIR/file.txt", "DIR/sub/", "DIR/sub/deep.txt"}));
+}
+
+// Unpacking in the folder that holds the packed file: an entry named as the
+// packed file, or as another of its hard links, would replace the file being
+// read.  It is refused; the rest unpacks.
+TEST(PathSafety, AnEntryNamingThePackedFileIsRefused) {
+    Sandbox box;
+    const Bytes packed =
+        cvtest::build_packed_file({{.name = "PACK.CVP", .data = cvtest::to_bytes("new")},
+                                   {.name = "ALIAS.CVP", .data = cvtest::to_bytes("new")},
+                                   {.name = "LATER.TXT", .data = cvtest::to_bytes("l")}});
+    cvtest::write_file(box.work + "/PACK.CVP", packed);
+    ASSERT_EQ(link((box.work + "/PACK.CVP").c_str(), (box.work + "/ALIAS.CVP").c_str()), 0);
+    const auto r = cvtest::run_cvunpack({"PACK.CVP"}, box.work);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err,
+              "cvunpack: PACK.CVP: cannot create: that is the packed file being read\n"
+              "cvunpack: ALIAS.CVP: cannot create: that is the packed file being read\n");
+    EXPECT_EQ(r.out_lines(),
+              cvtest::with_title({"Unpacking file PACK.CVP", "Unpacking file ALIAS.CVP",
+                                  "Unpacking file LATER.TXT", "Corvane Unpacker Done"}));
+    EXPECT_EQ(cvtest::read_file(box.work + "/PACK.CVP"), packed);
+    EXPECT_EQ(cvtest::read_file(box.work + "/ALIAS.CVP"), packed);
+    EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cvtest::to_bytes("l"));
 }

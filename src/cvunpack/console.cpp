@@ -1,7 +1,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "cv/names.h"
 #include "cvunpack/cvunpack.h"
 
 namespace cv {
@@ -9,10 +11,16 @@ namespace cv {
 namespace {
 int status_so_far = STATUS_OK;
 
+// Names in the line come from the packed file: the whole line is shown with
+// its control bytes written out, so a name cannot rewrite the terminal.
 void vreport(const char* format, va_list args) {
-    std::fputs("cvunpack: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
+    std::fputs(("cvunpack: " + escape_for_display(line) + "\n").c_str(), stderr);
 }
 }  // namespace
 

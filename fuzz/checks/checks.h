@@ -1,0 +1,57 @@
+// What each fuzz target asserts about one input, kept apart from libFuzzer so
+// that the test suite replays the committed inputs through the very same
+// checks.  Every check returns an empty string when the input was handled as
+// promised, otherwise a line saying which promise was broken.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace cvtest {
+class Sandbox;
+}
+
+namespace cv::fuzzcheck {
+
+// Input: byte 0 picks the number of piece sizes (low 4 bits) and the work
+// area's offset from an 8-byte boundary (bits 4 to 6), byte 1 the fill of the
+// work area, then the piece sizes, then the stream.  The engine must keep its
+// callback promises and do exactly what the reference decoder does.
+std::string check_explode(const std::uint8_t* data, std::size_t n);
+
+// Input: byte 0 bit 0 picks how the capacity is given: 0, absolutely by the
+// rest of bytes 0 and 1 (0 to 32767); 1, as the reference's size plus byte 1
+// taken as a signed number (never below 0).  Byte 2 fills the work area; the
+// stream follows.  explode_buffer must give the reference's result and count,
+// and its bytes as far as the capacity reaches; input and output lie in
+// buffers of exactly their sizes, so ASan sees any access past them.
+std::string check_explode_buffer(const std::uint8_t* data, std::size_t n);
+
+// Input: byte 0 picks litmode (bit 0) and dictbits (4 + the rest modulo 3),
+// byte 1 the level (1 + modulo 9), byte 2 the piece size for the engine's
+// reads; the rest is the data.  Compressed and expanded, it comes back.
+std::string check_roundtrip(const std::uint8_t* data, std::size_t n);
+
+// Any block as an EA list: the parser stays inside it and says what it holds.
+std::string check_ealist(const std::uint8_t* data, std::size_t n);
+
+// Any packed file, a whole run of the unpacker in a throwaway folder: a
+// documented status and nothing beside the folder changed.  One sandbox
+// serves every run.
+class UnpackCheck {
+  public:
+    explicit UnpackCheck(bool quiet);
+    ~UnpackCheck();
+    std::string operator()(const std::uint8_t* data, std::size_t n);
+
+  private:
+    std::unique_ptr<cvtest::Sandbox> box_;
+    bool quiet_;
+};
+
+// For the fuzz targets: a broken promise is a crash, with the reason first.
+void crash_on(const std::string& fault);
+
+}  // namespace cv::fuzzcheck
