@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -198,6 +199,31 @@ std::vector<std::string> lines_of(const std::string& text) {
     return v;
 }
 
+// Tests that write tars run in a zone three hours east of UTC with no summer
+// time, so a stamp taken as UTC, or the zone ignored, shows.
+class InZone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (had_tz_) old_tz_ = tz;
+        setenv("TZ", "<+03>-3", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (had_tz_)
+            setenv("TZ", old_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    bool had_tz_ = false;
+    std::string old_tz_;
+};
+
+// The moment a stamp names in that zone.
 std::time_t local_time(const Stamp& s) {
     std::tm tm{};
     tm.tm_year = s.year - 1900;
@@ -206,8 +232,7 @@ std::time_t local_time(const Stamp& s) {
     tm.tm_hour = s.hour;
     tm.tm_min = s.minute;
     tm.tm_sec = s.second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    return timegm(&tm) - 3 * 3600;
 }
 
 Bytes make_zip(const std::vector<Fixture>& entries, std::vector<cv::ConvertNote>* notes = nullptr) {
@@ -407,6 +432,8 @@ TEST(ZipConvert, EaBlockTooLargeForAnExtraFieldIsNotedAndLeftOut) {
 
 // --- tar ---------------------------------------------------------------------
 
+class TarConvert : public InZone {};
+
 // Every user. attribute of a path, name to value.
 std::map<std::string, std::string> user_xattrs(const std::string& path) {
     std::map<std::string, std::string> out;
@@ -452,7 +479,7 @@ std::map<std::string, std::string> expected_xattrs(const Fixture& f) {
 // bsdtar -x and GNU tar --xattrs -x, each into a fresh folder, make every
 // entry with its contents, its local-time stamp, the read-only bit as lost
 // write permission, and the same user. attributes as unpacking.
-TEST(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
+TEST_F(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
     TempDir dir;
     const std::vector<Fixture> entries = interop_entries(false);
     write_file(dir / "a.tar", make_tar(entries));
@@ -485,7 +512,7 @@ TEST(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
 // Python's tarfile on its own: every EA is in the pax header both as
 // SCHILY.xattr.user.NAME (raw) and LIBARCHIVE.xattr.user.NAME (base64), the
 // 4,070-byte icon included, byte for byte.
-TEST(TarConvert, PaxHeadersHoldEveryEaBothWays) {
+TEST_F(TarConvert, PaxHeadersHoldEveryEaBothWays) {
     TempDir dir;
     const std::vector<Fixture> entries = interop_entries(true);
     write_file(dir / "a.tar", make_tar(entries));
@@ -523,7 +550,7 @@ for m in tarfile.open(sys.argv[1], encoding='utf-8'):
 // A path that leaves the folder is not written, and the run says so; the
 // entries around it are.  A stamp naming no moment gets the fallback time
 // in a tar (a tar entry needs one) and stays as stored in a zip.
-TEST(Convert, RefusedPathsAreLeftOutWithANote) {
+TEST_F(TarConvert, RefusedPathsAreLeftOutWithANote) {
     TempDir dir;
     const std::vector<Fixture> entries = {
         {.name = "A.TXT", .data = text_bytes("a")},
