@@ -7,7 +7,7 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
 
-.PHONY: all deps build asan demo test bench fuzz fuzz-build fuzz-replay format clean
+.PHONY: all deps build asan demo test bench fuzz fuzz-build fuzz-replay format clean install
 
 all: build
 
@@ -56,6 +56,12 @@ fuzz: fuzz-build
 # The committed inputs only, as `make test` runs them.
 fuzz-replay: fuzz-build
 	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh 0 1
+
+# The program, the magic fragment and the MIME type (PREFIX, default
+# /usr/local; DESTDIR for a staging folder, where nothing is registered).
+PREFIX ?= /usr/local
+install: build
+	@$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 bench: build
 	@$(BUILD)/bench/cvbench
