@@ -155,12 +155,13 @@ struct ChunkDecode {
 };
 
 // Decodes one chunk: `stored` is the chunk's csize stored bytes, `out` has
-// room for MAX_CHUNK_SIZE bytes, `work` is an explode work area
-// (EXPLODE_WORK_SIZE bytes, any content).  A chunk with csize == osize is
-// copied; any other is expanded.  Writes at most min(delivered,
-// MAX_CHUNK_SIZE) bytes to out and nothing else outside work; never reads
-// outside `stored`.  Needs 0 <= osize <= MAX_CHUNK_SIZE and stored.size() <=
-// MAX_CHUNK_SIZE.  Thread-safe for distinct out and work.
+// room for osize bytes, `work` is an explode work area (EXPLODE_WORK_SIZE
+// bytes, any content).  A chunk with csize == osize is copied; any other is
+// expanded, and a stream is cut off once it has delivered more than
+// MAX_CHUNK_SIZE bytes.  Writes at most min(delivered, osize) bytes to out
+// (a short stream leaves the rest of out as it was) and nothing else outside
+// work; never reads outside `stored`.  Needs 0 <= osize <= MAX_CHUNK_SIZE and
+// stored.size() <= MAX_CHUNK_SIZE.  Thread-safe for distinct out and work.
 ChunkDecode decode_chunk(std::span<const std::uint8_t> stored, std::int32_t osize,
                          std::uint8_t* out, std::uint8_t* work);
 
@@ -289,6 +290,9 @@ class PushReader {
     // No input comes after what was given: the packed file ends there.  Then
     // call next with an empty span.
     void end_input();
+    // The input could not be read on: the next event is an error of kind
+    // read_failed at offset(), with the reason in its text.
+    void fail_input(const std::string& reason);
 
     // For a caller that fills the reader's buffer itself (a pull reader reading
     // straight into it): while the reader is collecting a chunk's data or an

@@ -1,56 +1,55 @@
 #include "compress/pkuncomp.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cv {
 
-std::uint8_t bigbuf[BIGBUF_SIZE];
-std::uint8_t bigbuf2[BIGBUF_SIZE];
-std::uint8_t tworkbuf[EXPLODE_WORK_SIZE];
-std::int32_t osize;
-std::int32_t csize;
-std::uint32_t bbcsize, bbcin, bbcout;
-
-namespace {
-std::uint8_t tstruct[8];  // handed to the callbacks, which ignore it
-}
-
 std::uint32_t cgetnext(std::uint8_t* buf, std::uint32_t* size, void* param) {
-    (void)param;
-    // A stream that expands beyond bigbuf2 is cut off here: the engine sees
-    // its input end and stops after the token it is on.
-    if (bbcout > static_cast<std::uint32_t>(BIGBUF_SIZE)) return 0;
-    std::uint32_t n = bbcsize - bbcin;
-    if (*size < n) n = *size;
-    std::memcpy(buf, bigbuf + bbcin, n);
-    bbcin += n;
+    auto& pk = *static_cast<PkContext*>(param);
+    // A stream that expands beyond BIGBUF_SIZE is cut off here: the engine
+    // sees its input end and stops after the token it is on.
+    if (pk.bbcout > static_cast<std::uint32_t>(BIGBUF_SIZE)) return 0;
+    const std::uint32_t n = std::min(*size, pk.bbcsize - pk.bbcin);
+    std::memcpy(buf, pk.bigbuf + pk.bbcin, n);
+    pk.bbcin += n;
     return n;
 }
 
 void cputnext(std::uint8_t* buf, std::uint32_t* size, void* param) {
-    (void)param;
+    auto& pk = *static_cast<PkContext*>(param);
     const std::uint32_t n = *size;
-    const std::uint32_t room =
-        bbcout < static_cast<std::uint32_t>(BIGBUF_SIZE) ? BIGBUF_SIZE - bbcout : 0;
-    if (room > 0) std::memcpy(bigbuf2 + bbcout, buf, n < room ? n : room);
-    bbcout = bbcout + n < bbcout ? UINT32_MAX : bbcout + n;
+    const std::uint32_t room = pk.bbcout < pk.bigbuf2size ? pk.bigbuf2size - pk.bbcout : 0;
+    if (room > 0) std::memcpy(pk.bigbuf2 + pk.bbcout, buf, std::min(n, room));
+    pk.bbcout = pk.bbcout + n < pk.bbcout ? UINT32_MAX : pk.bbcout + n;
 }
 
-int pkuncomp() {
-    bbcin = 0;
-    bbcout = 0;
-    bbcsize = static_cast<std::uint32_t>(csize);
-    if (osize == csize) {
-        std::memcpy(bigbuf2, bigbuf, static_cast<std::size_t>(osize));
-        bbcout = static_cast<std::uint32_t>(osize);
+int pkuncomp(PkContext& pk) {
+    pk.bbcin = 0;
+    pk.bbcout = 0;
+    pk.bbcsize = static_cast<std::uint32_t>(pk.csize);
+    pk.result = EXPLODE_OK;
+    if (pk.osize == pk.csize) {
+        const std::uint32_t n = static_cast<std::uint32_t>(pk.osize);
+        if (n > 0) std::memcpy(pk.bigbuf2, pk.bigbuf, std::min(n, pk.bigbuf2size));
+        pk.bbcout = n;
         return PK_OK;
     }
-    explode(cgetnext, cputnext, tworkbuf, tstruct);
-    if (bbcout > static_cast<std::uint32_t>(BIGBUF_SIZE)) return PK_OVERFLOW;
-    if (bbcout == static_cast<std::uint32_t>(osize)) return PK_OK;
-    if (bbcout < static_cast<std::uint32_t>(osize))
-        std::memset(bigbuf2 + bbcout, 0, static_cast<std::size_t>(osize) - bbcout);
-    return PK_BAD_SIZE;
+    pk.result = explode(cgetnext, cputnext, pk.tworkbuf, &pk);
+    if (pk.bbcout > static_cast<std::uint32_t>(BIGBUF_SIZE)) return PK_OVERFLOW;
+    return pk.bbcout == static_cast<std::uint32_t>(pk.osize) ? PK_OK : PK_BAD_SIZE;
+}
+
+ChunkDecode decode_chunk(std::span<const std::uint8_t> stored, std::int32_t osize,
+                         std::uint8_t* out, std::uint8_t* work) {
+    PkContext pk{.bigbuf = stored.data(),
+                 .bigbuf2 = out,
+                 .bigbuf2size = static_cast<std::uint32_t>(osize),
+                 .tworkbuf = work,
+                 .osize = osize,
+                 .csize = static_cast<std::int32_t>(stored.size())};
+    pkuncomp(pk);
+    return {.delivered = pk.bbcout, .explode_result = pk.result, .stored = pk.osize == pk.csize};
 }
 
 }  // namespace cv

@@ -29,6 +29,13 @@ char msg_badpack[] = "unpackit: bad pack size\n";
 
 std::int64_t packoffset;  // bytes of the packed file read so far
 
+// The chunk decoder's buffers, one set for the whole run.
+std::uint8_t bigbuf[BIGBUF_SIZE];
+std::uint8_t bigbuf2[BIGBUF_SIZE];
+std::uint8_t tworkbuf[EXPLODE_WORK_SIZE];
+PkContext pk{
+    .bigbuf = bigbuf, .bigbuf2 = bigbuf2, .bigbuf2size = BIGBUF_SIZE, .tworkbuf = tworkbuf};
+
 // One read from the packed file.  A read error (as opposed to its end) ends
 // the run: nothing after it can be trusted to be in step.
 std::size_t readpack(void* buf, std::size_t n) {
@@ -172,8 +179,8 @@ int dounpackit() {
                  framegot == 0 ? "before" : "inside the framing of", chunk, path, frameat);
             break;
         }
-        osize = static_cast<std::int32_t>(get_le32(frame));
-        csize = static_cast<std::int32_t>(get_le32(frame + 4));
+        const std::int32_t osize = pk.osize = static_cast<std::int32_t>(get_le32(frame));
+        const std::int32_t csize = pk.csize = static_cast<std::int32_t>(get_le32(frame + 4));
         if (csize > h.fsize) {
             printf("unpackit: tsize > packhdr.fsize\n");
             printf("unpackit: tsize = %d\n", csize);
@@ -204,7 +211,7 @@ int dounpackit() {
             break;
         }
         sum += osize;
-        const int rc = pkuncomp();
+        const int rc = pkuncomp(pk);
         if (rc == PK_OVERFLOW) {
             warn("%s: chunk %d of %s expands beyond %" PRId32 " bytes", xargv1, chunk, path,
                  BIGBUF_SIZE);
@@ -213,7 +220,10 @@ int dounpackit() {
         if (rc == PK_BAD_SIZE) {
             mymsgbox("Bad decompress size");
             complain("%s: chunk %d decodes to %" PRIu32 " bytes instead of %" PRId32, path, chunk,
-                     bbcout, osize);
+                     pk.bbcout, osize);
+            // What the stream did not deliver is zeros, never an earlier chunk's bytes.
+            if (pk.bbcout < static_cast<std::uint32_t>(osize))
+                std::memset(bigbuf2 + pk.bbcout, 0, static_cast<std::size_t>(osize) - pk.bbcout);
         }
         if (outfile != nullptr && std::fwrite(bigbuf2, 1, static_cast<std::size_t>(osize),
                                               outfile) != static_cast<std::size_t>(osize)) {
