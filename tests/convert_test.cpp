@@ -4,6 +4,7 @@
 // folders, and Python's tarfile for what a Linux file system would refuse.
 #include "cv/convert.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -322,16 +323,9 @@ TEST(ZipConvert, ZipinfoShowsHostAttributesAndEaFields) {
         << per_entry["DOCS/README.TXT"];
 }
 
-// Python's zipfile and zlib, on their own: the stored names are the code-page
-// bytes, the Unicode Path field holds the UTF-8 name and the CRC of those
-// bytes, the DOS times are the stamps, the low byte of the external
-// attributes is the attribute word, and each OS/2 EA field inflates (or is
-// stored) to the EA block exactly, with the CRC it claims.
-TEST(ZipConvert, PythonReadsNamesTimesAttributesAndEaBlocks) {
-    TempDir dir;
-    const std::vector<Fixture> entries = interop_entries(true);
-    write_file(dir / "a.zip", make_zip(entries));
-    write_file(dir / "read.py", R"(
+// What Python's zipfile and zlib, on their own, read from a zip: one line
+// per entry.
+const char kZipReader[] = R"(
 import struct, sys, zipfile, zlib
 def fields(extra):
     out = {}
@@ -363,32 +357,50 @@ for i in z.infolist():
         block = ea.hex()
     print(raw.hex(), '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time, '%02x' % (i.external_attr & 0xff),
           i.create_system, utf8, block or '-', zlib.crc32(z.read(i)) if not i.is_dir() else '-')
-)");
-    const Cmd py = sh("python3 " + dir / "read.py" + " " + dir / "a.zip");
+)";
+
+// That line as it must read for a fixture entry: the stored name is the
+// code-page bytes, the Unicode Path field holds the UTF-8 name and the CRC
+// of those bytes, the DOS time is the stamp, the low byte of the external
+// attributes is the attribute word, and the OS/2 EA field inflates (or is
+// stored) to the EA block exactly, with the CRC it claims.
+std::string expected_zip_line(const Fixture& f, const std::string& utf8_name) {
+    std::string name = f.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name == "docs/RO.DAT") name = "DOCS/RO.DAT";
+    if (f.directory) name += '/';
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    char when[32];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", f.stamp.year, f.stamp.month,
+                  f.stamp.day, f.stamp.hour, f.stamp.minute, f.stamp.second);
+    char attr[4];
+    std::snprintf(attr, sizeof attr, "%02x", f.directory ? 0x10 : f.attr & 0xFF);
+    const std::string crc =
+        f.directory ? "-"
+                    : std::to_string(crc32(0, f.data.data(), static_cast<uInt>(f.data.size())));
+    return hex(text_bytes(name)) + " " + when + " " + attr + " 6 " +
+           (ascii ? "" : hex(text_bytes(utf8_name))) + " " +
+           (f.eas.empty() ? "-" : hex(f.block())) + " " + crc;
+}
+
+// Python reads the zip at `path` as the fixture entries say.
+void expect_python_reads(const TempDir& dir, const std::string& path,
+                         const std::vector<Fixture>& entries) {
+    write_file(dir / "read.py", kZipReader);
+    const Cmd py = sh("python3 " + dir / "read.py" + " " + path);
     ASSERT_EQ(py.status, 0) << py.out;
     const std::vector<std::string> got = lines_of(py.out);
     ASSERT_EQ(got.size(), entries.size()) << py.out;
-    for (std::size_t i = 0; i < entries.size(); i++) {
-        const Fixture& f = entries[i];
-        std::string name = f.name;
-        std::replace(name.begin(), name.end(), '\\', '/');
-        if (name == "docs/RO.DAT") name = "DOCS/RO.DAT";
-        if (f.directory) name += '/';
-        const bool ascii = std::all_of(name.begin(), name.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        char when[32];
-        std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", f.stamp.year,
-                      f.stamp.month, f.stamp.day, f.stamp.hour, f.stamp.minute, f.stamp.second);
-        char attr[4];
-        std::snprintf(attr, sizeof attr, "%02x", f.directory ? 0x10 : f.attr & 0xFF);
-        const std::string crc =
-            f.directory ? "-"
-                        : std::to_string(crc32(0, f.data.data(), static_cast<uInt>(f.data.size())));
-        const std::string expected = hex(text_bytes(name)) + " " + when + " " + attr + " 6 " +
-                                     (ascii ? "" : hex(text_bytes(kUtf8Names[i]))) + " " +
-                                     (f.eas.empty() ? "-" : hex(f.block())) + " " + crc;
-        EXPECT_EQ(got[i], expected) << kUtf8Names[i];
-    }
+    for (std::size_t i = 0; i < entries.size(); i++)
+        EXPECT_EQ(got[i], expected_zip_line(entries[i], kUtf8Names[i])) << kUtf8Names[i];
+}
+
+TEST(ZipConvert, PythonReadsNamesTimesAttributesAndEaBlocks) {
+    TempDir dir;
+    const std::vector<Fixture> entries = interop_entries(true);
+    write_file(dir / "a.zip", make_zip(entries));
+    expect_python_reads(dir, dir / "a.zip", entries);
 }
 
 // 7-Zip lists every entry under its UTF-8 name (from the Unicode Path
@@ -479,14 +491,15 @@ std::map<std::string, std::string> expected_xattrs(const Fixture& f) {
 // bsdtar -x and GNU tar --xattrs -x, each into a fresh folder, make every
 // entry with its contents, its local-time stamp, the read-only bit as lost
 // write permission, and the same user. attributes as unpacking.
-TEST_F(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
-    TempDir dir;
-    const std::vector<Fixture> entries = interop_entries(false);
-    write_file(dir / "a.tar", make_tar(entries));
+// bsdtar -x and GNU tar --xattrs -x, each into a fresh folder, make every
+// entry of the tar at `path` with its contents, its local-time stamp, the
+// read-only bit as lost write permission, and the same user. attributes as
+// unpacking.
+void expect_tars_extract(const TempDir& dir, const std::string& path,
+                         const std::vector<Fixture>& entries) {
     const std::vector<std::pair<std::string, std::string>> tools = {
-        {"bsdtar", "LC_ALL=C.UTF-8 bsdtar -x -f " + dir / "a.tar" + " -C "},
-        {"gnutar",
-         "LC_ALL=C.UTF-8 tar --xattrs --xattrs-include='user.*' -x -f " + dir / "a.tar" + " -C "}};
+        {"bsdtar", "LC_ALL=C.UTF-8 bsdtar -x -f " + path + " -C "},
+        {"gnutar", "LC_ALL=C.UTF-8 tar --xattrs --xattrs-include='user.*' -x -f " + path + " -C "}};
     for (const auto& [tool, command] : tools) {
         SCOPED_TRACE(tool);
         const std::string out = dir / tool;
@@ -495,18 +508,25 @@ TEST_F(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
         ASSERT_EQ(x.status, 0) << x.out;
         for (std::size_t i = 0; i < entries.size(); i++) {
             const Fixture& f = entries[i];
-            const std::string path = out + "/" + kUtf8Names[i];
+            const std::string at = out + "/" + kUtf8Names[i];
             SCOPED_TRACE(kUtf8Names[i]);
             struct stat st {};
-            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            ASSERT_EQ(lstat(at.c_str(), &st), 0);
             EXPECT_EQ(S_ISDIR(st.st_mode), f.directory);
-            EXPECT_EQ(user_xattrs(path), expected_xattrs(f));
+            EXPECT_EQ(user_xattrs(at), expected_xattrs(f));
             if (f.directory) continue;
-            EXPECT_EQ(read_file(path), std::string(f.data.begin(), f.data.end()));
+            EXPECT_EQ(read_file(at), std::string(f.data.begin(), f.data.end()));
             EXPECT_EQ(st.st_mtime, local_time(f.stamp));
             EXPECT_EQ(st.st_mode & 0777, (f.attr & 1) ? 0444u : 0644u);
         }
     }
+}
+
+TEST_F(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
+    TempDir dir;
+    const std::vector<Fixture> entries = interop_entries(false);
+    write_file(dir / "a.tar", make_tar(entries));
+    expect_tars_extract(dir, dir / "a.tar", entries);
 }
 
 // Python's tarfile on its own: every EA is in the pax header both as
@@ -604,6 +624,101 @@ TEST(Convert, SinkFailureStopsWithItsReason) {
         EXPECT_TRUE(failed);
         EXPECT_NE(c->error().find("disk full"), std::string::npos) << c->error();
         EXPECT_FALSE(c->finish());
+    }
+}
+
+// --- whole packed files ----------------------------------------------------
+
+// The fixture entries as a packed file, chunks compressed.
+Bytes pack(const std::vector<Fixture>& entries) {
+    Bytes out;
+    cv::ArchiveWriter w(cv::sink_to_vector(out), {.chunk_size = 65536});
+    for (const Fixture& f : entries) {
+        const cv::EntryMeta m{.name = f.name,
+                              .fattr = f.attr,
+                              .fyear = static_cast<std::int16_t>(f.stamp.year - 1980),
+                              .fmonth = static_cast<std::int16_t>(f.stamp.month),
+                              .fday = static_cast<std::int16_t>(f.stamp.day),
+                              .fhour = static_cast<std::int16_t>(f.stamp.hour),
+                              .fminute = static_cast<std::int16_t>(f.stamp.minute),
+                              .ftwosec = static_cast<std::int16_t>(f.stamp.second / 2),
+                              .eas = f.block()};
+        const bool ok = f.directory
+                            ? w.add_directory(m)
+                            : w.begin_file(m, f.data.size()) && w.write(f.data) && w.end_file();
+        EXPECT_TRUE(ok) << w.error();
+    }
+    EXPECT_TRUE(w.finish()) << w.error();
+    return out;
+}
+
+// A packed file, read once for its EA blocks and once to decode, becomes
+// the same zip and tar as its entries fed by hand: from memory and from a
+// file, as the tools read them.
+TEST_F(TarConvert, WholePackedFilesFromMemoryAndFromAFile) {
+    TempDir dir;
+    const std::vector<Fixture> entries = interop_entries(false);
+    const Bytes packed = pack(entries);
+    write_file(dir / "a.cvp", packed);
+
+    Bytes zip;
+    auto z = cv::make_zip_converter(cv::positional_sink_to_vector(zip));
+    const cv::ConvertRun zr = cv::convert_packed(packed, *z);
+    EXPECT_TRUE(zr.complete) << zr.failure;
+    EXPECT_EQ(zr.entries, static_cast<std::int64_t>(entries.size()));
+    EXPECT_TRUE(zr.notes.empty());
+    write_file(dir / "a.zip", zip);
+    EXPECT_EQ(sh("unzip -t " + dir / "a.zip").status, 0);
+    expect_python_reads(dir, dir / "a.zip", entries);
+
+    const int in = open((dir / "a.cvp").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    const int out = open((dir / "a.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    auto t = cv::make_tar_converter(cv::sink_to_fd(out));
+    const cv::ConvertRun tr = cv::convert_packed_fd(in, *t);
+    close(in);
+    close(out);
+    EXPECT_TRUE(tr.complete) << tr.failure;
+    EXPECT_TRUE(tr.notes.empty());
+    expect_tars_extract(dir, dir / "a.tar", entries);
+}
+
+// A packed file cut short: the entries before the damage are in the
+// output, the entry it cuts keeps what came (zeros after, with a note), an
+// EA block cut off is noted as left out, and the output is a sound archive.
+TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
+    TempDir dir;
+    const std::vector<Fixture> entries = interop_entries(false);
+    const Bytes packed = pack(entries);
+    const std::size_t two = pack({entries[0], entries[1]}).size();
+    struct Case {
+        std::string what;
+        std::size_t cut;
+        std::int64_t entries;
+        std::string note;
+        std::string listed;
+    };
+    const std::vector<Case> cases = {
+        {"inside RO.DAT's chunks", two + 308 + 8 + 1000, 3, "of 300000 bytes came",
+         "DOCS/\nDOCS/README.TXT\nDOCS/RO.DAT\n"},
+        {"inside README.TXT's EA block", two - 5, 2, "EAs left out", "DOCS/\nDOCS/README.TXT\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes zip;
+        auto z = cv::make_zip_converter(cv::positional_sink_to_vector(zip));
+        const cv::ConvertRun r = cv::convert_packed(std::span(packed).first(c.cut), *z);
+        EXPECT_FALSE(r.complete);
+        EXPECT_TRUE(r.failure.empty()) << r.failure;
+        ASSERT_TRUE(r.damage.has_value());
+        EXPECT_EQ(r.damage->entry, c.entries - 1);
+        EXPECT_EQ(r.entries, c.entries);
+        ASSERT_FALSE(r.notes.empty());
+        EXPECT_EQ(r.notes.back().entry, c.entries - 1);
+        EXPECT_NE(r.notes.back().text.find(c.note), std::string::npos) << r.notes.back().text;
+        write_file(dir / "cut.zip", zip);
+        EXPECT_EQ(sh("unzip -tq " + dir / "cut.zip").status, 0);
+        EXPECT_EQ(sh("unzip -Z1 " + dir / "cut.zip").out, c.listed);
     }
 }
 

@@ -97,6 +97,34 @@ class Converter {
 std::unique_ptr<Converter> make_zip_converter(PositionalSink sink, ConvertOptions options = {});
 std::unique_ptr<Converter> make_tar_converter(ByteSink sink, ConvertOptions options = {});
 
+// --- whole packed files ----------------------------------------------------
+
+// What converting a whole packed file came to.
+struct ConvertRun {
+    // Every entry reached the output whole and the output is finished.
+    bool complete = false;
+    // Entries begun in the output (a damaged entry counts, as far as it came).
+    std::int64_t entries = 0;
+    // Where the packed file is damaged.  The entries before it are in the
+    // output, which is finished all the same.
+    std::optional<ArchiveError> damage;
+    // Why the output could not be written, or the input not read; the output
+    // is then unfinished.  Empty otherwise.
+    std::string failure;
+    // The converter's notes and the reading's (a chunk that decoded short,
+    // an EA block the damage kept out of reach), in entry order.
+    std::vector<ConvertNote> notes;
+};
+
+// Converts a whole packed file held in memory: a first pass over the framing
+// (no decoding) finds each entry's EA block, a second decodes the chunks and
+// feeds every entry to the converter, EA block first, then finishes it.
+// Memory stays that of one reader and one EA block, whatever the file holds.
+ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to);
+// The same from a descriptor that can seek (a regular file), read from its
+// position; EA blocks are read with pread(2).  The descriptor is not closed.
+ConvertRun convert_packed_fd(int fd, Converter& to);
+
 // Samba's text form of a DOS attribute word, as it keeps it in the extended
 // attribute "user.DOSATTRIB": "0x", lower-case hex digits, one NUL byte.
 std::string dosattrib_text(std::uint32_t attr);
