@@ -7,52 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "os2/pathmap.h"
 #include "support/testutil.h"
 
 using cv::Bytes;
 using cvtest::Sandbox;
 using cvtest::TempDir;
 using Lines = std::vector<std::string>;
-
-TEST(MapOs2Path, SplitsStripsAndRefuses) {
-    struct Case {
-        const char* in;
-        Lines parts;  // empty: refused
-        bool drive, root;
-    } cases[] = {
-        {"A.TXT", {"A.TXT"}, false, false},
-        {"DIR\\SUB\\F", {"DIR", "SUB", "F"}, false, false},
-        {"dir/f", {"dir", "f"}, false, false},
-        {"C:\\OS2\\X.CMD", {"OS2", "X.CMD"}, true, true},
-        {"c:rel.txt", {"rel.txt"}, true, false},
-        {"\\\\server\\share", {"server", "share"}, false, true},
-        {"/etc/passwd", {"etc", "passwd"}, false, true},
-        {"a\\\\b\\.\\c\\", {"a", "b", "c"}, false, false},
-        {"...", {"..."}, false, false},
-        {"..a\\b..", {"..a", "b.."}, false, false},
-        {"..", {}, false, false},
-        {"..\\EVIL", {}, false, false},
-        {"A\\..\\..\\EVIL", {}, false, false},
-        {"C:\\..", {}, true, true},
-        {"", {}, false, false},
-        {"C:", {}, true, false},
-        {"\\", {}, false, true},
-        {".\\.", {}, false, false},
-    };
-    for (const auto& c : cases) {
-        cv::MappedPath m;
-        const char* why = cv::map_os2_path(c.in, m);
-        if (c.parts.empty()) {
-            EXPECT_NE(why, nullptr) << c.in;
-        } else {
-            EXPECT_EQ(why, nullptr) << c.in;
-            EXPECT_EQ(m.parts, c.parts) << c.in;
-            EXPECT_EQ(m.stripped_drive, c.drive) << c.in;
-            EXPECT_EQ(m.stripped_root, c.root) << c.in;
-        }
-    }
-}
 
 namespace {
 
@@ -144,4 +104,27 @@ TEST(PathSafety, DirectoriesMatchIgnoringCase) {
     // Only directories are matched; a file name is made as written.
     EXPECT_EQ(cvtest::list_tree(box.work),
               (Lines{"DIR/", "DIR/FILE.TXT", "DIR/file.txt", "DIR/sub/", "DIR/sub/deep.txt"}));
+}
+
+// Unpacking in the folder that holds the packed file: an entry named as the
+// packed file, or as another of its hard links, would replace the file being
+// read.  It is refused; the rest unpacks.
+TEST(PathSafety, AnEntryNamingThePackedFileIsRefused) {
+    Sandbox box;
+    const Bytes packed = cv::build_packed_file({{.name = "PACK.CVP", .data = cv::to_bytes("new")},
+                                                {.name = "ALIAS.CVP", .data = cv::to_bytes("new")},
+                                                {.name = "LATER.TXT", .data = cv::to_bytes("l")}});
+    cvtest::write_file(box.work + "/PACK.CVP", packed);
+    ASSERT_EQ(link((box.work + "/PACK.CVP").c_str(), (box.work + "/ALIAS.CVP").c_str()), 0);
+    const auto r = cvtest::run_cvunpack({"PACK.CVP"}, box.work);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err,
+              "cvunpack: PACK.CVP: cannot create: that is the packed file being read\n"
+              "cvunpack: ALIAS.CVP: cannot create: that is the packed file being read\n");
+    EXPECT_EQ(r.out_lines(),
+              cvtest::with_title({"Unpacking file PACK.CVP", "Unpacking file ALIAS.CVP",
+                                  "Unpacking file LATER.TXT", "Corvane Unpacker Done"}));
+    EXPECT_EQ(cvtest::read_file(box.work + "/PACK.CVP"), packed);
+    EXPECT_EQ(cvtest::read_file(box.work + "/ALIAS.CVP"), packed);
+    EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("l"));
 }

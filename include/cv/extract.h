@@ -4,10 +4,26 @@
 //
 // Safety contract: nothing is created, opened for writing or changed outside
 // the folder an ExtractRoot was opened on, also when another process changes
-// that folder while we work: components are resolved beneath it without
-// following a link that leaves it, the final component is never followed, and
+// that folder while we work: every entry's path is resolved beneath the
+// folder's own descriptor by the kernel (a symbolic link is followed only
+// while it stays inside), the final component is never followed, and
 // everything an entry sets (contents, EAs, attribute word, dates) goes through
-// the one descriptor the entry was made with.
+// the one descriptor the entry was made with, never by finding its path again.
+//
+// How OS/2's file information is kept on Linux (README.md describes it for
+// users):
+// - An EA named N becomes the extended attribute "user." + N, holding the EA's
+//   value bytes as stored (its type word and length word included).  Setting
+//   an EA with an empty value deletes it, as on OS/2.
+// - The EAs' flag bytes go in "user.cvunpack.eaflags": one line per EA of the
+//   file whose flag byte is not 0, "<two lower-case hex digits> <name>\n", in
+//   the order the EAs were set.  The attribute is absent when no EA has flags.
+// - The 32-bit attribute word goes in "user.cvunpack.attr" as "0x" and eight
+//   lower-case hex digits.  Its read-only bit also takes every write
+//   permission off a regular file.
+// - FDATE/FTIME stamps are local time.  Only the last-write stamp can be set;
+//   the access time is left alone and Linux has no settable creation time.
+// EA names that would clash with our own two attributes are refused.
 #pragma once
 
 #include <sys/types.h>
@@ -23,8 +39,11 @@
 
 namespace cv {
 
-// Why something on disk did not happen: errno (0 when the refusal is ours) and
-// a reason in words ("path leaves the folder through a symbolic link", ...).
+// Why something on disk did not happen: an errno value (for a refusal of
+// ours, the one that fits it best: EXDEV for a path that leaves the folder,
+// EINVAL for a stamp that names no moment, ...) and the reason in words
+// ("path leaves the folder through a symbolic link", "No such file or
+// directory", ...), ready to follow "cannot create: " in a message.
 struct DiskError {
     int err = 0;
     std::string reason;
@@ -40,21 +59,35 @@ struct MappedPath {
     std::string joined() const;      // the parts with '/' between
 };
 // nullptr when accepted, otherwise why the path is refused (a ".." component,
-// nothing left).
+// nothing left).  Whatever the input, an accepted path has no component that
+// is empty, "." or "..", and none holds a '/' or '\'.
 const char* map_os2_path(std::string_view os2path, MappedPath& out);
 
 struct ExtractOptions {
     // Directories named in another ASCII case than on disk are the ones on
-    // disk, as on OS/2.
+    // disk, as on OS/2: a component that does not exist as written but
+    // matches existing directories ignoring case names the first of them in
+    // byte order.  A file's own name is always made as written.
     bool match_case_insensitively = true;
     // Make missing parent directories (as tar and unzip do); otherwise a
     // missing parent fails the entry, as the original unpacker did.
     bool make_parents = false;
+    // A file entry replaces whatever non-directory stands at its path (a
+    // link there is removed, never followed; a file with other names is not
+    // cut: a new one takes its place).  false: the entry fails with EEXIST
+    // and what stands there is left as it is.
+    bool replace_existing = true;
 };
 
 class EntryHandle;
 
-// The folder entries are unpacked into, opened once.
+// The folder entries are unpacked into, opened once.  Not thread-safe: one
+// thread at a time per root (roots on different threads are independent).
+//
+// Work done per entry: one resolution of its path beneath the folder (one
+// openat2 call); each folder is listed at most once per run, and only when a
+// name in it must be matched ignoring case; nothing grows with the size of a
+// folder or the number of entries already made.
 class ExtractRoot {
   public:
     // Opens the folder at `path` (relative to the current folder).  nullptr
@@ -67,25 +100,31 @@ class ExtractRoot {
     // being read), as an entry of its name would.
     virtual void protect(dev_t dev, ino_t ino) = 0;
 
-    // A file entry: creates the file, replacing whatever non-directory stands
-    // at the path (a link there is removed, never followed; a file with other
-    // names is not cut: a new one takes its place).  Open for writing.
+    // A file entry: creates the file, open for writing, replacing what
+    // stands at the path as ExtractOptions::replace_existing says.  A
+    // directory there fails the entry.
     virtual std::unique_ptr<EntryHandle> create_file(const MappedPath& path, DiskError& why) = 0;
     // A directory entry: makes the directory, or takes the one standing there
-    // (`existed` then says so), opened without following links.
+    // (`existed` then says so), opened beneath its parent without following
+    // a link at its own name.  Anything else standing there fails it (EEXIST).
     virtual std::unique_ptr<EntryHandle> make_directory(const MappedPath& path, bool& existed,
                                                         DiskError& why) = 0;
-    // Whatever regular file or directory stands at the path, for its metadata.
+    // Whatever regular file or directory stands at the path, for its
+    // metadata; a link, device or pipe there is not opened.
     virtual std::unique_ptr<EntryHandle> open_existing(const MappedPath& path, DiskError& why) = 0;
 };
 
 // What a file or directory carries in OS/2 terms, as read back from disk.
+// Stamps are FDATE and FTIME words in local time, held to 1980..2107.
 struct Os2Status {
     std::uint16_t fdate_creation = 0, ftime_creation = 0;
     std::uint16_t fdate_access = 0, ftime_access = 0;
     std::uint16_t fdate_write = 0, ftime_write = 0;
     std::uint32_t size = 0, allocated = 0;  // clamped to 32 bits
-    std::uint32_t attr = 0;                 // the attribute word
+    // The attribute word kept in user.cvunpack.attr, with its directory bit,
+    // and a file's read-only bit, taken from what the file now is (read-only
+    // when no write permission is left); without a kept word, just those.
+    std::uint32_t attr = 0;
 };
 
 // One EA the file system would not keep.
@@ -95,11 +134,25 @@ struct EaRefusal {
     DiskError why;
 };
 
-// One entry on disk, through the descriptor it was made or opened with.
+struct EaOutcome {
+    std::vector<EaRefusal> refused;  // in list order; every other EA was kept
+    // Set (err or reason) for a failure that concerns the list as a whole:
+    // the flag bytes could not be recorded, or the entry can take no EA at
+    // all (a directory we may not read); `refused` then holds only the EAs
+    // refused one by one.
+    DiskError whole;
+    bool ok() const { return refused.empty() && whole.err == 0 && whole.reason.empty(); }
+};
+
+// One entry on disk, through the descriptor it was made or opened with.  The
+// descriptor stays the entry's until close() (or destruction), whatever is
+// renamed, linked or replaced at its path meanwhile.
 class EntryHandle {
   public:
     virtual ~EntryHandle() = default;
     virtual bool is_directory() const = 0;
+    // The descriptor, for reading what the entry holds (read_metadata).
+    virtual int fd() const = 0;
 
     // File contents.  Bytes go at the given offset; ranges never written stay
     // holes (reading as zeros, taking no room).  set_size gives the file its
@@ -108,14 +161,17 @@ class EntryHandle {
                           DiskError& why) = 0;
     virtual bool set_size(std::uint64_t size, DiskError& why) = 0;
 
-    // Sets each EA in one pass, in list order (an empty value removes the EA)
-    // and returns those refused; the others are kept.
-    virtual std::vector<EaRefusal> set_eas(std::span<const Fea2View> eas) = 0;
+    // Sets each EA in one pass, in list order (an empty value removes the EA),
+    // keeps their flag bytes, and says which were refused; the others are
+    // kept.  Work is linear in the list, whatever is refused.
+    virtual EaOutcome set_eas(std::span<const Fea2View> eas) = 0;
     // The whole 32-bit attribute word; the read-only bit also takes the write
-    // permissions off a file.
+    // permissions off a regular file.  Without user extended attributes, a
+    // word the mode shows in full (read-only, directory) is no failure.
     virtual bool set_attributes(std::uint32_t attr, DiskError& why) = 0;
     // The last-write stamp (FDATE, FTIME words, local time).  A stamp that
-    // names no real moment sets nothing and fails with err EINVAL.
+    // names no real moment sets nothing and fails with err EINVAL and a
+    // reason naming the stamp.
     virtual bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) = 0;
     virtual bool query(Os2Status& status, DiskError& why) = 0;
 
@@ -124,13 +180,15 @@ class EntryHandle {
 };
 
 // The other direction, for a packer: what a file or directory on disk carries
-// as an OS/2 entry (its EAs with their flag bytes, the attribute word, the
-// modification time as a local FDATE/FTIME, clamped to 1980..2107).
+// as an OS/2 entry: its EAs (user.* attributes other than our own two, sorted
+// by name) with their flag bytes, the attribute word (as Os2Status::attr),
+// and the modification time as a local FDATE/FTIME, held to 1980..2107.
 struct DiskMetadata {
     std::vector<Fea2Item> eas;
+    std::vector<std::string> skipped;  // user.* names no EA can carry (name or value too long)
     std::uint32_t attr = 0;
     std::uint16_t fdate = 0, ftime = 0;
-    bool time_clamped = false;
+    bool time_clamped = false;  // the time lay outside 1980..2107
 };
 bool read_metadata(int fd, DiskMetadata& out, DiskError& why);
 

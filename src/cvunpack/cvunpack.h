@@ -43,7 +43,9 @@ struct RunEnded {
 // --- the run (unpack.cpp) ----------------------------------------------------
 
 extern std::FILE* sendfile;
-extern std::FILE* outfile;  // the current file entry's output, while it is open
+// The current file entry, while its contents are written; its EAs, date and
+// attributes are set through the same descriptor (see os2.h).
+extern EntryHandle* outfile;
 extern char xargv1[4096];
 extern std::uint8_t packhdr[PACKHDR_SIZE];
 // Set while the current entry could not be made (refused path, file not

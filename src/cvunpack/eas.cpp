@@ -3,6 +3,7 @@
 // stands at its path is left alone.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cv/fea2list.h"
 #include "cvunpack/cvunpack.h"
@@ -11,48 +12,35 @@ namespace cv {
 
 namespace {
 
-// Sets the EAs in `eas` one call at a time until every one is attached or has
-// been reported; a failure tied to one EA skips only that EA.
-// sound_block is the whole block, of block_size bytes, when all of it is
-// sound; nullptr otherwise.
+// Sets the sound EAs in `eas` with one call and reports each one the file
+// system refused; the others are kept.  sound_block is the whole block when
+// all of it is sound; nullptr otherwise, and the call then gets a list
+// rebuilt from the EAs ahead of the damage.
 void attach_eas(const char* path, const char* shown, const Fea2Parse& eas,
-                const std::uint8_t* sound_block, std::size_t block_size) {
-    std::size_t from = 0;
-    while (from < eas.eas.size()) {
-        // The block as it came when all of it is sound, else a list rebuilt
-        // from what is left, which holds exactly those EAs.
-        std::vector<std::uint8_t> rebuilt;
-        const std::uint8_t* list = sound_block;
-        std::size_t list_size = block_size;
-        if (from > 0 || list == nullptr) {
-            std::vector<Fea2Item> items;
-            for (std::size_t i = from; i < eas.eas.size(); i++) {
-                const Fea2View& ea = eas.eas[i];
-                items.push_back({.flags = ea.flags,
-                                 .name = std::string(ea.name),
-                                 .value = {ea.value.begin(), ea.value.end()}});
-            }
-            rebuilt = build_fea2list(items);
-            list = rebuilt.data();
-            list_size = rebuilt.size();
-        }
-        EAOP2 op{.fpGEA2List = nullptr,
-                 .fpFEA2List = reinterpret_cast<FEA2LIST*>(const_cast<std::uint8_t*>(list)),
-                 .oError = 0};
-        if (DosSetPathInfo(path, FIL_QUERYEASIZE, &op, sizeof op, 0) == NO_ERROR) return;
-        // Which EA of the list passed failed: its entry offset.
-        const Fea2Parse passed = parse_fea2list(list, list_size);
-        std::size_t failed = eas.eas.size();
-        for (std::size_t i = 0; i < passed.eas.size(); i++)
-            if (op.oError != 0 && passed.eas[i].offset == op.oError) failed = from + i;
-        if (failed == eas.eas.size()) {
-            complain("%s: EAs not set: %s", shown, os2_last_reason());
-            return;
-        }
-        const std::string name(eas.eas[failed].name);
-        complain("%s: EA %s not kept: %s", shown, name.c_str(), os2_last_reason());
-        from = failed + 1;
+                const std::uint8_t* sound_block) {
+    if (eas.eas.empty()) return;
+    std::vector<std::uint8_t> rebuilt;
+    const std::uint8_t* list = sound_block;
+    if (list == nullptr) {
+        std::vector<Fea2Item> items;
+        for (const Fea2View& ea : eas.eas)
+            items.push_back({.flags = ea.flags,
+                             .name = std::string(ea.name),
+                             .value = {ea.value.begin(), ea.value.end()}});
+        rebuilt = build_fea2list(items);
+        list = rebuilt.data();
     }
+    EAOP2 op{.fpGEA2List = nullptr,
+             .fpFEA2List = reinterpret_cast<FEA2LIST*>(const_cast<std::uint8_t*>(list)),
+             .oError = 0};
+    if (DosSetPathInfo(path, FIL_QUERYEASIZE, &op, sizeof op, 0) == NO_ERROR) return;
+    const EaOutcome& outcome = os2_ea_outcome();
+    for (const EaRefusal& refused : outcome.refused)
+        complain("%s: EA %s not kept: %s", shown, refused.name.c_str(), refused.why.reason.c_str());
+    if (!outcome.whole.reason.empty())
+        complain("%s: EAs not set: %s", shown, outcome.whole.reason.c_str());
+    else if (outcome.refused.empty())
+        complain("%s: EAs not set: %s", shown, os2_last_reason());
 }
 
 }  // namespace
@@ -76,7 +64,7 @@ int SetEAs(const char* path, std::uint8_t* eablock) {
     if (!eas.sound())
         complain("%s: EA block damaged (%s); set only what precedes the damage (%zu EA%s)", path,
                  eas.fault.c_str(), eas.eas.size(), eas.eas.size() == 1 ? "" : "s");
-    attach_eas(target, path, eas, eas.sound() ? eablock : nullptr, size);
+    attach_eas(target, path, eas, eas.sound() ? eablock : nullptr);
     return 0;
 }
 

@@ -11,12 +11,11 @@
 
 #include "compress/pkuncomp.h"
 #include "cvunpack/cvunpack.h"
-#include "os2/pathmap.h"
 
 namespace cv {
 
 std::FILE* sendfile;
-std::FILE* outfile;
+EntryHandle* outfile;
 char xargv1[4096];
 std::uint8_t packhdr[PACKHDR_SIZE];
 bool entry_failed;
@@ -75,12 +74,9 @@ bool accept_entry_path(const char* path) {
         entry_failed = true;
         return false;
     }
-    if (mapped.stripped_drive || mapped.stripped_root) {
-        std::string rel;
-        for (const auto& part : mapped.parts) rel += (rel.empty() ? "" : "/") + part;
+    if (mapped.stripped_drive || mapped.stripped_root)
         warn("%s: removed leading %s; unpacking as %s", path,
-             mapped.stripped_drive ? "drive letter" : "separators", rel.c_str());
-    }
+             mapped.stripped_drive ? "drive letter" : "separators", mapped.joined().c_str());
     return true;
 }
 
@@ -100,7 +96,7 @@ int domkdir(const char* path) {
     const APIRET rc = DosCreateDir(path, nullptr);
     if (rc == NO_ERROR) return 0;
     // A directory that is there already is what the entry asks for.
-    if (rc != ERROR_ALREADY_EXISTS || !is_existing_directory(path)) {
+    if (rc != ERROR_ALREADY_EXISTS) {
         complain("%s: cannot make directory: %s", path, os2_last_reason());
         entry_failed = true;
     }
@@ -120,6 +116,7 @@ int doupdirx() {
         read_ea_block(h, path);
         SetEAs(path, bigbuf);
     }
+    os2_end_entry();
     return 0;
 }
 
@@ -203,6 +200,7 @@ int dounpackit() {
             warn("%s: chunk %d of %s holds no data", xargv1, chunk, path);
             break;
         }
+        const std::uint64_t chunkat = static_cast<std::uint64_t>(sum);  // where its bytes go
         const std::size_t datagot = readpack(bigbuf, static_cast<std::size_t>(csize));
         if (datagot < static_cast<std::size_t>(csize)) {
             warn("%s: packed file ends %zu bytes into the %" PRId32
@@ -225,10 +223,10 @@ int dounpackit() {
             if (pk.bbcout < static_cast<std::uint32_t>(osize))
                 std::memset(bigbuf2 + pk.bbcout, 0, static_cast<std::size_t>(osize) - pk.bbcout);
         }
-        if (outfile != nullptr && std::fwrite(bigbuf2, 1, static_cast<std::size_t>(osize),
-                                              outfile) != static_cast<std::size_t>(osize)) {
-            complain("%s: cannot write: %s", path, std::strerror(errno));
-            std::fclose(outfile);
+        DiskError why;
+        if (outfile != nullptr &&
+            !outfile->write_at(chunkat, {bigbuf2, static_cast<std::size_t>(osize)}, why)) {
+            complain("%s: cannot write: %s", path, why.reason.c_str());
             outfile = nullptr;
             entry_failed = true;
         }
@@ -241,16 +239,13 @@ int dounpackit() {
         endrun(STATUS_DAMAGED);
     }
     if (h.feasize > 0) read_ea_block(h, path);
-    if (outfile != nullptr) {
-        const bool closed = std::fclose(outfile) == 0;
-        outfile = nullptr;
-        if (!closed) {
-            complain("%s: cannot write: %s", path, std::strerror(errno));
-            entry_failed = true;
-        }
-    }
+    // The file stays open until its EAs, date and attributes are set through
+    // it: its path is never looked up again.
     if (h.feasize > 0) SetEAs(path, bigbuf);
     updlocdate(path);
+    const bool written = outfile != nullptr;
+    outfile = nullptr;
+    if (!os2_end_entry() && written) complain("%s: cannot write: %s", path, os2_last_reason());
     printf("Done\n");
     return 0;
 }
@@ -271,7 +266,8 @@ namespace {
     }
     struct stat st;
     sendfile = too_long ? nullptr : std::fopen(xargv1, "rb");
-    if (sendfile != nullptr && fstat(fileno(sendfile), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool known = sendfile != nullptr && fstat(fileno(sendfile), &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
         std::fclose(sendfile);
         sendfile = nullptr;
         errno = EISDIR;
@@ -283,6 +279,10 @@ namespace {
         warn("%s: cannot open: %s", argv[1], std::strerror(err));
         endrun(STATUS_OPEN_FAILED);
     }
+    // Everything is unpacked beneath the current folder, and no entry may
+    // replace the packed file while it is read.
+    if (known) os2_protect(st.st_dev, st.st_ino);
+    os2_open_root(".");
     while (dounpackit() != 200) {
     }
     static char done[] = "Corvane Unpacker Done\n";
@@ -305,10 +305,12 @@ int run_unpacker(int argc, char** argv) {
     } catch (const RunEnded& end) {
         status = end.status;
     }
-    for (std::FILE** f : {&outfile, &sendfile}) {
-        if (*f != nullptr) std::fclose(*f);
-        *f = nullptr;
-    }
+    // A file the run ended in keeps what was written to it.
+    outfile = nullptr;
+    os2_end_entry();
+    os2_close_root();
+    if (sendfile != nullptr) std::fclose(sendfile);
+    sendfile = nullptr;
     std::fflush(nullptr);
     return status;
 }

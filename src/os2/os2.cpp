@@ -1,12 +1,180 @@
+// The OS/2 services over the disk layer.  Like OS/2's own, this state is the
+// process's: the run's folder, the entry bound to its path, and the reason
+// and EA outcome of the last call.
 #include "os2/os2.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-
-#include "os2/pathmap.h"
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace cv {
+
+namespace {
+
+std::string last_reason = "no error";
+std::unique_ptr<ExtractRoot> run_root;
+std::vector<std::pair<dev_t, ino_t>> protected_files;
+EaOutcome last_ea_outcome;
+
+struct Binding {
+    MappedPath path;
+    std::unique_ptr<EntryHandle> handle;
+};
+Binding bound;
+
+APIRET fail(APIRET rc, std::string reason) {
+    last_reason = std::move(reason);
+    return rc;
+}
+
+// The system's return code for an errno value (or the one a refusal of the
+// disk layer carries).
+APIRET code_of(int err) {
+    switch (err) {
+        case ENOENT:
+            return ERROR_PATH_NOT_FOUND;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOSPC:
+        case EIO:
+        case EDQUOT:
+            return ERROR_WRITE_FAULT;
+        case ENOTSUP:
+            return ERROR_EAS_NOT_SUPPORTED;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        default:
+            return ERROR_ACCESS_DENIED;
+    }
+}
+
+APIRET fail(const DiskError& why) {
+    return fail(code_of(why.err), why.reason);
+}
+
+// The run's folder, or the current folder opened for this call into `temp`.
+ExtractRoot* root_for_call(std::unique_ptr<ExtractRoot>& temp) {
+    if (run_root) return run_root.get();
+    DiskError why;
+    temp = ExtractRoot::open(".", {}, why);
+    if (!temp) {
+        fail(why);
+        return nullptr;
+    }
+    for (const auto& [dev, ino] : protected_files) temp->protect(dev, ino);
+    return temp.get();
+}
+
+bool names_bound_entry(const MappedPath& path) {
+    return bound.handle != nullptr && path.parts == bound.path.parts;
+}
+
+// The entry a call on `path` acts on: the bound one when the path names it,
+// else whatever regular file or directory stands there, opened into `temp`.
+EntryHandle* entry_for(PCSZ path, std::unique_ptr<EntryHandle>& temp, APIRET& rc) {
+    MappedPath mapped;
+    if (const char* why = map_os2_path(path, mapped)) {
+        rc = fail(ERROR_ACCESS_DENIED, why);
+        return nullptr;
+    }
+    if (names_bound_entry(mapped)) return bound.handle.get();
+    std::unique_ptr<ExtractRoot> temp_root;
+    ExtractRoot* root = root_for_call(temp_root);
+    if (root == nullptr) {
+        rc = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    DiskError why;
+    temp = root->open_existing(mapped, why);
+    if (!temp) rc = fail(why);
+    return temp.get();
+}
+
+// FDATE and FTIME as the 16-bit words the disk layer takes.
+USHORT word_of(FDATE d) {
+    return static_cast<USHORT>(d.day | d.month << 5 | d.year << 9);
+}
+USHORT word_of(FTIME t) {
+    return static_cast<USHORT>(t.twosecs | t.minutes << 5 | t.hours << 11);
+}
+FDATE fdate_of(USHORT w) {
+    FDATE d;
+    d.day = w & 0x1F;
+    d.month = (w >> 5) & 0x0F;
+    d.year = (w >> 9) & 0x7F;
+    return d;
+}
+FTIME ftime_of(USHORT w) {
+    FTIME t;
+    t.twosecs = w & 0x1F;
+    t.minutes = (w >> 5) & 0x3F;
+    t.hours = (w >> 11) & 0x1F;
+    return t;
+}
+
+APIRET query_standard(EntryHandle& entry, FILESTATUS3& fs) {
+    Os2Status st;
+    DiskError why;
+    if (!entry.query(st, why)) return fail(why);
+    fs.fdateCreation = fdate_of(st.fdate_creation);
+    fs.ftimeCreation = ftime_of(st.ftime_creation);
+    fs.fdateLastAccess = fdate_of(st.fdate_access);
+    fs.ftimeLastAccess = ftime_of(st.ftime_access);
+    fs.fdateLastWrite = fdate_of(st.fdate_write);
+    fs.ftimeLastWrite = ftime_of(st.ftime_write);
+    fs.cbFile = st.size;
+    fs.cbFileAlloc = st.allocated;
+    fs.attrFile = st.attr;
+    return NO_ERROR;
+}
+
+APIRET set_standard(EntryHandle& entry, const FILESTATUS3& fs) {
+    APIRET result = NO_ERROR;
+    DiskError why;
+    if (!entry.set_attributes(fs.attrFile, why)) result = fail(why);
+    if (!entry.set_last_write(word_of(fs.fdateLastWrite), word_of(fs.ftimeLastWrite), why) &&
+        result == NO_ERROR)
+        result = fail(why);
+    return result;
+}
+
+APIRET set_eas(PCSZ path, EAOP2& op) {
+    last_ea_outcome = EaOutcome{};
+    if (op.fpFEA2List == nullptr) return fail(ERROR_INVALID_PARAMETER, "no EA list given");
+    const auto* list = reinterpret_cast<const std::uint8_t*>(op.fpFEA2List);
+    // As on OS/2, the list is as long as its cbList says; the caller vouches
+    // for that much memory.
+    const std::uint32_t cblist = std::uint32_t{list[0]} | std::uint32_t{list[1]} << 8 |
+                                 std::uint32_t{list[2]} << 16 | std::uint32_t{list[3]} << 24;
+    const Fea2Parse parsed = parse_fea2list(list, cblist);
+    if (!parsed.sound()) {
+        op.oError = static_cast<ULONG>(parsed.fault_offset);
+        return fail(ERROR_EA_LIST_INCONSISTENT, parsed.fault);
+    }
+    APIRET rc = NO_ERROR;
+    std::unique_ptr<EntryHandle> temp;
+    EntryHandle* entry = entry_for(path, temp, rc);
+    if (entry == nullptr) return rc;
+    last_ea_outcome = entry->set_eas(parsed.eas);
+    if (!last_ea_outcome.refused.empty()) {
+        const EaRefusal& first = last_ea_outcome.refused.front();
+        op.oError = static_cast<ULONG>(parsed.eas[first.index].offset);
+        return fail(first.why);
+    }
+    if (!last_ea_outcome.ok()) {
+        op.oError = 0;
+        return fail(last_ea_outcome.whole);
+    }
+    return NO_ERROR;
+}
+
+}  // namespace
 
 APIRET DosError(ULONG flags) {
     // Linux shows no pop-ups for hard errors or exceptions; a failure already
@@ -15,11 +183,115 @@ APIRET DosError(ULONG flags) {
 }
 
 APIRET DosCreateDir(PCSZ path, EAOP2* peaop2) {
-    ResolvedPath where;
-    if (APIRET rc = resolve_os2_path(path, where); rc != NO_ERROR) return rc;
-    if (mkdirat(where.dirfd(), where.name().c_str(), 0777) != 0) return os2_fail_errno(errno);
+    MappedPath mapped;
+    if (const char* why = map_os2_path(path, mapped)) return fail(ERROR_ACCESS_DENIED, why);
+    std::unique_ptr<ExtractRoot> temp_root;
+    ExtractRoot* root = root_for_call(temp_root);
+    if (root == nullptr) return ERROR_ACCESS_DENIED;
+    DiskError why;
+    bool existed = false;
+    std::unique_ptr<EntryHandle> dir = root->make_directory(mapped, existed, why);
+    if (!dir) return why.err == EEXIST ? fail(ERROR_ACCESS_DENIED, why.reason) : fail(why);
+    os2_bind_entry(path, std::move(dir));
+    if (existed) return fail(ERROR_ALREADY_EXISTS, std::strerror(EEXIST));
     if (peaop2 != nullptr) return DosSetPathInfo(path, FIL_QUERYEASIZE, peaop2, sizeof *peaop2, 0);
     return NO_ERROR;
+}
+
+APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf) {
+    if (level != FIL_STANDARD) return fail(ERROR_INVALID_LEVEL, "information level not supported");
+    if (info == nullptr || cbInfoBuf < sizeof(FILESTATUS3))
+        return fail(ERROR_BUFFER_OVERFLOW, "buffer too small for the information");
+    APIRET rc = NO_ERROR;
+    std::unique_ptr<EntryHandle> temp;
+    EntryHandle* entry = entry_for(path, temp, rc);
+    if (entry == nullptr) return rc;
+    return query_standard(*entry, *static_cast<FILESTATUS3*>(info));
+}
+
+APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf, ULONG options) {
+    (void)options;  // write-through or not, each call reaches the file system at once
+    if (level == FIL_STANDARD) {
+        if (info == nullptr || cbInfoBuf < sizeof(FILESTATUS3))
+            return fail(ERROR_INVALID_PARAMETER, "buffer too small for the information");
+        APIRET rc = NO_ERROR;
+        std::unique_ptr<EntryHandle> temp;
+        EntryHandle* entry = entry_for(path, temp, rc);
+        if (entry == nullptr) return rc;
+        return set_standard(*entry, *static_cast<const FILESTATUS3*>(info));
+    }
+    if (level == FIL_QUERYEASIZE) {
+        if (info == nullptr || cbInfoBuf < sizeof(EAOP2))
+            return fail(ERROR_INVALID_PARAMETER, "buffer too small for an EAOP2");
+        return set_eas(path, *static_cast<EAOP2*>(info));
+    }
+    return fail(ERROR_INVALID_LEVEL, "information level not supported");
+}
+
+ExtractRoot* os2_open_root(PCSZ folder, const ExtractOptions& options) {
+    DiskError why;
+    run_root = ExtractRoot::open(folder, options, why);
+    if (!run_root) {
+        fail(why);
+        return nullptr;
+    }
+    for (const auto& [dev, ino] : protected_files) run_root->protect(dev, ino);
+    return run_root.get();
+}
+
+void os2_protect(dev_t dev, ino_t ino) {
+    protected_files.emplace_back(dev, ino);
+    if (run_root) run_root->protect(dev, ino);
+}
+
+void os2_close_root() {
+    run_root.reset();
+    protected_files.clear();
+}
+
+EntryHandle* create_output_file(PCSZ path) {
+    MappedPath mapped;
+    if (const char* why = map_os2_path(path, mapped)) {
+        fail(ERROR_ACCESS_DENIED, why);
+        return nullptr;
+    }
+    std::unique_ptr<ExtractRoot> temp_root;
+    ExtractRoot* root = root_for_call(temp_root);
+    if (root == nullptr) return nullptr;
+    DiskError why;
+    std::unique_ptr<EntryHandle> file = root->create_file(mapped, why);
+    if (!file) {
+        fail(why);
+        return nullptr;
+    }
+    return os2_bind_entry(path, std::move(file));
+}
+
+EntryHandle* os2_bind_entry(PCSZ path, std::unique_ptr<EntryHandle> handle) {
+    os2_end_entry();
+    MappedPath mapped;
+    if (map_os2_path(path, mapped) != nullptr)
+        mapped.parts.clear();  // names nothing: never matched
+    bound.path = std::move(mapped);
+    bound.handle = std::move(handle);
+    return bound.handle.get();
+}
+
+bool os2_end_entry() {
+    if (!bound.handle) return true;
+    DiskError why;
+    const bool closed = bound.handle->close(why);
+    bound = Binding{};
+    if (!closed) fail(why);
+    return closed;
+}
+
+const EaOutcome& os2_ea_outcome() {
+    return last_ea_outcome;
+}
+
+const char* os2_last_reason() {
+    return last_reason.c_str();
 }
 
 }  // namespace cv

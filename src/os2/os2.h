@@ -2,11 +2,24 @@
 // onto Linux.  The structures are laid out as OS/2 publishes them (the packed
 // file stores some of them byte for byte); the services take OS/2 paths
 // (backslashes, drive letters, names that match ignoring case) and act on the
-// Linux file system beneath the current folder through pathmap.h, so that no
-// call made here can reach outside it.
+// Linux file system through the disk layer (cv/extract.h), beneath the folder
+// the run unpacks into, so that no call made here can reach outside it.
+//
+// The entry being unpacked is bound to its path: DosCreateDir binds the
+// directory it made (or found), create_output_file the file it made.  Every
+// call on a path that names the bound entry acts through the entry's own
+// descriptor and never looks the path up again, so that whatever another
+// process links or renames at that path meanwhile, the entry's EAs, stamp and
+// attributes reach the entry and nothing else.  Calls on any other path find
+// it beneath the folder afresh.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <vector>
+
+#include "cv/extract.h"
 
 namespace cv {
 
@@ -105,17 +118,53 @@ struct EAOP2 {
 // Turns off the system's pop-ups; Linux has none, so this only checks flags.
 APIRET DosError(ULONG flags);
 
-// Makes one directory.  The parent must exist; an existing directory (or one
-// whose name matches ignoring case) gives ERROR_ALREADY_EXISTS.  peaop2, if
-// given, is applied as by DosSetPathInfo level 2.
+// Makes one directory and binds it.  The parent must exist.  An existing
+// directory (or one whose name matches ignoring case) gives
+// ERROR_ALREADY_EXISTS and is bound all the same; anything else standing at
+// the path gives ERROR_ACCESS_DENIED ("File exists").  peaop2, if given, is
+// applied to a directory it made, as by DosSetPathInfo level 2.
 APIRET DosCreateDir(PCSZ path, EAOP2* peaop2);
 
 // Level FIL_STANDARD fills a FILESTATUS3 (cbInfoBuf at least 24).
 APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf);
 
-// Level FIL_STANDARD sets the last-write stamp and the attribute word from a
-// FILESTATUS3; level FIL_QUERYEASIZE attaches the FEA2LIST of an EAOP2.
+// Level FIL_STANDARD sets the attribute word, then the last-write stamp, from
+// a FILESTATUS3; it returns ERROR_INVALID_PARAMETER only for a stamp that
+// names no real moment, after applying the attribute word.
+// Level FIL_QUERYEASIZE attaches the FEA2LIST of an EAOP2.  A damaged list
+// gives ERROR_EA_LIST_INCONSISTENT and sets nothing.  Otherwise every EA is
+// tried in one pass: those the file system refuses are listed by
+// os2_ea_outcome() (oError names the first one's entry, offset from the
+// start of the list) and every other one is kept.  oError 0 with an error
+// means the failure concerns the whole call.
 APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf, ULONG options);
+
+// --- the run's folder and the bound entry ------------------------------------
+
+// Opens the folder the calls work beneath for a run (relative to the current
+// folder), replacing any earlier one.  Without one, each call opens the
+// current folder for itself.  nullptr with os2_last_reason() set when it
+// cannot be opened.
+ExtractRoot* os2_open_root(PCSZ folder, const ExtractOptions& options = {});
+// No call replaces this file (the packed file being read), in the run's
+// folder or any folder a call opens for itself, until os2_close_root.
+void os2_protect(dev_t dev, ino_t ino);
+void os2_close_root();
+
+// Creates the output file of a file entry (as ExtractRoot::create_file) and
+// binds it: the driver writes the contents through it.  nullptr with
+// os2_last_reason() set on failure.
+EntryHandle* create_output_file(PCSZ path);
+
+// Binds a handle the caller made to an entry's path, ending any earlier
+// binding; returns the handle, which stays the binding's.
+EntryHandle* os2_bind_entry(PCSZ path, std::unique_ptr<EntryHandle> handle);
+// Ends the binding and closes the entry's descriptor.  false with
+// os2_last_reason() set when closing reported an error.
+bool os2_end_entry();
+
+// What the last level-2 DosSetPathInfo left unset.
+const EaOutcome& os2_ea_outcome();
 
 // Why the last failing call of this layer failed, in words for a message
 // ("No such file or directory", "path leaves the folder", ...).

@@ -1,0 +1,95 @@
+// What the parts of the disk layer share: the handle on one entry, the
+// conversions between OS/2 stamps and Linux times, the attribute word and the
+// EAs' flag record.  Private to src/disk.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cv/extract.h"
+
+namespace cv::disk {
+
+inline constexpr std::string_view kUserPrefix = "user.";
+inline constexpr char kAttrXattr[] = "user.cvunpack.attr";
+inline constexpr char kFlagsXattr[] = "user.cvunpack.eaflags";
+
+inline constexpr std::uint32_t kReadOnly = 0x0001;   // FILE_READONLY
+inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY
+
+// The handle on an entry opened as `fd` (owned from now on).  `xattrs_usable`
+// is false for a directory opened only as a path (it could not be read):
+// its EAs then fail as the open did, with EACCES.
+std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable = true);
+
+// A DiskError from errno's value, in errno's words.
+DiskError system_error(int err);
+DiskError refusal(int err, std::string reason);
+
+// The counters of testing.h.
+void count_folder_read(std::uint64_t names);
+void count_resolution();
+void count_eas_offered(std::uint64_t n);
+void count_ea_write();
+bool without_openat2();
+
+// --- stamps --------------------------------------------------------------------
+
+// The moment an FDATE/FTIME pair names in local time, or false if it names
+// none (month 0 or above 12, a day past its month, hour 24 or more, minute
+// 60 or more, two-second units 30 or more).
+bool local_moment(std::uint16_t fdate, std::uint16_t ftime, std::time_t& out);
+// "YYYY-MM-DD hh:mm:ss" of the fields as they stand, for messages.
+std::string stamp_text(std::uint16_t fdate, std::uint16_t ftime);
+// A moment as OS/2 stamps it, in local time, held to the years a stamp can
+// name (1980 to 2107); `clamped` says whether it had to be held.
+void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime,
+               bool* clamped = nullptr);
+
+// --- extended attributes -------------------------------------------------------
+
+// The whole value of one extended attribute; false with errno set if there is
+// none or it cannot be read.
+bool read_xattr(int fd, const char* name, std::string& out);
+bool unsupported(int err);
+// errno's text, saying so where the file system keeps no user attributes.
+std::string xattr_error_text(int err);
+
+// The attribute word as Os2Status::attr gives it, for a file of this mode.
+std::uint32_t attribute_word(int fd, mode_t mode, bool xattrs_usable);
+
+// The flag bytes of a file's EAs as user.cvunpack.eaflags keeps them.  Every
+// operation is constant time (amortised) whatever the record holds, so that
+// a list of many EAs costs time linear in its length.
+class FlagRecord {
+  public:
+    // Lines that do not read as "hh name" are dropped: the record is ours,
+    // and a damaged line can only lose a flag, never invent an EA.
+    static FlagRecord parse(std::string_view text);
+    std::string format() const;
+    // The EA is set anew: its old lines go, and a line with its flags (if
+    // not 0) comes last.
+    void set(std::string_view name, std::uint8_t flags);
+    void forget(std::string_view name);
+    // The flag byte the record holds for a name (its last line), or 0.
+    std::uint8_t flags_of(std::string_view name) const;
+
+  private:
+    struct Line {
+        std::string name;
+        std::uint8_t flags;
+        bool live;
+    };
+    std::vector<Line> lines_;
+    std::unordered_map<std::string, std::vector<std::size_t>> where_;  // live lines of a name
+};
+
+}  // namespace cv::disk

@@ -1,0 +1,233 @@
+// One entry on disk, through the descriptor it was made with: its contents,
+// its EAs, its attribute word and its last-write stamp.  Nothing here takes a
+// path; whatever another process renames or links at the entry's name, every
+// call reaches the file or directory the entry made.
+#include <fcntl.h>
+#include <linux/limits.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "disk/disk.h"
+
+namespace cv::disk {
+
+namespace {
+
+std::uint64_t clamp32(std::uint64_t v) {
+    return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v;
+}
+
+bool is_our_own(std::string_view xname) {
+    return xname == kAttrXattr || xname == kFlagsXattr;
+}
+
+// Attaches one EA; false with `why` set when it is refused.
+bool set_one_ea(int fd, const Fea2View& ea, std::string& xname, DiskError& why) {
+    xname.assign(kUserPrefix);
+    xname += ea.name;
+    if (is_our_own(xname)) {
+        why = refusal(EPERM, "the name is taken by cvunpack's own records");
+        return false;
+    }
+    if (xname.size() > XATTR_NAME_MAX) {
+        why = refusal(ENAMETOOLONG,
+                      "the name is too long for Linux (" + std::to_string(xname.size()) +
+                          " bytes with \"user.\", at most " + std::to_string(XATTR_NAME_MAX) + ")");
+        return false;
+    }
+    if (ea.flags != 0 && ea.name.find('\n') != std::string_view::npos) {
+        why = refusal(EINVAL, "its flag byte cannot be recorded: the name holds a line feed");
+        return false;
+    }
+    count_ea_write();
+    if (ea.value.empty()) {
+        if (fremovexattr(fd, xname.c_str()) == 0 || errno == ENODATA) return true;
+        why = refusal(errno, xattr_error_text(errno));
+        return false;
+    }
+    if (fsetxattr(fd, xname.c_str(), ea.value.data(), ea.value.size(), 0) == 0) return true;
+    const int err = errno;
+    if (err == ENOSPC || err == E2BIG)
+        why = refusal(err, "no room for a value of " + std::to_string(ea.value.size()) +
+                               " bytes (" + std::strerror(err) + ")");
+    else
+        why = refusal(err, xattr_error_text(err));
+    return false;
+}
+
+class DiskEntry final : public EntryHandle {
+  public:
+    DiskEntry(int fd, bool directory, bool xattrs_usable)
+        : fd_(fd), directory_(directory), xattrs_usable_(xattrs_usable) {}
+    ~DiskEntry() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DiskEntry(const DiskEntry&) = delete;
+    DiskEntry& operator=(const DiskEntry&) = delete;
+
+    bool is_directory() const override { return directory_; }
+    int fd() const override { return fd_; }
+
+    bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                  DiskError& why) override {
+        if (!usable(why)) return false;
+        while (!bytes.empty()) {
+            const ssize_t n = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                why = system_error(errno);
+                return false;
+            }
+            offset += static_cast<std::uint64_t>(n);
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    bool set_size(std::uint64_t size, DiskError& why) override {
+        if (!usable(why)) return false;
+        if (ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;
+        why = system_error(errno);
+        return false;
+    }
+
+    EaOutcome set_eas(std::span<const Fea2View> eas) override {
+        EaOutcome out;
+        count_eas_offered(eas.size());
+        if (eas.empty()) return out;
+        if (!xattrs_usable_) {
+            out.whole = system_error(EACCES);
+            return out;
+        }
+        std::string text;
+        FlagRecord record;
+        if (read_xattr(fd_, kFlagsXattr, text)) record = FlagRecord::parse(text);
+        const std::string before = record.format();
+
+        std::string xname;
+        for (std::size_t i = 0; i < eas.size(); i++) {
+            const Fea2View& ea = eas[i];
+            DiskError why;
+            if (!set_one_ea(fd_, ea, xname, why)) {
+                // A refused EA keeps whatever flags an earlier one recorded.
+                out.refused.push_back({i, std::string(ea.name), std::move(why)});
+                continue;
+            }
+            record.set(ea.name, ea.value.empty() ? 0 : ea.flags);
+        }
+
+        const std::string after = record.format();
+        if (after != before) {
+            count_ea_write();
+            const bool ok = after.empty()
+                                ? fremovexattr(fd_, kFlagsXattr) == 0 || errno == ENODATA
+                                : fsetxattr(fd_, kFlagsXattr, after.data(), after.size(), 0) == 0;
+            if (!ok)
+                out.whole =
+                    refusal(errno, "the EAs' flag bytes were not kept: " + xattr_error_text(errno));
+        }
+        return out;
+    }
+
+    bool set_attributes(std::uint32_t attr, DiskError& why) override {
+        char word[16];
+        std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(attr));
+        bool ok = true;
+        if (!xattrs_usable_ || fsetxattr(fd_, kAttrXattr, word, std::strlen(word), 0) != 0) {
+            const int err = xattrs_usable_ ? errno : EACCES;
+            // Without user attributes, a word the mode shows in full loses nothing.
+            const bool lost = (attr & ~(kReadOnly | kDirectory)) != 0;
+            if (!unsupported(err) || lost) {
+                why = refusal(err, std::string("the attribute word ") + word +
+                                       " was not kept: " + xattr_error_text(err));
+                ok = false;
+            }
+        }
+        if (directory_ || (attr & kReadOnly) == 0) return ok;
+        struct stat st;
+        if (fstat(fd_, &st) != 0) {
+            if (ok) why = system_error(errno);
+            return false;
+        }
+        if (S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 &&
+            fchmod(fd_, st.st_mode & 07555) != 0) {
+            if (ok) why = system_error(errno);
+            return false;
+        }
+        return ok;
+    }
+
+    bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) override {
+        std::time_t when;
+        if (!local_moment(fdate, ftime, when)) {
+            why = refusal(EINVAL, "the last-write stamp " + stamp_text(fdate, ftime) +
+                                      " names no real moment");
+            return false;
+        }
+        const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                   {.tv_sec = when, .tv_nsec = 0}};
+        if (futimens(fd_, times) == 0) return true;
+        // EINVAL is kept for a stamp we refuse; futimens gives it only for
+        // values we never pass.
+        why = system_error(errno == EINVAL ? EIO : errno);
+        return false;
+    }
+
+    bool query(Os2Status& status, DiskError& why) override {
+        struct statx stx;
+        if (statx(fd_, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+            why = system_error(errno);
+            return false;
+        }
+        const statx_timestamp& born = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime;
+        os2_stamp(static_cast<std::time_t>(born.tv_sec), status.fdate_creation,
+                  status.ftime_creation);
+        os2_stamp(static_cast<std::time_t>(stx.stx_atime.tv_sec), status.fdate_access,
+                  status.ftime_access);
+        os2_stamp(static_cast<std::time_t>(stx.stx_mtime.tv_sec), status.fdate_write,
+                  status.ftime_write);
+        status.size = static_cast<std::uint32_t>(clamp32(stx.stx_size));
+        status.allocated = static_cast<std::uint32_t>(clamp32(stx.stx_blocks * 512));
+        status.attr = attribute_word(fd_, stx.stx_mode, xattrs_usable_);
+        return true;
+    }
+
+    bool close(DiskError& why) override {
+        if (fd_ < 0) return true;
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc == 0 || errno == EINTR) return true;  // after EINTR the descriptor is gone
+        why = system_error(errno);
+        return false;
+    }
+
+  private:
+    bool usable(DiskError& why) const {
+        if (directory_) {
+            why = system_error(EISDIR);
+            return false;
+        }
+        if (fd_ < 0) {
+            why = system_error(EBADF);
+            return false;
+        }
+        return true;
+    }
+
+    int fd_;
+    bool directory_;
+    bool xattrs_usable_;
+};
+
+}  // namespace
+
+std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable) {
+    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable);
+}
+
+}  // namespace cv::disk

@@ -1,0 +1,311 @@
+// The metadata an entry carries, in both directions: OS/2 stamps and Linux
+// times, the attribute word, the EAs' flag record, and reading all of it back
+// from a file for a packer.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "disk/disk.h"
+#include "disk/testing.h"
+
+namespace cv {
+
+namespace disk {
+
+namespace {
+
+std::atomic<std::uint64_t> folder_reads, names_read, resolutions, eas_offered, ea_writes;
+std::atomic<bool> no_openat2;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+struct Fields {
+    int year, month, day, hours, minutes, twosecs;
+};
+
+Fields fields_of(std::uint16_t fdate, std::uint16_t ftime) {
+    return {1980 + (fdate >> 9), (fdate >> 5) & 0x0F, fdate & 0x1F,
+            ftime >> 11,         (ftime >> 5) & 0x3F, ftime & 0x1F};
+}
+
+bool parse_attr_word(const std::string& text, std::uint32_t& word) {
+    if (text.size() != 10 || text[0] != '0' || text[1] != 'x') return false;
+    std::uint32_t w = 0;
+    for (std::size_t i = 2; i < text.size(); i++) {
+        const int digit = hex_digit(text[i]);
+        if (digit < 0) return false;
+        w = w << 4 | static_cast<std::uint32_t>(digit);
+    }
+    word = w;
+    return true;
+}
+
+}  // namespace
+
+void count_folder_read(std::uint64_t names) {
+    folder_reads.fetch_add(1, std::memory_order_relaxed);
+    names_read.fetch_add(names, std::memory_order_relaxed);
+}
+void count_resolution() {
+    resolutions.fetch_add(1, std::memory_order_relaxed);
+}
+void count_eas_offered(std::uint64_t n) {
+    eas_offered.fetch_add(n, std::memory_order_relaxed);
+}
+void count_ea_write() {
+    ea_writes.fetch_add(1, std::memory_order_relaxed);
+}
+bool without_openat2() {
+    return no_openat2.load(std::memory_order_relaxed);
+}
+
+DiskError system_error(int err) {
+    return {err, std::strerror(err)};
+}
+
+DiskError refusal(int err, std::string reason) {
+    return {err, std::move(reason)};
+}
+
+// --- stamps --------------------------------------------------------------------
+
+// mktime would roll 31 June over into 1 July; such a date is refused here
+// instead, as are hour 24 and seconds 60 and 62 (units 30 and 31).
+bool local_moment(std::uint16_t fdate, std::uint16_t ftime, std::time_t& out) {
+    const Fields f = fields_of(fdate, ftime);
+    if (f.month < 1 || f.month > 12) return false;
+    if (f.day < 1 || f.day > days_in_month(f.year, f.month)) return false;
+    if (f.hours > 23 || f.minutes > 59 || f.twosecs > 29) return false;
+    std::tm tm{};
+    tm.tm_year = f.year - 1900;
+    tm.tm_mon = f.month - 1;
+    tm.tm_mday = f.day;
+    tm.tm_hour = f.hours;
+    tm.tm_min = f.minutes;
+    tm.tm_sec = f.twosecs * 2;
+    tm.tm_isdst = -1;
+    out = std::mktime(&tm);
+    return out != static_cast<std::time_t>(-1);
+}
+
+std::string stamp_text(std::uint16_t fdate, std::uint16_t ftime) {
+    const Fields f = fields_of(fdate, ftime);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day,
+                  f.hours, f.minutes, 2 * f.twosecs);
+    return text;
+}
+
+void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime, bool* clamped) {
+    std::tm tm{};
+    const bool known = localtime_r(&when, &tm) != nullptr;
+    if (clamped != nullptr) *clamped = !known || tm.tm_year < 80 || tm.tm_year > 80 + 127;
+    if (!known || tm.tm_year < 80) {
+        fdate = 1 << 5 | 1;  // 1980-01-01 00:00:00
+        ftime = 0;
+        return;
+    }
+    if (tm.tm_year > 80 + 127) {
+        fdate = 127 << 9 | 12 << 5 | 31;  // 2107-12-31 23:59:58
+        ftime = 23 << 11 | 59 << 5 | 29;
+        return;
+    }
+    fdate = static_cast<std::uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    ftime =
+        static_cast<std::uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | std::min(tm.tm_sec, 59) / 2);
+}
+
+// --- extended attributes -------------------------------------------------------
+
+bool read_xattr(int fd, const char* name, std::string& out) {
+    for (;;) {
+        const ssize_t n = fgetxattr(fd, name, nullptr, 0);
+        if (n < 0) return false;
+        out.resize(static_cast<std::size_t>(n));
+        const ssize_t got = fgetxattr(fd, name, out.data(), out.size());
+        if (got >= 0) {
+            out.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;  // grew in between: ask again
+    }
+}
+
+bool unsupported(int err) {
+    return err == ENOTSUP;
+}
+
+std::string xattr_error_text(int err) {
+    if (unsupported(err))
+        return std::string("the file system keeps no user extended attributes (") +
+               std::strerror(err) + ")";
+    return std::strerror(err);
+}
+
+std::uint32_t attribute_word(int fd, mode_t mode, bool xattrs_usable) {
+    const bool is_dir = S_ISDIR(mode);
+    const bool no_write = (mode & 0222) == 0;
+    std::string text;
+    std::uint32_t word = 0;
+    const bool kept =
+        xattrs_usable && read_xattr(fd, kAttrXattr, text) && parse_attr_word(text, word);
+    // The directory bit, and a file's read-only bit, say what the file is now.
+    word &= ~kDirectory;
+    if (is_dir) word |= kDirectory;
+    if (!is_dir || !kept) word = no_write ? word | kReadOnly : word & ~kReadOnly;
+    return word;
+}
+
+// --- the flag record -----------------------------------------------------------
+
+FlagRecord FlagRecord::parse(std::string_view text) {
+    FlagRecord r;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (line.size() < 4 || line[2] != ' ') continue;
+        const int hi = hex_digit(line[0]), lo = hex_digit(line[1]);
+        if (hi < 0 || lo < 0) continue;
+        const std::string name(line.substr(3));
+        r.where_[name].push_back(r.lines_.size());
+        r.lines_.push_back({name, static_cast<std::uint8_t>(hi * 16 + lo), true});
+    }
+    return r;
+}
+
+std::string FlagRecord::format() const {
+    std::string text;
+    for (const Line& line : lines_) {
+        if (!line.live) continue;
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02x ", line.flags);
+        text += hex;
+        text += line.name;
+        text += '\n';
+    }
+    return text;
+}
+
+void FlagRecord::forget(std::string_view name) {
+    const auto it = where_.find(std::string(name));
+    if (it == where_.end()) return;
+    for (const std::size_t i : it->second) lines_[i].live = false;
+    where_.erase(it);
+}
+
+void FlagRecord::set(std::string_view name, std::uint8_t flags) {
+    forget(name);
+    if (flags == 0) return;
+    where_[std::string(name)].push_back(lines_.size());
+    lines_.push_back({std::string(name), flags, true});
+}
+
+std::uint8_t FlagRecord::flags_of(std::string_view name) const {
+    const auto it = where_.find(std::string(name));
+    return it == where_.end() || it->second.empty() ? 0 : lines_[it->second.back()].flags;
+}
+
+}  // namespace disk
+
+namespace disk_testing {
+
+Counts counts() {
+    return {disk::folder_reads.load(), disk::names_read.load(), disk::resolutions.load(),
+            disk::eas_offered.load(), disk::ea_writes.load()};
+}
+
+void reset_counts() {
+    disk::folder_reads = 0;
+    disk::names_read = 0;
+    disk::resolutions = 0;
+    disk::eas_offered = 0;
+    disk::ea_writes = 0;
+}
+
+void set_without_openat2(bool on) {
+    disk::no_openat2 = on;
+}
+
+}  // namespace disk_testing
+
+// --- the packer's direction ------------------------------------------------------
+
+bool read_metadata(int fd, DiskMetadata& out, DiskError& why) {
+    out = DiskMetadata{};
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why = disk::system_error(errno);
+        return false;
+    }
+    out.attr = disk::attribute_word(fd, st.st_mode, true);
+    disk::os2_stamp(st.st_mtime, out.fdate, out.ftime, &out.time_clamped);
+
+    std::string names;
+    for (;;) {
+        const ssize_t n = flistxattr(fd, nullptr, 0);
+        if (n < 0) {
+            if (disk::unsupported(errno)) return true;  // no EAs can be there
+            why = disk::system_error(errno);
+            return false;
+        }
+        names.resize(static_cast<std::size_t>(n));
+        const ssize_t got = flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            why = disk::system_error(errno);
+            return false;
+        }
+    }
+    std::string text;
+    const disk::FlagRecord record = disk::read_xattr(fd, disk::kFlagsXattr, text)
+                                        ? disk::FlagRecord::parse(text)
+                                        : disk::FlagRecord{};
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string xname = names.c_str() + at;
+        at += xname.size() + 1;
+        if (xname.rfind(disk::kUserPrefix, 0) != 0 || xname == disk::kAttrXattr ||
+            xname == disk::kFlagsXattr)
+            continue;
+        const std::string name = xname.substr(disk::kUserPrefix.size());
+        std::string value;
+        if (!disk::read_xattr(fd, xname.c_str(), value)) {
+            if (errno == ENODATA) continue;  // removed since it was listed
+            why = disk::refusal(errno, "EA " + name + ": " + std::strerror(errno));
+            return false;
+        }
+        if (name.empty() || name.size() > 0xFF || value.size() > 0xFFFF) {
+            out.skipped.push_back(name);
+            continue;
+        }
+        out.eas.push_back({.flags = record.flags_of(name),
+                           .name = name,
+                           .value = std::vector<std::uint8_t>(value.begin(), value.end())});
+    }
+    std::sort(out.eas.begin(), out.eas.end(),
+              [](const Fea2Item& a, const Fea2Item& b) { return a.name < b.name; });
+    return true;
+}
+
+}  // namespace cv

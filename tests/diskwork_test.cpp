@@ -1,0 +1,287 @@
+// The unpacker's work on disk, entry by entry: what it costs (folders listed,
+// paths resolved, EAs tried, counted by the disk layer) stays linear in the
+// packed file however the entries are named, and what an entry sets reaches
+// the entry it made even when another process swaps links in at its path
+// while the program waits for the rest of the entry.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "cv/fea2list.h"
+#include "cvunpack/cvunpack.h"
+#include "disk/testing.h"
+#include "support/testutil.h"
+
+extern char** environ;
+
+using cv::Bytes;
+using cv::PackEntry;
+using cvtest::Sandbox;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the program in this process, in box.work, with the disk layer's
+// counters reset first; standard output and error are caught in files.
+Outcome unpack_counted(const Sandbox& box, const Bytes& packed) {
+    const std::string path = box.top / "packed.cvp";
+    cvtest::write_file(path, packed);
+    const std::string outpath = box.top / "out", errpath = box.top / "err";
+    const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::fflush(nullptr);
+    const int saved_out = dup(1), saved_err = dup(2);
+    const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    Outcome r;
+    if (chdir(box.work.c_str()) == 0) {
+        std::string argv0 = "cvunpack", argv1 = path;
+        char* argv[] = {argv0.data(), argv1.data(), nullptr};
+        cv::disk_testing::reset_counts();
+        r.status = cv::run_unpacker(2, argv);
+    }
+    std::fflush(nullptr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, out, err}) close(fd);
+    EXPECT_EQ(fchdir(home), 0);
+    close(home);
+    const Bytes o = cvtest::read_file(outpath), e = cvtest::read_file(errpath);
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+Lines user_xattr_names(int fd) {
+    char buf[65536];
+    const ssize_t n = flistxattr(fd, buf, sizeof buf);
+    Lines names;
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(buf + at)) + 1)
+        if (std::strncmp(buf + at, "user.", 5) == 0) names.push_back(buf + at);
+    return names;
+}
+
+Lines user_xattr_names(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    Lines names = user_xattr_names(fd);
+    close(fd);
+    return names;
+}
+
+}  // namespace
+
+// Many entries in another case than the folders on disk, many directories
+// in one folder: each folder is listed once and each entry is one resolution
+// of its path, also for the EAs, date and attributes set afterwards.
+TEST(DiskWork, EachEntryIsOneResolutionAndEachFolderIsListedOnce) {
+    constexpr int kN = 300;
+    std::vector<PackEntry> entries = {{.name = "SUB", .directory = true}};
+    for (int i = 0; i < kN; i++) {
+        const std::string n = std::to_string(i);
+        entries.push_back({.name = "F" + n, .data = cv::to_bytes("f")});
+        entries.push_back({.name = "sub\\G" + n,
+                           .data = cv::to_bytes("g"),
+                           .eas = cv::build_fea2list({{.name = "K", .value = {1}}})});
+        entries.push_back({.name = "D" + n, .directory = true});
+        entries.push_back({.name = "Sub\\d" + n, .directory = true});
+    }
+    Sandbox box;
+    const Outcome r = unpack_counted(box, cv::build_packed_file(entries));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(cvtest::list_tree(box.work).size(), entries.size());
+    EXPECT_TRUE(cvtest::exists(box.work + "/SUB/G" + std::to_string(kN - 1)));
+    const auto n = cv::disk_testing::counts();
+    EXPECT_LE(n.folder_reads, 2u);  // work/ and SUB/
+    EXPECT_LE(n.names_read, 2 * entries.size());
+    EXPECT_LE(n.resolutions, entries.size() + 2);
+}
+
+// An EA block of many EAs that are each refused, some by us (a flag byte on
+// a name with a line feed cannot be recorded), some by the file system (no
+// room left for one more value): one pass sets or refuses each EA once, and
+// each refusal gets its line.
+TEST(DiskWork, ManyRefusedEasCostOnePass) {
+    constexpr int kN = 600;
+    std::vector<cv::Fea2Item> eas;
+    for (int i = 0; i < kN; i++) {
+        const std::string n = std::to_string(i);
+        if (i % 2 == 0)
+            eas.push_back({.flags = 0x80, .name = "LINE\nFEED" + n, .value = {1}});
+        else
+            eas.push_back({.name = "BIG" + n, .value = Bytes(3000, 'v')});
+    }
+    Sandbox box;
+    const Outcome r = unpack_counted(
+        box, cv::build_packed_file(
+                 {{.name = "F", .data = cv::to_bytes("f"), .eas = cv::build_fea2list(eas)},
+                  {.name = "NEXT", .data = cv::to_bytes("n")}}));
+    const auto n = cv::disk_testing::counts();
+    EXPECT_EQ(r.status, 4);
+    const std::size_t kept = user_xattr_names(box.work + "/F").size() - 1;  // less the word
+    EXPECT_LT(kept, static_cast<std::size_t>(kN / 2)) << "the file system took every value";
+    EXPECT_EQ(count_of(r.err, "cvunpack: F: EA "), kN - kept);
+    EXPECT_EQ(count_of(r.err, "not kept: its flag byte cannot be recorded"),
+              static_cast<std::size_t>(kN / 2));
+    EXPECT_EQ(count_of(r.err, "cvunpack: "), kN - kept);           // and nothing else
+    EXPECT_EQ(n.eas_offered, static_cast<std::size_t>(kN));        // each EA once
+    EXPECT_LE(n.ea_writes, static_cast<std::size_t>(kN / 2) + 2);  // each value once, the word
+    EXPECT_LE(n.resolutions, 2u);
+    EXPECT_TRUE(cvtest::exists(box.work + "/NEXT"));
+}
+
+namespace {
+
+// The real program reading its packed file from a FIFO: the test writes the
+// packed file piece by piece and changes the folder in between.
+class FifoRun {
+  public:
+    explicit FifoRun(const Sandbox& box) : box_(box), fifo_(box.top / "pipe.cvp") {
+        EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (box.top / "out").c_str(), O_WRONLY | O_CREAT,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (box.top / "err").c_str(), O_WRONLY | O_CREAT,
+                                         0644);
+        posix_spawn_file_actions_addchdir_np(&actions, box.work.c_str());
+        std::string bin = CVUNPACK_BIN, arg = fifo_;
+        char* argv[] = {bin.data(), arg.data(), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, CVUNPACK_BIN, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        fd_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);  // once the program has opened it
+        EXPECT_GE(fd_, 0);
+    }
+    ~FifoRun() {
+        if (fd_ >= 0) close(fd_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    void send(const Bytes& bytes) {
+        EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Waits (at most a minute) until the program holds a descriptor of this
+    // path in work/: it has made the entry and opened it.
+    bool wait_for(const std::string& rel) {
+        const std::string want = std::filesystem::weakly_canonical(box_.work + "/" + rel);
+        const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+        for (int i = 0; i < 60000; i++) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(fds, ec))
+                if (std::filesystem::read_symlink(e.path(), ec) == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    int finish() {
+        close(fd_);
+        fd_ = -1;
+        int ws = 0;
+        waitpid(pid_, &ws, 0);
+        pid_ = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
+    std::string err() const {
+        const Bytes e = cvtest::read_file(box_.top / "err");
+        return {e.begin(), e.end()};
+    }
+
+  private:
+    const Sandbox& box_;
+    std::string fifo_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+// While the program waits for an entry's EA block, another process puts a
+// hard link to a file outside (for a file entry) or a symbolic link to a
+// folder outside (for a directory entry) where the entry was made.  The EAs,
+// the read-only bit and the date must reach the entry the program made, and
+// nothing outside.
+TEST(DiskWork, LinksSwappedInWhileWaitingForTheEasGetNothing) {
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        Sandbox box;
+        const std::string target = box.outside + (directory ? "/dir" : "/sentinel");
+        if (directory) {
+            ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+        const Bytes eas = cv::build_fea2list({{.name = "K", .value = cv::ea_ascii_value("v")}});
+        const Bytes packed =
+            cv::build_packed_file({{.name = "E",
+                                    .directory = directory,
+                                    .data = cv::to_bytes("data"),
+                                    .eas = eas,
+                                    .attr = cv::FILE_READONLY,
+                                    .year = 20},
+                                   {.name = "LATER.TXT", .data = cv::to_bytes("later")}});
+        const std::size_t ea_at = cv::PACKHDR_SIZE + (directory ? 0 : cv::CHUNK_FRAME_SIZE + 4);
+        FifoRun run(box);
+        run.send(Bytes(packed.begin(), packed.begin() + static_cast<long>(ea_at)));
+        ASSERT_TRUE(run.wait_for("E")) << "the program never opened the entry";
+        const int made = open((box.work + "/E").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(made, 0);
+        if (directory) {
+            std::filesystem::rename(box.work + "/E", box.work + "/E.MADE");
+            ASSERT_EQ(symlink(target.c_str(), (box.work + "/E").c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink((box.work + "/E").c_str()), 0);
+            ASSERT_EQ(link(target.c_str(), (box.work + "/E").c_str()), 0);
+        }
+        run.send(Bytes(packed.begin() + static_cast<long>(ea_at), packed.end()));
+        EXPECT_EQ(run.finish(), 0) << run.err();
+        EXPECT_EQ(run.err(), "");
+
+        EXPECT_EQ(user_xattr_names(target), Lines{});
+        struct stat after;
+        ASSERT_EQ(stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(cvtest::read_file(box.outside + "/sentinel"), cv::to_bytes("sentinel"));
+
+        // The entry the program made has them all.
+        Lines own = user_xattr_names(made);
+        std::sort(own.begin(), own.end());
+        EXPECT_EQ(own, directory ? Lines{"user.K"} : (Lines{"user.K", "user.cvunpack.attr"}));
+        if (!directory) {
+            struct stat st;
+            ASSERT_EQ(fstat(made, &st), 0);
+            EXPECT_EQ(st.st_mode & 0222, 0u);
+            EXPECT_LT(st.st_mtime, before.st_mtime) << "not dated 2000";
+            char data[8] = {};
+            EXPECT_EQ(pread(made, data, sizeof data, 0), 4);
+            EXPECT_STREQ(data, "data");
+        }
+        close(made);
+        EXPECT_TRUE(cvtest::exists(box.work + "/LATER.TXT"));
+    }
+}
