@@ -735,7 +735,7 @@ TEST(DosAttrib, TextFormAndReadingBack) {
         {std::string("0x21\0", 5), true, 0x21},
         {"0x21", true, 0x21},
         {"0XfF", true, 0xFF},
-        {std::string("0x20\0\x03\x00\x04", 8), true, 0x20},  // newer Samba: text, then a record
+        {std::string("0x20\0\x03\x00\x04", 8), true, 0x20},  // nothing after the NUL is read
         {"0x123456789", false, 0},
         {"0x", false, 0},
         {"21", false, 0},

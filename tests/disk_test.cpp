@@ -349,6 +349,36 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
     EXPECT_EQ(meta.fdate, 1 << 5 | 1);  // 1980-01-01
     EXPECT_TRUE(meta.time_clamped);
 
+    // The word is read from user.DOSATTRIB as Samba writes it (with or
+    // without its NUL), else from the attribute earlier versions wrote, and
+    // neither is taken for an EA.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> xattrs;
+        std::uint32_t attr;
+    };
+    const std::vector<Case> cases = {
+        {"Samba's text", {{"user.DOSATTRIB", std::string("0x26\0", 5)}}, 0x26},
+        {"no NUL", {{"user.DOSATTRIB", "0x4"}}, 0x04},
+        {"earlier versions'", {{"user.cvunpack.attr", "0x00000022"}}, 0x22},
+        {"both",
+         {{"user.DOSATTRIB", std::string("0x2\0", 4)}, {"user.cvunpack.attr", "0x00000004"}},
+         0x02},
+        {"Samba's binary record", {{"user.DOSATTRIB", std::string("\0\0\x04\0", 4)}}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = box.work + "/W";
+        unlink(path.c_str());
+        cvtest::write_file(path, {});
+        for (const auto& [name, value] : c.xattrs)
+            ASSERT_EQ(setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0);
+        auto w = root->open_existing(mapped("W"), why);
+        ASSERT_NE(w, nullptr) << why.reason;
+        ASSERT_TRUE(cv::read_metadata(w->fd(), meta, why)) << why.reason;
+        EXPECT_EQ(meta.attr, c.attr);
+        EXPECT_TRUE(meta.eas.empty());
+    }
+
     if (tz)
         setenv("TZ", old_tz.c_str(), 1);
     else

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "cv/archive.h"
+#include "cv/extract.h"
 
 namespace cv {
 
@@ -124,13 +125,5 @@ ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to);
 // The same from a descriptor that can seek (a regular file), read from its
 // position; EA blocks are read with pread(2).  The descriptor is not closed.
 ConvertRun convert_packed_fd(int fd, Converter& to);
-
-// Samba's text form of a DOS attribute word, as it keeps it in the extended
-// attribute "user.DOSATTRIB": "0x", lower-case hex digits, one NUL byte.
-std::string dosattrib_text(std::uint32_t attr);
-// Reads the word back from such a value: "0x" and 1 to 8 hex digits, up to
-// the first NUL or the end (newer Samba versions write the same text first,
-// then a binary record, which is passed over).  False for anything else.
-bool parse_dosattrib(std::string_view text, std::uint32_t& attr);
 
 }  // namespace cv

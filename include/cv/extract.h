@@ -192,4 +192,15 @@ struct DiskMetadata {
 };
 bool read_metadata(int fd, DiskMetadata& out, DiskError& why);
 
+// Samba's text form of a DOS attribute word, as it keeps it in the extended
+// attribute "user.DOSATTRIB" (and as it serves it to clients, which never see
+// the attribute itself): "0x", lower-case hex digits, one NUL byte.
+std::string dosattrib_text(std::uint32_t attr);
+// Reads the word back from such a value: "0x" and 1 to 8 hex digits, up to
+// the first NUL or the end; what follows the NUL is not read.  False for
+// anything else, such as the binary record that Samba itself writes when a
+// client changes the attributes (an empty text, then the word in a
+// versioned structure).
+bool parse_dosattrib(std::string_view text, std::uint32_t& attr);
+
 }  // namespace cv

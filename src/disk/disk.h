@@ -19,7 +19,11 @@
 namespace cv::disk {
 
 inline constexpr std::string_view kUserPrefix = "user.";
-inline constexpr char kAttrXattr[] = "user.cvunpack.attr";
+// The attribute word, where Samba keeps it and hides it from clients.
+inline constexpr char kDosAttribXattr[] = "user.DOSATTRIB";
+// Where earlier versions kept the word ("0x" and eight hex digits); still
+// read back when there is no user.DOSATTRIB.
+inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";
 inline constexpr char kFlagsXattr[] = "user.cvunpack.eaflags";
 
 inline constexpr std::uint32_t kReadOnly = 0x0001;   // FILE_READONLY

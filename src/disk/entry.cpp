@@ -23,7 +23,7 @@ std::uint64_t clamp32(std::uint64_t v) {
 }
 
 bool is_our_own(std::string_view xname) {
-    return xname == kAttrXattr || xname == kFlagsXattr;
+    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kFlagsXattr;
 }
 
 // Attaches one EA; false with `why` set when it is refused.
@@ -135,15 +135,14 @@ class DiskEntry final : public EntryHandle {
     }
 
     bool set_attributes(std::uint32_t attr, DiskError& why) override {
-        char word[16];
-        std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(attr));
+        const std::string word = dosattrib_text(attr);
         bool ok = true;
-        if (!xattrs_usable_ || fsetxattr(fd_, kAttrXattr, word, std::strlen(word), 0) != 0) {
+        if (!xattrs_usable_ || fsetxattr(fd_, kDosAttribXattr, word.data(), word.size(), 0) != 0) {
             const int err = xattrs_usable_ ? errno : EACCES;
             // Without user attributes, a word the mode shows in full loses nothing.
             const bool lost = (attr & ~(kReadOnly | kDirectory)) != 0;
             if (!unsupported(err) || lost) {
-                why = refusal(err, std::string("the attribute word ") + word +
+                why = refusal(err, "the attribute word " + word.substr(0, word.size() - 1) +
                                        " was not kept: " + xattr_error_text(err));
                 ok = false;
             }
