@@ -385,3 +385,37 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
         unsetenv("TZ");
     tzset();
 }
+
+namespace {
+
+// The EAs' namespace: "os2." where the file system has it (ext4 here has
+// not: each EA is refused, saying so, and the attribute word is still
+// kept), or none at all.
+TEST(DiskLayer, EasGoIntoTheNamespaceAsked) {
+    Sandbox box;
+    const Bytes list = cv::build_fea2list({{.name = ".TYPE", .value = cv::ea_ascii_value("Text")},
+                                           {.flags = 0x80, .name = "K", .value = {1}}});
+    const cv::Fea2Parse parsed = cv::parse_fea2list(list.data(), list.size());
+    for (const cv::EaNamespace space : {cv::EaNamespace::os2, cv::EaNamespace::none}) {
+        const bool os2 = space == cv::EaNamespace::os2;
+        SCOPED_TRACE(os2 ? "os2" : "none");
+        auto root = root_on(box.work, {.ea_namespace = space});
+        cv::DiskError why;
+        const std::string name = os2 ? "OS2.TXT" : "NONE.TXT";
+        auto file = root->create_file(mapped(name), why);
+        ASSERT_NE(file, nullptr) << why.reason;
+        const cv::EaOutcome set = file->set_eas(parsed.eas);
+        EXPECT_TRUE(set.whole.reason.empty()) << set.whole.reason;
+        ASSERT_EQ(set.refused.size(), os2 ? 2u : 0u);
+        for (const cv::EaRefusal& r : set.refused)
+            EXPECT_EQ(r.why.reason,
+                      "the file system keeps no os2 extended attributes (Operation not supported)");
+        EXPECT_TRUE(file->set_attributes(0x20, why)) << why.reason;
+        char names[256];
+        const ssize_t n = flistxattr(file->fd(), names, sizeof names);
+        EXPECT_EQ(std::string(names, n > 0 ? static_cast<std::size_t>(n) : 0),
+                  std::string("user.DOSATTRIB\0", 15));
+    }
+}
+
+}  // namespace

@@ -63,6 +63,14 @@ struct MappedPath {
 // is empty, "." or "..", and none holds a '/' or '\'.
 const char* map_os2_path(std::string_view os2path, MappedPath& out);
 
+// Where an entry's EAs go on Linux.
+enum class EaNamespace {
+    user,  // "user.NAME": what Samba serves to its clients as EAs
+    os2,   // "os2.NAME": where Linux's JFS keeps native OS/2 EAs, for a
+           // volume that OS/2 boots too (other file systems refuse it)
+    none,  // not set at all
+};
+
 struct ExtractOptions {
     // Directories named in another ASCII case than on disk are the ones on
     // disk, as on OS/2: a component that does not exist as written but
@@ -77,6 +85,9 @@ struct ExtractOptions {
     // cut: a new one takes its place).  false: the entry fails with EEXIST
     // and what stands there is left as it is.
     bool replace_existing = true;
+    // The EAs' namespace.  The flag record and the attribute word stay in
+    // "user." whatever this says.
+    EaNamespace ea_namespace = EaNamespace::user;
 };
 
 class EntryHandle;

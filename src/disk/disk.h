@@ -32,7 +32,9 @@ inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY
 // The handle on an entry opened as `fd` (owned from now on).  `xattrs_usable`
 // is false for a directory opened only as a path (it could not be read):
 // its EAs then fail as the open did, with EACCES.
-std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable = true);
+// EAs go into `eas`' namespace.
+std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable = true,
+                                               EaNamespace eas = EaNamespace::user);
 
 // A DiskError from errno's value, in errno's words.
 DiskError system_error(int err);
@@ -64,8 +66,9 @@ void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime,
 // none or it cannot be read.
 bool read_xattr(int fd, const char* name, std::string& out);
 bool unsupported(int err);
-// errno's text, saying so where the file system keeps no user attributes.
-std::string xattr_error_text(int err);
+// errno's text, saying so where the file system keeps no attributes of the
+// namespace ("user", "os2").
+std::string xattr_error_text(int err, std::string_view space = "user");
 
 // The attribute word as Os2Status::attr gives it, for a file of this mode.
 std::uint32_t attribute_word(int fd, mode_t mode, bool xattrs_usable);

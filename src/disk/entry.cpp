@@ -26,18 +26,23 @@ bool is_our_own(std::string_view xname) {
     return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kFlagsXattr;
 }
 
-// Attaches one EA; false with `why` set when it is refused.
-bool set_one_ea(int fd, const Fea2View& ea, std::string& xname, DiskError& why) {
-    xname.assign(kUserPrefix);
+constexpr std::string_view kOs2Prefix = "os2.";
+
+// Attaches one EA under `prefix`; false with `why` set when it is refused.
+bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string& xname,
+                DiskError& why) {
+    xname.assign(prefix);
     xname += ea.name;
+    const std::string_view space = prefix.substr(0, prefix.size() - 1);
     if (is_our_own(xname)) {
         why = refusal(EPERM, "the name is taken by cvunpack's own records");
         return false;
     }
     if (xname.size() > XATTR_NAME_MAX) {
-        why = refusal(ENAMETOOLONG,
-                      "the name is too long for Linux (" + std::to_string(xname.size()) +
-                          " bytes with \"user.\", at most " + std::to_string(XATTR_NAME_MAX) + ")");
+        why = refusal(ENAMETOOLONG, "the name is too long for Linux (" +
+                                        std::to_string(xname.size()) + " bytes with \"" +
+                                        std::string(prefix) + "\", at most " +
+                                        std::to_string(XATTR_NAME_MAX) + ")");
         return false;
     }
     if (ea.flags != 0 && ea.name.find('\n') != std::string_view::npos) {
@@ -47,7 +52,7 @@ bool set_one_ea(int fd, const Fea2View& ea, std::string& xname, DiskError& why) 
     count_ea_write();
     if (ea.value.empty()) {
         if (fremovexattr(fd, xname.c_str()) == 0 || errno == ENODATA) return true;
-        why = refusal(errno, xattr_error_text(errno));
+        why = refusal(errno, xattr_error_text(errno, space));
         return false;
     }
     if (fsetxattr(fd, xname.c_str(), ea.value.data(), ea.value.size(), 0) == 0) return true;
@@ -56,14 +61,14 @@ bool set_one_ea(int fd, const Fea2View& ea, std::string& xname, DiskError& why) 
         why = refusal(err, "no room for a value of " + std::to_string(ea.value.size()) +
                                " bytes (" + std::strerror(err) + ")");
     else
-        why = refusal(err, xattr_error_text(err));
+        why = refusal(err, xattr_error_text(err, space));
     return false;
 }
 
 class DiskEntry final : public EntryHandle {
   public:
-    DiskEntry(int fd, bool directory, bool xattrs_usable)
-        : fd_(fd), directory_(directory), xattrs_usable_(xattrs_usable) {}
+    DiskEntry(int fd, bool directory, bool xattrs_usable, EaNamespace eas)
+        : fd_(fd), directory_(directory), xattrs_usable_(xattrs_usable), eas_(eas) {}
     ~DiskEntry() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -99,7 +104,7 @@ class DiskEntry final : public EntryHandle {
     EaOutcome set_eas(std::span<const Fea2View> eas) override {
         EaOutcome out;
         count_eas_offered(eas.size());
-        if (eas.empty()) return out;
+        if (eas.empty() || eas_ == EaNamespace::none) return out;
         if (!xattrs_usable_) {
             out.whole = system_error(EACCES);
             return out;
@@ -113,7 +118,8 @@ class DiskEntry final : public EntryHandle {
         for (std::size_t i = 0; i < eas.size(); i++) {
             const Fea2View& ea = eas[i];
             DiskError why;
-            if (!set_one_ea(fd_, ea, xname, why)) {
+            if (!set_one_ea(fd_, eas_ == EaNamespace::os2 ? kOs2Prefix : kUserPrefix, ea, xname,
+                            why)) {
                 // A refused EA keeps whatever flags an earlier one recorded.
                 out.refused.push_back({i, std::string(ea.name), std::move(why)});
                 continue;
@@ -221,12 +227,14 @@ class DiskEntry final : public EntryHandle {
     int fd_;
     bool directory_;
     bool xattrs_usable_;
+    EaNamespace eas_;
 };
 
 }  // namespace
 
-std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable) {
-    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable);
+std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable,
+                                               EaNamespace eas) {
+    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable, eas);
 }
 
 }  // namespace cv::disk

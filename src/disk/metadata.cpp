@@ -153,9 +153,9 @@ bool unsupported(int err) {
     return err == ENOTSUP;
 }
 
-std::string xattr_error_text(int err) {
+std::string xattr_error_text(int err, std::string_view space) {
     if (unsupported(err))
-        return std::string("the file system keeps no user extended attributes (") +
+        return "the file system keeps no " + std::string(space) + " extended attributes (" +
                std::strerror(err) + ")";
     return std::strerror(err);
 }
