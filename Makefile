@@ -7,7 +7,9 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
 
-.PHONY: all deps build asan demo test bench fuzz fuzz-build fuzz-replay format clean install
+PREFIX ?= /usr/local
+
+.PHONY: all deps build asan demo test bench install fuzz fuzz-build fuzz-replay format clean
 
 all: build
 
@@ -57,14 +59,15 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh 0 1
 
-# The program, the magic fragment and the MIME type (PREFIX, default
-# /usr/local; DESTDIR for a staging folder, where nothing is registered).
-PREFIX ?= /usr/local
+# The programs, their manual pages, bash completion, the magic fragment and
+# the MIME type under PREFIX; DESTDIR, when set, is put in front of every
+# path (for packaging), and then nothing is registered.
 install: build
-	@$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+	@DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 bench: build
 	@$(BUILD)/bench/cvbench
+	@bash bench/create_bench.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -18,12 +18,13 @@
 // - The EAs' flag bytes go in "user.cvunpack.eaflags": one line per EA of the
 //   file whose flag byte is not 0, "<two lower-case hex digits> <name>\n", in
 //   the order the EAs were set.  The attribute is absent when no EA has flags.
-// - The 32-bit attribute word goes in "user.cvunpack.attr" as "0x" and eight
-//   lower-case hex digits.  Its read-only bit also takes every write
-//   permission off a regular file.
+// - The 32-bit attribute word goes in "user.DOSATTRIB" in Samba's text form
+//   (see dosattrib_text); "user.cvunpack.attr" ("0x" and eight hex digits),
+//   where earlier versions kept it, is still read.  Its read-only bit also
+//   takes every write permission off a regular file.
 // - FDATE/FTIME stamps are local time.  Only the last-write stamp can be set;
 //   the access time is left alone and Linux has no settable creation time.
-// EA names that would clash with our own two attributes are refused.
+// EA names that would clash with these records are refused.
 #pragma once
 
 #include <sys/types.h>
@@ -132,7 +133,7 @@ struct Os2Status {
     std::uint16_t fdate_access = 0, ftime_access = 0;
     std::uint16_t fdate_write = 0, ftime_write = 0;
     std::uint32_t size = 0, allocated = 0;  // clamped to 32 bits
-    // The attribute word kept in user.cvunpack.attr, with its directory bit,
+    // The attribute word kept in user.DOSATTRIB, with its directory bit,
     // and a file's read-only bit, taken from what the file now is (read-only
     // when no write permission is left); without a kept word, just those.
     std::uint32_t attr = 0;

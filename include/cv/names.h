@@ -1,10 +1,13 @@
-// Entry names for people to read.  A name in a packed file is bytes from
-// outside: shown raw, a CR, an escape sequence or a stray byte could rewrite
-// what a terminal shows.
+// Entry names: for people to read, in OS/2 code pages, and matched as OS/2
+// matches them.  A name in a packed file is bytes from outside: shown raw, a
+// CR, an escape sequence or a stray byte could rewrite what a terminal shows.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv {
 
@@ -13,5 +16,68 @@ namespace cv {
 // of a valid UTF-8 sequence, or that encodes a C1 control (U+0080 to U+009F),
 // as \xHH.  Valid UTF-8 and every other byte stay as they are.
 std::string escape_for_display(std::string_view text);
+
+// --- code pages --------------------------------------------------------------
+
+// An OS/2 code page, converting names between its bytes and UTF-8 (through
+// iconv), or "raw", which keeps the stored bytes as they are both ways.
+class CodePage {
+  public:
+    // "850", "cp850", "IBM850" (any case) or "raw".  nullptr with `why` set
+    // when the system has no such conversion.
+    static std::unique_ptr<CodePage> open(std::string_view name, std::string& why);
+    virtual ~CodePage() = default;
+
+    // The name as given to open, normalised: "850", "932", "raw".
+    virtual const std::string& name() const = 0;
+    bool raw() const { return name() == "raw"; }
+
+    // Stored bytes as UTF-8.  A byte (or a byte sequence) that does not decode
+    // is never dropped: it is kept as the byte itself (`escape` false, for a
+    // name on disk) or written out as \xHH (`escape` true, for display).  Raw
+    // keeps every byte.
+    virtual std::string decode(std::string_view bytes, bool escape) const = 0;
+    // UTF-8 as stored bytes.  false with `why` naming the character when the
+    // text is not valid UTF-8 or holds a character the code page cannot hold.
+    // Raw keeps every byte.
+    virtual bool encode(std::string_view utf8, std::string& out, std::string& why) const = 0;
+};
+
+// A name (shown to people) for a stored name: decoded, then escaped for the
+// terminal.  With no code page, the bytes are escaped as they are.
+std::string display_name(std::string_view stored, const CodePage* cp);
+
+// Why a stored name cannot go into a packed file, or nullptr when it can: it
+// is empty, longer than 259 bytes, holds a NUL, or ends in a CR or LF (a
+// reader would cut it there).
+const char* stored_name_problem(std::string_view stored);
+
+// --- matching names as OS/2 does -------------------------------------------
+
+// A shell pattern over entry names (UTF-8), matched as OS/2 compares names:
+// ASCII letters in either case match, `\` and `/` are one separator.  `*`
+// matches any run of characters (separators too), `?` one character, `[...]`
+// one of a set (`[!...]` or `[^...]` none of it; ranges `a-z`); a `\` is a
+// separator, never an escape.  A pattern without wildcards names a member:
+// it matches that name and, when it names a directory, everything in it.
+class NamePattern {
+  public:
+    // false with `why` set when the pattern is not valid (an unclosed `[`, an
+    // empty pattern, text that is not UTF-8).
+    bool compile(std::string_view pattern, std::string& why);
+    // Whether the name (UTF-8, either separator) matches; leading separators
+    // and a drive letter are ignored on both sides.
+    bool matches(std::string_view name) const;
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+    std::vector<std::uint32_t> pattern_;  // code points, separators as '/'
+    bool wild_ = false;
+};
+
+// Two names equal as OS/2 compares them (ASCII case ignored, `\` and `/` the
+// same).
+bool os2_names_equal(std::string_view a, std::string_view b);
 
 }  // namespace cv

@@ -1,10 +1,18 @@
 #include "cv/names.h"
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 
 namespace cv {
 
 namespace {
+
+// fname holds 260 bytes with the closing NUL.
+constexpr std::size_t kMaxNameLength = 259;
 
 void hex_escape(std::string& out, unsigned char c) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -43,7 +51,172 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return n;
 }
 
+// One iconv conversion.  iconv_t carries shift state, so each call resets it
+// and calls on one object are serialised.
+class Iconv {
+  public:
+    Iconv(const std::string& to, const std::string& from)
+        : cd_(iconv_open(to.c_str(), from.c_str())) {}
+    ~Iconv() {
+        if (ok()) iconv_close(cd_);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+    // Converts as much of `in` as converts; returns the number of bytes taken,
+    // which is less than in.size() where a byte does not convert.
+    std::size_t convert(std::string_view in, std::string& out) {
+        std::lock_guard lock(mutex_);
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        char* src = const_cast<char*>(in.data());
+        std::size_t left = in.size();
+        char buf[1024];
+        for (;;) {
+            char* dst = buf;
+            std::size_t room = sizeof buf;
+            const std::size_t r = iconv(cd_, &src, &left, &dst, &room);
+            out.append(buf, static_cast<std::size_t>(dst - buf));
+            if (r != static_cast<std::size_t>(-1)) break;
+            if (errno != E2BIG) break;
+        }
+        if (left == 0) {
+            char* dst = buf;
+            std::size_t room = sizeof buf;
+            iconv(cd_, nullptr, nullptr, &dst, &room);
+            out.append(buf, static_cast<std::size_t>(dst - buf));
+        }
+        return in.size() - left;
+    }
+
+  private:
+    iconv_t cd_;
+    std::mutex mutex_;
+};
+
+class RawCodePage final : public CodePage {
+  public:
+    const std::string& name() const override { return name_; }
+    std::string decode(std::string_view bytes, bool) const override { return std::string(bytes); }
+    bool encode(std::string_view utf8, std::string& out, std::string&) const override {
+        out.assign(utf8);
+        return true;
+    }
+
+  private:
+    std::string name_ = "raw";
+};
+
+class IconvCodePage final : public CodePage {
+  public:
+    IconvCodePage(std::string name, std::unique_ptr<Iconv> to_utf8,
+                  std::unique_ptr<Iconv> from_utf8)
+        : name_(std::move(name)), to_utf8_(std::move(to_utf8)), from_utf8_(std::move(from_utf8)) {}
+    const std::string& name() const override { return name_; }
+
+    std::string decode(std::string_view bytes, bool escape) const override {
+        std::string out;
+        // Decode up to a byte that does not convert, keep or escape that one
+        // byte, and go on after it.
+        while (!bytes.empty()) {
+            const std::size_t taken = to_utf8_->convert(bytes, out);
+            bytes.remove_prefix(taken);
+            if (bytes.empty()) break;
+            const auto c = static_cast<unsigned char>(bytes[0]);
+            if (escape)
+                hex_escape(out, c);
+            else
+                out += static_cast<char>(c);
+            bytes.remove_prefix(1);
+        }
+        return out;
+    }
+
+    bool encode(std::string_view utf8, std::string& out, std::string& why) const override {
+        out.clear();
+        for (std::size_t i = 0; i < utf8.size();) {
+            const std::size_t n =
+                static_cast<unsigned char>(utf8[i]) < 0x80 ? 1 : utf8_length(utf8, i);
+            if (n == 0) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(utf8[i]));
+                why = std::string("the byte ") + hex + " is not UTF-8";
+                return false;
+            }
+            const std::string_view ch = utf8.substr(i, n);
+            std::string bytes;
+            // A character must convert and come back as itself: no look-alike
+            // stands in for it.
+            if (from_utf8_->convert(ch, bytes) != n || bytes.empty() ||
+                decode(bytes, false) != ch) {
+                why = "'" + escape_for_display(ch) + "' cannot be written in code page " + name_;
+                return false;
+            }
+            out += bytes;
+            i += n;
+        }
+        return true;
+    }
+
+  private:
+    std::string name_;
+    std::unique_ptr<Iconv> to_utf8_, from_utf8_;
+};
+
+bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); i++) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::unique_ptr<CodePage> CodePage::open(std::string_view name, std::string& why) {
+    if (name.size() == 3 && ascii_iequal_prefix(name, "raw"))
+        return std::make_unique<RawCodePage>();
+    std::string_view number = name;
+    if (ascii_iequal_prefix(number, "cp"))
+        number.remove_prefix(2);
+    else if (ascii_iequal_prefix(number, "ibm"))
+        number.remove_prefix(3);
+    bool digits = !number.empty() && number.size() <= 5;
+    for (const char c : number) digits = digits && c >= '0' && c <= '9';
+    if (!digits) {
+        why =
+            "'" + escape_for_display(name) + "' is not a code page (a number such as 850, or raw)";
+        return nullptr;
+    }
+    for (const char* prefix : {"CP", "IBM"}) {
+        const std::string iconv_name = prefix + std::string(number);
+        auto to = std::make_unique<Iconv>("UTF-8", iconv_name);
+        auto from = std::make_unique<Iconv>(iconv_name, "UTF-8");
+        if (to->ok() && from->ok())
+            return std::make_unique<IconvCodePage>(std::string(number), std::move(to),
+                                                   std::move(from));
+    }
+    why = "code page " + std::string(number) + " is not known to this system's iconv";
+    return nullptr;
+}
+
+std::string display_name(std::string_view stored, const CodePage* cp) {
+    if (cp == nullptr || cp->raw()) return escape_for_display(stored);
+    return escape_for_display(cp->decode(stored, true));
+}
+
+const char* stored_name_problem(std::string_view stored) {
+    if (stored.empty()) return "the name is empty";
+    if (stored.size() > kMaxNameLength) return "the name is longer than 259 bytes";
+    if (stored.find('\0') != std::string_view::npos) return "the name holds a NUL byte";
+    const char last = stored.back();
+    const char before = stored.size() > 1 ? stored[stored.size() - 2] : 0;
+    if (last == '\r' || last == '\n' || before == '\r' || before == '\n')
+        return "the name ends in a CR or LF, which readers cut off";
+    return nullptr;
+}
 
 std::string escape_for_display(std::string_view text) {
     std::string out;

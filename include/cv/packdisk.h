@@ -1,0 +1,94 @@
+// The disk layer's side for a packer: files and trees opened to be read, one
+// descriptor each, and a new file written beside its final name and put there
+// only when complete.  With read_metadata (extract.h) this is everything a
+// packer touches on disk.
+//
+// Safety contract: a source is opened without following a symbolic link at
+// its own name unless asked to (components before it are the caller's to
+// choose), and nothing but regular files and directories is ever opened: a
+// device, FIFO or socket is only looked at (lstat), never opened, so reading
+// a tree cannot block on a pipe or act on a device.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cv/extract.h"
+
+namespace cv {
+
+enum class SourceKind { file, directory, symlink, other };
+
+// A file or directory to pack, or what stands at a name that is neither.
+class Source {
+  public:
+    // The path as given (relative to the current folder, or absolute).
+    static std::unique_ptr<Source> open(const std::string& path, bool follow_links, DiskError& why);
+    ~Source();
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // A name inside this directory, opened beneath its descriptor.
+    std::unique_ptr<Source> open_child(const std::string& name, bool follow_links,
+                                       DiskError& why) const;
+    // The names in this directory, sorted bytewise, without "." and "..".
+    bool list(std::vector<std::string>& names, DiskError& why) const;
+    // Reads up to bytes.size() bytes from the current position; 0 at the end.
+    // -1 on an error.
+    long read(std::span<std::uint8_t> bytes, DiskError& why) const;
+
+    SourceKind kind() const { return kind_; }
+    const struct stat& status() const { return st_; }
+    // Open for reading (files and directories); -1 for the other kinds.
+    int fd() const { return fd_; }
+
+  private:
+    Source() = default;
+    static std::unique_ptr<Source> open_at(int dirfd, const std::string& name, bool follow,
+                                           DiskError& why);
+    SourceKind kind_ = SourceKind::other;
+    struct stat st_ {};
+    int fd_ = -1;
+};
+
+// A new file that appears under its final name only when complete: written
+// to a temporary file beside it, renamed over it by commit(), removed if the
+// object goes without a commit (and by remove_pending_files()).
+class PendingFile {
+  public:
+    static std::unique_ptr<PendingFile> create(const std::string& final_path, DiskError& why);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    int fd() const { return fd_; }
+    const struct stat& status() const { return st_; }
+    // Flushes, closes and renames into place.
+    bool commit(DiskError& why);
+
+  private:
+    PendingFile() = default;
+    std::string final_, temp_;
+    int fd_ = -1;
+    struct stat st_ {};
+    bool done_ = false;
+};
+
+// Opens a packed file to read ("-": a duplicate of standard input).  A
+// directory is refused (EISDIR).  The caller closes the descriptor.
+int open_archive(const std::string& path, DiskError& why);
+
+// Makes the one folder at `path` if it is missing (its parent must exist);
+// an existing directory there is fine, anything else is not.
+bool make_folder(const std::string& path, DiskError& why);
+
+// Removes every temporary file of a PendingFile not yet committed.  Safe to
+// call from a signal handler.
+void remove_pending_files();
+
+}  // namespace cv

@@ -1,0 +1,144 @@
+// The command line: subcommands and their options, parsed with CLI11.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "cv/names.h"
+#include "cvpack/cvpack.h"
+
+#ifndef CVPACK_VERSION
+#define CVPACK_VERSION "0.0"
+#endif
+
+namespace cvpack {
+
+void warn(const std::string& text) {
+    const std::string line = "cvpack: " + text + "\n";
+    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+}
+
+namespace {
+
+void add_common(CLI::App& app, Common& c, bool codepage) {
+    if (codepage)
+        app.add_option("-O,--codepage", c.codepage,
+                       "code page of the stored names: 437, 850, 852, 857, 860, 861, 863, 865, "
+                       "866, 932 ... or raw (default 850)")
+            ->type_name("CP");
+    app.add_option("-j,--jobs", c.jobs, "threads to work on (default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 256));
+    app.add_flag("-q,--quiet", c.quiet, "say only what went wrong");
+    app.add_flag("-v,--verbose", c.verbose, "say more");
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    CLI::App app{"Creates, lists, tests and extracts Corvane packed files.", "cvpack"};
+    app.set_version_flag("--version", std::string("cvpack ") + CVPACK_VERSION);
+    app.require_subcommand(1);
+    app.footer(
+        "Exit status: 0 done, 1 usage error, 2 the archive cannot be opened or created, 3 the "
+        "archive is damaged, 4 some entry failed, was refused or skipped.");
+
+    CreateOptions create;
+    auto* c = app.add_subcommand("create", "pack files and directory trees into a packed file");
+    c->add_option("ARCHIVE", create.archive, "the packed file to write ('-': standard output)")
+        ->required();
+    c->add_option("PATH", create.paths, "files and directories to pack")->required();
+    for (int level = 0; level <= 9; level++) {
+        const std::string name = "-" + std::to_string(level);
+        c->add_flag_callback(
+            name, [&create, level] { create.level = level; },
+            level == 0   ? "store every chunk"
+            : level == 1 ? "compress fastest"
+            : level == 9 ? "compress smallest"
+            : level == 6 ? "the default"
+                         : "");
+    }
+    c->add_option(
+         "--chunk-size", create.chunk_size,
+         "bytes per chunk, 1 to 1000000 (default " + std::to_string(kDefaultChunkSize) + ")")
+        ->type_name("BYTES")
+        ->check(CLI::Range(1, 1000000));
+    c->add_flag("-L,--dereference", create.follow_links,
+                "follow symbolic links (default: skip them with a warning)");
+    add_common(*c, create.common, true);
+
+    ListOptions list;
+    auto* l = app.add_subcommand("list", "list what a packed file holds");
+    l->add_option("ARCHIVE", list.archive, "the packed file ('-': standard input)")->required();
+    l->add_flag("--json", list.json, "one JSON document instead of a table");
+    add_common(*l, list.common, true);
+
+    TestOptions test;
+    auto* t = app.add_subcommand("test", "read and decode everything, writing nothing");
+    t->add_option("ARCHIVE", test.archive, "the packed file ('-': standard input)")->required();
+    add_common(*t, test.common, true);
+
+    ExtractOptions extract;
+    auto* x = app.add_subcommand("extract", "unpack a packed file, or some of its members");
+    x->add_option("ARCHIVE", extract.archive, "the packed file ('-': standard input)")->required();
+    x->add_option("NAMES", extract.names, "members or shell patterns to extract (default: all)");
+    x->add_option("-d,--directory", extract.directory, "unpack beneath DIR (made if missing)")
+        ->type_name("DIR");
+    bool replace = false;
+    auto* over = x->add_flag("-o,--overwrite", replace, "replace existing files (the default)");
+    auto* never =
+        x->add_flag("-n,--no-overwrite", extract.never_replace, "never replace an existing file");
+    over->excludes(never);
+    x->add_option("-x,--exclude", extract.exclude, "leave out members matching PATTERN")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    x->add_flag("-p,--stdout", extract.to_stdout,
+                "write the selected files' contents to standard output");
+    x->add_flag("-J,--junk-paths", extract.junk_paths, "drop the folders: every file by its name");
+    x->add_option("--max-size", extract.max_size, "write at most BYTES in all (default: no limit)")
+        ->type_name("BYTES")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos
+                           ? std::string()
+                           : "--max-size takes a number of bytes, not '" + v + "'";
+            },
+            "BYTES"));
+    add_common(*x, extract.common, true);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        if (app.get_subcommands().empty() && argc >= 2 && argv[1][0] != '-')
+            warn("'" + cv::escape_for_display(argv[1]) +
+                 "' is not a subcommand: create, list, test or extract");
+        else
+            warn(e.what());
+        warn("see 'cvpack --help'");
+        return kUsage;
+    }
+
+    // The code page is checked before anything is opened, so that a mistyped
+    // one is a usage error and nothing else happens.
+    for (const Common* common : {&create.common, &list.common, &test.common, &extract.common}) {
+        std::string why;
+        if (!cv::CodePage::open(common->codepage, why)) {
+            warn(why);
+            return kUsage;
+        }
+    }
+    if (c->parsed()) return run_create(create);
+    if (l->parsed()) return run_list(list);
+    if (t->parsed()) return run_test(test);
+    return run_extract(extract);
+}
+
+}  // namespace cvpack

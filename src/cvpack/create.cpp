@@ -1,0 +1,367 @@
+// cvpack create: a tree on disk into a packed file that the original reader
+// reads too.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "cv/fea2list.h"
+#include "cv/packdisk.h"
+#include "cvpack/common.h"
+#include "cvpack/cvpack.h"
+#include "cvpack/progress.h"
+
+namespace cvpack {
+
+namespace {
+
+// An interrupted run leaves no temporary archive behind.
+extern "C" void on_signal(int sig) {
+    cv::remove_pending_files();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+std::string folded(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+class Packer {
+  public:
+    Packer(const CreateOptions& o, const cv::CodePage& cp, cv::ArchiveWriter* writer,
+           Progress* progress)
+        : o_(o), cp_(cp), w_(writer), progress_(progress) {}
+
+    void protect(const struct stat& st) { own_.insert({st.st_dev, st.st_ino}); }
+    std::uint64_t bytes() const { return bytes_; }
+    int status() const { return status_; }
+    bool writer_failed() const { return w_ != nullptr && !w_->error().empty(); }
+
+    // One PATH from the command line: its parent folders as entries of their
+    // own (a reader makes no missing parent), then it and what it holds.
+    void add_argument(const std::string& arg) {
+        std::vector<std::string> parts;
+        bool dropped = false;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= arg.size(); i++) {
+            if (i < arg.size() && arg[i] != '/') continue;
+            const std::string part = arg.substr(start, i - start);
+            start = i + 1;
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                parts.clear();
+                dropped = true;
+                continue;
+            }
+            parts.push_back(part);
+        }
+        if (dropped || (!arg.empty() && arg[0] == '/'))
+            say_warning(arg + ": leading '/' and '..' left out of the stored names");
+        cv::DiskError why;
+        std::string prefix = arg[0] == '/' ? "/" : "";
+        for (std::size_t i = 0; i + 1 < parts.size(); i++) {
+            // The parent folders as the path reaches them.
+            prefix += (i ? "/" : "") + parts[i];
+            std::vector<std::string> stored(parts.begin(),
+                                            parts.begin() + static_cast<long>(i) + 1);
+            if (added_.count(key(stored))) continue;
+            const auto dir = cv::Source::open(relative_to_arg(arg, i + 1), true, why);
+            if (!dir || dir->kind() != cv::SourceKind::directory) {
+                fail(prefix, dir ? "not a directory" : why.reason);
+                return;
+            }
+            add_entry(*dir, stored, prefix);
+        }
+        const auto src = cv::Source::open(arg, o_.follow_links, why);
+        if (!src) {
+            fail(arg, "cannot open: " + why.reason);
+            return;
+        }
+        visit(*src, parts, arg);
+    }
+
+  private:
+    // The argument cut after `n` of its components (as written, so that a
+    // leading "../" still counts).
+    static std::string relative_to_arg(const std::string& arg, std::size_t n) {
+        std::size_t seen = 0, i = 0;
+        while (i < arg.size()) {
+            while (i < arg.size() && arg[i] == '/') i++;
+            const std::size_t end = arg.find('/', i);
+            const std::string part = arg.substr(i, end == std::string::npos ? end : end - i);
+            i = end == std::string::npos ? arg.size() : end;
+            if (part.empty() || part == "." || part == "..") continue;
+            if (++seen == n) return arg.substr(0, i);
+        }
+        return arg;
+    }
+
+    void visit(const cv::Source& s, const std::vector<std::string>& parts,
+               const std::string& path) {
+        switch (s.kind()) {
+            case cv::SourceKind::symlink:
+                skip(path, "a symbolic link (not followed without -L)");
+                return;
+            case cv::SourceKind::other:
+                skip(path, "a device, FIFO or socket, which a packed file cannot hold");
+                return;
+            case cv::SourceKind::file:
+            case cv::SourceKind::directory:
+                break;
+        }
+        if (own_.count({s.status().st_dev, s.status().st_ino}) &&
+            s.kind() == cv::SourceKind::file) {
+            say_warning(path + ": the archive itself, left out");
+            return;
+        }
+        if (!parts.empty() && !add_entry(s, parts, path)) return;
+        if (s.kind() != cv::SourceKind::directory) return;
+        // A folder reached twice through links (-L) would never end.
+        const std::pair<dev_t, ino_t> id{s.status().st_dev, s.status().st_ino};
+        if (!open_dirs_.insert(id).second) {
+            skip(path, "a link back into a folder being packed");
+            return;
+        }
+        std::vector<std::string> names;
+        cv::DiskError why;
+        if (!s.list(names, why)) {
+            fail(path, "cannot list: " + why.reason);
+        } else {
+            for (const auto& name : names) {
+                if (writer_failed()) break;
+                const std::string child_path =
+                    path + (path.empty() || path.back() == '/' ? "" : "/") + name;
+                const auto child = s.open_child(name, o_.follow_links, why);
+                if (!child) {
+                    fail(child_path, "cannot open: " + why.reason);
+                    continue;
+                }
+                std::vector<std::string> child_parts = parts;
+                child_parts.push_back(name);
+                visit(*child, child_parts, child_path);
+            }
+        }
+        open_dirs_.erase(id);
+    }
+
+    std::string key(const std::vector<std::string>& parts) const {
+        std::string k;
+        for (const auto& p : parts) k += folded(p) + "/";
+        return k;
+    }
+
+    // The stored name, or "" (with the reason said) when it cannot be stored.
+    std::string stored_name(const std::vector<std::string>& parts, const std::string& path) {
+        std::string stored;
+        for (const auto& part : parts) {
+            if (part.find('\\') != std::string::npos) {
+                fail(path, "the name holds a '\\', which OS/2 takes as a separator");
+                return "";
+            }
+            if (part.find(':') != std::string::npos) {
+                fail(path, "the name holds a ':', which OS/2 names cannot");
+                return "";
+            }
+            std::string bytes, why;
+            if (!cp_.encode(part, bytes, why)) {
+                fail(path, "the name cannot be stored: " + why);
+                return "";
+            }
+            if (!cp_.raw() && bytes.find_first_of("\\/") != std::string::npos) {
+                fail(path, "the name's bytes in code page " + cp_.name() +
+                               " hold a '\\' or '/' that readers would take as a separator");
+                return "";
+            }
+            stored += (stored.empty() ? "" : "\\") + bytes;
+        }
+        if (const char* problem = cv::stored_name_problem(stored)) {
+            fail(path, std::string("cannot be stored: ") + problem);
+            return "";
+        }
+        return stored;
+    }
+
+    bool add_entry(const cv::Source& s, const std::vector<std::string>& parts,
+                   const std::string& path) {
+        const std::string k = key(parts);
+        const bool dir = s.kind() == cv::SourceKind::directory;
+        if (const auto it = added_.find(k); it != added_.end()) {
+            // The same folder reached again (as a parent, say) merges; the
+            // same file named twice goes in once.
+            if (!(dir && it->second.second) && it->second.first != path)
+                fail(path, "OS/2 would take it for " + cv::escape_for_display(it->second.first) +
+                               " (names that differ only in case are one name there)");
+            return dir && it->second.second;
+        }
+        const std::string stored = stored_name(parts, path);
+        if (stored.empty()) return false;
+        added_[k] = {path, dir};
+
+        cv::DiskMetadata md;
+        cv::DiskError why;
+        if (!cv::read_metadata(s.fd(), md, why)) {
+            fail(path, "cannot read its attributes: " + why.reason);
+            return false;
+        }
+        for (const auto& name : md.skipped)
+            fail(path, "the extended attribute " + cv::escape_for_display(name) +
+                           " cannot be stored (name or value too long for an EA)");
+        if (md.time_clamped)
+            say_warning(path + ": its time lies outside 1980 to 2107 and is stored as the nearest");
+        cv::EntryMeta meta;
+        meta.name = stored;
+        meta.fattr = md.attr;
+        meta.fday = static_cast<std::int16_t>(md.fdate & 31);
+        meta.fmonth = static_cast<std::int16_t>(md.fdate >> 5 & 15);
+        meta.fyear = static_cast<std::int16_t>(md.fdate >> 9);
+        meta.ftwosec = static_cast<std::int16_t>(md.ftime & 31);
+        meta.fminute = static_cast<std::int16_t>(md.ftime >> 5 & 63);
+        meta.fhour = static_cast<std::int16_t>(md.ftime >> 11);
+        if (!md.eas.empty()) {
+            meta.eas = cv::build_fea2list(md.eas);
+            if (meta.eas.size() > static_cast<std::size_t>(cv::MAX_EA_BLOCK_SIZE)) {
+                fail(path, "its extended attributes take more than 1,000,000 bytes");
+                return false;
+            }
+        }
+        if (o_.common.verbose) say_line(cv::display_name(stored, &cp_));
+        if (w_ == nullptr) {  // the first pass only counts
+            if (!dir) bytes_ += static_cast<std::uint64_t>(s.status().st_size);
+            return true;
+        }
+        if (dir) return w_->add_directory(meta);
+        return add_file(s, meta, path);
+    }
+
+    bool add_file(const cv::Source& s, const cv::EntryMeta& meta, const std::string& path) {
+        const auto size = static_cast<std::uint64_t>(s.status().st_size);
+        if (size > static_cast<std::uint64_t>(INT32_MAX)) {
+            fail(path, "larger than 2,147,483,647 bytes, which a packed file cannot hold");
+            return false;
+        }
+        if (!w_->begin_file(meta, size)) return false;
+        std::vector<std::uint8_t> buf(1 << 16);
+        std::uint64_t done = 0;
+        cv::DiskError why;
+        std::string problem;
+        while (done < size) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
+            const long n = problem.empty() ? s.read({buf.data(), want}, why) : 0;
+            if (n <= 0) {
+                if (problem.empty())
+                    problem = n < 0 ? "read failed (" + why.reason + ")"
+                                    : "the file shrank while being read";
+                // The header promised `size` bytes: the rest is zeros.
+                std::fill(buf.begin(), buf.end(), 0);
+                if (!w_->write({buf.data(), want})) return false;
+                done += want;
+                continue;
+            }
+            if (!w_->write({buf.data(), static_cast<std::size_t>(n)})) return false;
+            done += static_cast<std::uint64_t>(n);
+            progress_->add(static_cast<std::uint64_t>(n));
+        }
+        if (problem.empty()) {
+            std::uint8_t extra;
+            if (s.read({&extra, 1}, why) > 0)
+                problem = "the file grew while being read; the rest is left out";
+        } else {
+            problem += "; the rest is stored as zeros";
+        }
+        if (!problem.empty()) fail(path, problem);
+        return w_->end_file();
+    }
+
+    void say_line(const std::string& line) {
+        progress_->clear();
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    void say_warning(const std::string& text) {
+        if (w_ == nullptr || o_.common.quiet) return;
+        progress_->clear();
+        warn(cv::escape_for_display(text));
+    }
+    void fail(const std::string& path, const std::string& why) {
+        status_ = kEntryFailed;
+        if (w_ == nullptr) return;
+        progress_->clear();
+        warn(cv::escape_for_display(path) + ": " + why);
+    }
+    void skip(const std::string& path, const std::string& why) { fail(path, "skipped: " + why); }
+
+    const CreateOptions& o_;
+    const cv::CodePage& cp_;
+    cv::ArchiveWriter* w_;
+    Progress* progress_;
+    // Folded names stored so far: the path they came from, and whether a folder.
+    std::map<std::string, std::pair<std::string, bool>> added_;
+    std::set<std::pair<dev_t, ino_t>> own_, open_dirs_;
+    std::uint64_t bytes_ = 0;
+    int status_ = kDone;
+};
+
+}  // namespace
+
+int run_create(const CreateOptions& o) {
+    const auto cp = open_codepage(o.common.codepage);
+    const bool to_stdout = o.archive == "-";
+    std::unique_ptr<cv::PendingFile> out;
+    cv::DiskError why;
+    if (!to_stdout) {
+        out = cv::PendingFile::create(o.archive, why);
+        if (!out) {
+            warn(cv::escape_for_display(o.archive) + ": cannot create: " + why.reason);
+            return kCannotOpen;
+        }
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_signal);
+    }
+
+    // A first pass counts the bytes, for the progress line's time left.
+    Progress none(stderr, true, 0);
+    std::uint64_t total = 0;
+    if (!o.common.quiet && isatty(2) == 1) {
+        CreateOptions quiet = o;
+        quiet.common.verbose = 0;
+        Packer count(quiet, *cp, nullptr, &none);
+        for (const auto& p : o.paths) count.add_argument(p);
+        total = count.bytes();
+    }
+
+    Progress progress(stderr, o.common.quiet, total);
+    cv::WriterOptions wo;
+    wo.chunk_size = o.chunk_size ? o.chunk_size : kDefaultChunkSize;
+    wo.compress = o.level > 0;
+    wo.implode.level = o.level > 0 ? o.level : 1;
+    wo.threads = o.common.jobs;
+    cv::ArchiveWriter writer(cv::sink_to_fd(to_stdout ? 1 : out->fd()), wo);
+    Packer packer(o, *cp, &writer, &progress);
+    if (out) {
+        packer.protect(out->status());
+        // Nor the archive it replaces.
+        if (const auto old = cv::Source::open(o.archive, true, why)) packer.protect(old->status());
+    }
+    for (const auto& p : o.paths) {
+        if (packer.writer_failed()) break;
+        packer.add_argument(p);
+    }
+    const bool written = !packer.writer_failed() && writer.finish();
+    progress.clear();
+    if (!written) {
+        warn(cv::escape_for_display(o.archive) + ": cannot write: " + writer.error() +
+             (to_stdout ? "" : "; no archive was made"));
+        return kCannotOpen;
+    }
+    if (out && !out->commit(why)) {
+        warn(cv::escape_for_display(o.archive) + ": cannot write: " + why.reason +
+             "; no archive was made");
+        return kCannotOpen;
+    }
+    return packer.status();
+}
+
+}  // namespace cvpack

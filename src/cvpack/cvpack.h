@@ -1,0 +1,73 @@
+// cvpack: creates, lists, tests and extracts packed files.  The front end
+// only: options, the mapping of reader events onto output, and messages.
+// Everything it reads or writes on disk goes through the disk layer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvpack {
+
+// Exit statuses, the same as cvunpack's where they overlap.
+enum Status : int {
+    kDone = 0,         // sound archive, everything done
+    kUsage = 1,        // bad option or argument, pattern not valid
+    kCannotOpen = 2,   // the archive cannot be opened or created
+    kDamaged = 3,      // the archive is damaged (what came before stays)
+    kEntryFailed = 4,  // some entry failed, was refused or skipped
+};
+
+struct Common {
+    std::string codepage = "850";  // -O
+    int jobs = 1;                  // -j
+    bool quiet = false;            // -q
+    int verbose = 0;               // -v
+};
+
+struct CreateOptions {
+    Common common;
+    std::string archive;  // "-" for standard output
+    std::vector<std::string> paths;
+    int level = 6;                 // 0 stores every chunk
+    std::uint32_t chunk_size = 0;  // 0: the default
+    bool follow_links = false;     // -L
+};
+
+struct ListOptions {
+    Common common;
+    std::string archive;  // "-" for standard input
+    bool json = false;
+};
+
+struct TestOptions {
+    Common common;
+    std::string archive;
+};
+
+struct ExtractOptions {
+    Common common;
+    std::string archive;
+    std::vector<std::string> names;    // members or patterns to take
+    std::vector<std::string> exclude;  // -x
+    std::string directory = ".";       // -d
+    bool never_replace = false;        // -n (-o is the default)
+    bool to_stdout = false;            // -p
+    bool junk_paths = false;           // -J
+    std::optional<std::uint64_t> max_size;
+};
+
+// The chunk size a new archive is cut into when none is asked for.
+constexpr std::uint32_t kDefaultChunkSize = 262144;
+
+int run(int argc, char** argv);
+int run_create(const CreateOptions& o);
+int run_list(const ListOptions& o);
+int run_test(const TestOptions& o);
+int run_extract(const ExtractOptions& o);
+
+// Messages on standard error, each one line starting with "cvpack: ".
+void warn(const std::string& text);
+
+}  // namespace cvpack

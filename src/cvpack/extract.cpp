@@ -1,0 +1,247 @@
+// cvpack extract: entries onto disk through the disk layer, with cvunpack's
+// safety rules and tar's and unzip's conveniences.
+#include "cv/extract.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cv/fea2list.h"
+#include "cv/packdisk.h"
+#include "cvpack/common.h"
+#include "cvpack/cvpack.h"
+#include "cvpack/progress.h"
+
+namespace cvpack {
+
+namespace {
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Folder {
+    cv::MappedPath path;
+    std::uint16_t fdate, ftime;
+};
+
+}  // namespace
+
+int run_extract(const ExtractOptions& o) {
+    const auto cp = open_codepage(o.common.codepage);
+    std::vector<cv::NamePattern> take(o.names.size()), leave(o.exclude.size());
+    std::vector<bool> matched(o.names.size(), false);
+    for (std::size_t i = 0; i < o.names.size() + o.exclude.size(); i++) {
+        const bool is_take = i < o.names.size();
+        const std::string& text = is_take ? o.names[i] : o.exclude[i - o.names.size()];
+        std::string why;
+        if (!(is_take ? take[i] : leave[i - o.names.size()]).compile(text, why)) {
+            warn(cv::escape_for_display(text) + ": not a valid pattern: " + why);
+            return kUsage;
+        }
+    }
+
+    cv::DiskError why;
+    const int fd = cv::open_archive(o.archive, why);
+    if (fd < 0) {
+        warn(cv::escape_for_display(o.archive) + ": cannot open: " + why.reason);
+        return kCannotOpen;
+    }
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::unique_ptr<cv::ExtractRoot> root;
+    if (!o.to_stdout) {
+        if (!cv::make_folder(o.directory, why) ||
+            !(root = cv::ExtractRoot::open(o.directory,
+                                           {.match_case_insensitively = true,
+                                            .make_parents = true,
+                                            .replace_existing = !o.never_replace},
+                                           why))) {
+            warn(cv::escape_for_display(o.directory) +
+                 ": cannot make or open the folder: " + why.reason);
+            close(fd);
+            return kCannotOpen;
+        }
+        if (regular) root->protect(st.st_dev, st.st_ino);
+    }
+    Progress progress(stderr, o.common.quiet, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
+    int status = kDone;
+    const auto fail = [&](const std::string& text) {
+        progress.clear();
+        warn(text);
+        status = kEntryFailed;
+    };
+
+    std::vector<Folder> folders;
+    std::uint64_t written = 0, last_offset = 0;
+    bool limit_reached = false;
+    cv::ArchiveReader reader(fd, {.decode = true});
+    // The entry in hand: selected or not, its handle on disk, what it is called.
+    bool selected = false, entry_failed = false;
+    std::unique_ptr<cv::EntryHandle> handle;
+    std::string shown;
+    cv::MappedPath mapped;
+    std::vector<std::uint8_t> eas;
+    std::string damage;
+
+    for (bool done = false; !done;) {
+        const cv::Event e = reader.next();
+        progress.add(reader.offset() - last_offset);
+        last_offset = reader.offset();
+        switch (e.kind) {
+            case cv::EventKind::entry: {
+                const cv::EntryInfo& en = *e.entry;
+                const std::string name = cp->decode(en.path, false);
+                shown = cv::display_name(en.path, cp.get());
+                handle.reset();
+                eas.clear();
+                entry_failed = false;
+                selected = take.empty();
+                for (std::size_t i = 0; i < take.size(); i++)
+                    if (take[i].matches(name)) selected = true, matched[i] = true;
+                for (const auto& p : leave)
+                    if (p.matches(name)) selected = false;
+                if (!selected || limit_reached) {
+                    selected = false;
+                    break;
+                }
+                if (o.to_stdout || (o.junk_paths && en.directory())) break;
+                if (const char* refused = cv::map_os2_path(name, mapped)) {
+                    fail(shown + ": refused: " + refused);
+                    selected = false;
+                    break;
+                }
+                if (o.junk_paths) mapped.parts = {mapped.parts.back()};
+                if (o.common.verbose) {
+                    progress.clear();
+                    std::printf("%s%s\n", shown.c_str(), en.directory() ? "\\" : "");
+                    std::fflush(stdout);
+                }
+                if (en.directory()) {
+                    bool existed = false;
+                    handle = root->make_directory(mapped, existed, why);
+                    if (handle)
+                        folders.push_back({mapped, en.header.fdate_word(), en.header.ftime_word()});
+                } else {
+                    handle = root->create_file(mapped, why);
+                }
+                if (!handle) {
+                    if (o.never_replace && why.err == EEXIST && !en.directory()) {
+                        if (o.common.verbose) warn(shown + ": exists, kept (-n)");
+                    } else {
+                        fail(shown + ": cannot create: " + why.reason);
+                    }
+                    selected = false;
+                }
+                break;
+            }
+            case cv::EventKind::chunk: {
+                if (!selected) break;
+                const cv::ChunkInfo& c = *e.chunk;
+                if (!c.sound() && !entry_failed) {
+                    fail(shown + ": chunk " + std::to_string(c.index) + " decodes to " +
+                         std::to_string(c.decode.delivered) + " bytes instead of " +
+                         std::to_string(c.osize) + "; the rest of it is zeros");
+                    entry_failed = true;
+                }
+                std::span<const std::uint8_t> data = c.data;
+                if (o.max_size && written + data.size() > *o.max_size) {
+                    data = data.first(static_cast<std::size_t>(*o.max_size - written));
+                    limit_reached = true;
+                }
+                if (o.to_stdout) {
+                    if (!write_all(1, data)) {
+                        fail("standard output: cannot write: " + std::string(std::strerror(errno)));
+                        done = true;
+                    }
+                } else if (handle && !handle->write_at(c.file_offset, data, why)) {
+                    fail(shown + ": cannot write: " + why.reason);
+                    handle.reset();
+                    selected = false;
+                }
+                written += data.size();
+                if (limit_reached) {
+                    fail(shown + ": --max-size " + std::to_string(*o.max_size) +
+                         " reached; the file is cut off and nothing further is written");
+                    if (handle) handle->set_size(c.file_offset + data.size(), why);
+                    handle.reset();
+                    selected = false;
+                }
+                break;
+            }
+            case cv::EventKind::ea_block:
+                if (selected) eas.assign(e.ea_block.begin(), e.ea_block.end());
+                break;
+            case cv::EventKind::entry_end: {
+                if (!handle) break;
+                const cv::PackHeader& h = e.entry->header;
+                if (!e.entry->directory() &&
+                    !handle->set_size(static_cast<std::uint64_t>(std::max(h.fsize, 0)), why))
+                    fail(shown + ": cannot write: " + why.reason);
+                if (!eas.empty()) {
+                    const cv::Fea2Parse p = cv::parse_fea2list(eas.data(), eas.size());
+                    if (!p.sound()) fail(shown + ": EA block: " + p.fault);
+                    const cv::EaOutcome out = handle->set_eas(p.eas);
+                    for (const auto& r : out.refused)
+                        fail(shown + ": EA " + cv::escape_for_display(r.name) +
+                             " not kept: " + r.why.reason);
+                    if (out.whole.err != 0 || !out.whole.reason.empty())
+                        fail(shown + ": EAs not kept: " + out.whole.reason);
+                }
+                if (!e.entry->directory()) {
+                    if (!handle->set_last_write(h.fdate_word(), h.ftime_word(), why)) {
+                        progress.clear();
+                        warn(shown + ": date not set: " + why.reason);
+                        if (why.err != EINVAL) status = kEntryFailed;
+                    }
+                    if (!handle->set_attributes(h.fattr, why))
+                        fail(shown + ": attributes not set: " + why.reason);
+                }
+                if (!handle->close(why)) fail(shown + ": cannot write: " + why.reason);
+                handle.reset();
+                break;
+            }
+            case cv::EventKind::error:
+                damage = e.error->text;
+                done = true;
+                break;
+            case cv::EventKind::end:
+                done = true;
+                break;
+            default:
+                break;
+        }
+    }
+    // A file cut short by the damage keeps what it has; it is closed as it is.
+    if (handle) handle->close(why);
+    handle.reset();
+    close(fd);
+    // Folders get their dates last, since making what is in them changed them.
+    if (root)
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+            if (auto h = root->open_existing(it->path, why)) {
+                h->set_last_write(it->fdate, it->ftime, why);
+                h->close(why);
+            }
+    progress.clear();
+    for (std::size_t i = 0; i < take.size(); i++)
+        if (!matched[i])
+            fail(cv::escape_for_display(o.names[i]) + ": matches nothing in " +
+                 cv::escape_for_display(o.archive));
+    if (!damage.empty()) {
+        warn(cv::escape_for_display(o.archive) + ": " + damage +
+             "; what came before it is unpacked");
+        return kDamaged;
+    }
+    return status;
+}
+
+}  // namespace cvpack
