@@ -12,7 +12,7 @@ file(GLOB CV_CONVERT_SOURCES CONFIGURE_DEPENDS ${CV_ROOT}/src/convert/*.cpp)
 file(GLOB CV_DRIVER_SOURCES CONFIGURE_DEPENDS
   ${CV_ROOT}/src/cvunpack/*.cpp ${CV_ROOT}/src/printf/*.cpp)
 list(FILTER CV_DRIVER_SOURCES EXCLUDE REGEX "src/cvunpack/main\\.cpp$")
-#   CV_CVPACK_SOURCES  the cvpack front end, on the core alone
+#   CV_CVPACK_SOURCES  the cvpack front end, on the core and the converters
 file(GLOB CV_CVPACK_SOURCES CONFIGURE_DEPENDS ${CV_ROOT}/src/cvpack/*.cpp)
 list(FILTER CV_CVPACK_SOURCES EXCLUDE REGEX "src/cvpack/main\\.cpp$")
 #   CV_SUPPORT_SOURCES what the tests and the fuzzers share: the sandbox and

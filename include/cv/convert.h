@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cv/archive.h"
@@ -116,6 +117,18 @@ struct ConvertRun {
     // an EA block the damage kept out of reach), in entry order.
     std::vector<ConvertNote> notes;
 };
+
+// Where an entry's EA block lies in a packed file: its offset from where
+// reading began, and its size.
+struct EaBlockPlace {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+};
+using EaBlockPlaces = std::unordered_map<std::int64_t, EaBlockPlace>;  // by entry index
+// One pass over the framing of the packed file read from fd's position
+// (chunk data seeked over, nothing decoded) that finds every EA block up to
+// the end or the first damage.  The descriptor is left where the pass ended.
+EaBlockPlaces locate_ea_blocks(int fd);
 
 // Converts a whole packed file held in memory: a first pass over the framing
 // (no decoding) finds each entry's EA block, a second decodes the chunks and

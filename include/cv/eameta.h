@@ -42,6 +42,10 @@ std::vector<std::string> ea_texts(std::span<const std::uint8_t> value);
 std::vector<std::pair<std::string, std::string>> desktop_attributes(std::span<const Fea2View> eas,
                                                                     const ToUtf8& to_utf8);
 
+// True for the three names desktop_attributes makes: a packer leaves them
+// out, since the EAs they come from travel anyway.
+bool is_desktop_attribute(std::string_view xname);
+
 // The entry's .LONGNAME as one Linux name component in UTF-8: its text up to
 // any line end or NUL, each '/' made '_', cut to 255 bytes without splitting
 // a character.  Nothing when there is no such EA, or what is left is empty,

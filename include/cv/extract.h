@@ -187,6 +187,15 @@ class EntryHandle {
     virtual bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) = 0;
     virtual bool query(Os2Status& status, DiskError& why) = 0;
 
+    // Extended attributes of the desktop's own ("user.xdg.comment", ...; see
+    // eameta.h), each NAME beginning "user." and none of our records.
+    virtual bool set_desktop_attribute(std::string_view name, std::string_view value,
+                                       DiskError& why) = 0;
+    // The name the entry has in the packed file (its last component as
+    // stored), for an entry unpacked under another name: kept in
+    // "user.cvunpack.name" for a packer to store it as it was.
+    virtual bool set_stored_name(std::string_view stored, DiskError& why) = 0;
+
     // Finishes the entry; a write error that shows only now is reported here.
     virtual bool close(DiskError& why) = 0;
 };
@@ -201,6 +210,9 @@ struct DiskMetadata {
     std::uint32_t attr = 0;
     std::uint16_t fdate = 0, ftime = 0;
     bool time_clamped = false;  // the time lay outside 1980..2107
+    // The last component's name as a packed file stored it, for a file
+    // unpacked under another name (set_stored_name); empty otherwise.
+    std::string stored_name;
 };
 bool read_metadata(int fd, DiskMetadata& out, DiskError& why);
 

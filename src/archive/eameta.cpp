@@ -81,17 +81,28 @@ std::vector<std::string> ea_texts(std::span<const std::uint8_t> value) {
     return texts;
 }
 
-std::vector<std::pair<std::string, std::string>> desktop_attributes(std::span<const Fea2View> eas,
-                                                                    const ToUtf8& to_utf8) {
-    static constexpr struct {
-        const char* ea;
-        const char* xattr;
-        const char* joint;
-    } kMap[] = {{".COMMENTS", "user.xdg.comment", "\n"},
+namespace {
+
+constexpr struct {
+    const char* ea;
+    const char* xattr;
+    const char* joint;
+} kDesktop[] = {{".COMMENTS", "user.xdg.comment", "\n"},
                 {".KEYPHRASES", "user.xdg.tags", ","},
                 {".SUBJECT", "user.dublincore.subject", "\n"}};
+
+}  // namespace
+
+bool is_desktop_attribute(std::string_view xname) {
+    for (const auto& m : kDesktop)
+        if (xname == m.xattr) return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> desktop_attributes(std::span<const Fea2View> eas,
+                                                                    const ToUtf8& to_utf8) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& m : kMap) {
+    for (const auto& m : kDesktop) {
         const Fea2View* ea = last_named(eas, m.ea);
         if (ea == nullptr) continue;
         std::string joined;

@@ -34,10 +34,15 @@ struct EntryPlan {
     bool skip = false;  // the path is refused; `why` says why
     std::string why;
     bool directory = false;
-    std::string name;       // code-page bytes, '/' between components; a directory ends in '/'
-    std::string utf8_name;  // the same in UTF-8
-    bool ascii = true;      // name holds only bytes below 0x80
+    std::string name;        // code-page bytes, '/' between components; a directory ends in '/'
+    std::string utf8_name;   // the same in UTF-8
+    bool ascii = true;       // name holds only bytes below 0x80
+    bool utf8_valid = true;  // utf8_name is valid UTF-8 (a raw code page need not give it)
 };
+
+// The text with each byte that is not part of a valid UTF-8 sequence made
+// U+FFFD; `changed` says whether there was one.
+std::string valid_utf8(std::string_view text, bool& changed);
 
 // Maps entries' OS/2 paths to archive names in feed order.  Like unpacking,
 // a directory component that matches an earlier one ignoring ASCII case is

@@ -18,11 +18,7 @@ namespace cv {
 
 namespace {
 
-struct EaPlace {
-    std::uint64_t offset = 0;
-    std::size_t size = 0;
-};
-using EaPlaces = std::unordered_map<std::int64_t, EaPlace>;
+using EaPlaces = EaBlockPlaces;
 
 template <class Next, class Offset>
 void find_ea_blocks(Next next, Offset offset, EaPlaces& out) {
@@ -107,6 +103,13 @@ void gather_notes(ConvertRun& run, const Converter& to) {
 
 }  // namespace
 
+EaBlockPlaces locate_ea_blocks(int fd) {
+    EaPlaces places;
+    ArchiveReader r(fd, {.skip_data = true});
+    find_ea_blocks([&r] { return r.next(); }, [&r] { return r.offset(); }, places);
+    return places;
+}
+
 ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to) {
     ConvertRun run;
     const auto pass = [&](PushReader& r, std::span<const std::uint8_t>& input) {
@@ -147,11 +150,7 @@ ConvertRun convert_packed_fd(int fd, Converter& to) {
                       std::strerror(errno);
         return run;
     }
-    EaPlaces places;
-    {
-        ArchiveReader r(fd, {.skip_data = true});
-        find_ea_blocks([&r] { return r.next(); }, [&r] { return r.offset(); }, places);
-    }
+    const EaPlaces places = locate_ea_blocks(fd);
     if (lseek(fd, start, SEEK_SET) < 0) {
         run.failure =
             std::string("cannot go back to the start of the packed file: ") + std::strerror(errno);

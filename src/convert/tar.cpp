@@ -79,7 +79,13 @@ class TarConverter final : public Converter {
 
         entry_ = archive_entry_new();
         if (entry_ == nullptr) return fail("tar: out of memory");
-        archive_entry_update_pathname_utf8(entry_, p.utf8_name.c_str());
+        std::string name = p.utf8_name;
+        if (!p.utf8_valid) {
+            bool changed;
+            name = convert::valid_utf8(name, changed);
+            note("the name is not valid UTF-8 in this code page: its stray bytes became U+FFFD");
+        }
+        archive_entry_update_pathname_utf8(entry_, name.c_str());
         archive_entry_set_filetype(entry_, p.directory ? AE_IFDIR : AE_IFREG);
         // What unpacking leaves: the read-only bit takes the write permissions
         // off a file; a directory gets no attribute word.

@@ -148,7 +148,8 @@ class ZipConverter final : public Converter {
         }
 
         std::vector<std::uint8_t> local, central;
-        if (!p.ascii) unicode_path_field(p, local);
+        // A name that gave no valid UTF-8 (a raw code page) keeps its bytes only.
+        if (!p.ascii && p.utf8_valid) unicode_path_field(p, local);
         central = local;
         if (!eas.empty() && !ea_fields(eas, kMaxField - local.size(), local, central))
             notes_.push_back(convert::note_for(

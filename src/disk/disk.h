@@ -25,6 +25,8 @@ inline constexpr char kDosAttribXattr[] = "user.DOSATTRIB";
 // read back when there is no user.DOSATTRIB.
 inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";
 inline constexpr char kFlagsXattr[] = "user.cvunpack.eaflags";
+// The stored name of an entry unpacked under another (its long name).
+inline constexpr char kStoredNameXattr[] = "user.cvunpack.name";
 
 inline constexpr std::uint32_t kReadOnly = 0x0001;   // FILE_READONLY
 inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY

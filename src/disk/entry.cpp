@@ -23,7 +23,8 @@ std::uint64_t clamp32(std::uint64_t v) {
 }
 
 bool is_our_own(std::string_view xname) {
-    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kFlagsXattr;
+    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kFlagsXattr ||
+           xname == kStoredNameXattr;
 }
 
 constexpr std::string_view kOs2Prefix = "os2.";
@@ -167,6 +168,20 @@ class DiskEntry final : public EntryHandle {
         return ok;
     }
 
+    bool set_desktop_attribute(std::string_view name, std::string_view value,
+                               DiskError& why) override {
+        const std::string xname(name);
+        if (xname.rfind(kUserPrefix, 0) != 0 || is_our_own(xname)) {
+            why = refusal(EINVAL, "not a desktop attribute: " + xname);
+            return false;
+        }
+        return set_xattr(xname.c_str(), value, why);
+    }
+
+    bool set_stored_name(std::string_view stored, DiskError& why) override {
+        return set_xattr(kStoredNameXattr, stored, why);
+    }
+
     bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) override {
         std::time_t when;
         if (!local_moment(fdate, ftime, when)) {
@@ -212,6 +227,17 @@ class DiskEntry final : public EntryHandle {
     }
 
   private:
+    bool set_xattr(const char* xname, std::string_view value, DiskError& why) {
+        if (!xattrs_usable_) {
+            why = system_error(EACCES);
+            return false;
+        }
+        count_ea_write();
+        if (fsetxattr(fd_, xname, value.data(), value.size(), 0) == 0) return true;
+        why = refusal(errno, xattr_error_text(errno));
+        return false;
+    }
+
     bool usable(DiskError& why) const {
         if (directory_) {
             why = system_error(EISDIR);

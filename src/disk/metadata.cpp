@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cv/eameta.h"
 #include "disk/disk.h"
 #include "disk/testing.h"
 
@@ -286,8 +287,13 @@ bool read_metadata(int fd, DiskMetadata& out, DiskError& why) {
     for (std::size_t at = 0; at < names.size();) {
         const std::string xname = names.c_str() + at;
         at += xname.size() + 1;
+        if (xname == disk::kStoredNameXattr) {
+            if (!disk::read_xattr(fd, xname.c_str(), out.stored_name)) out.stored_name.clear();
+            continue;
+        }
         if (xname.rfind(disk::kUserPrefix, 0) != 0 || xname == disk::kDosAttribXattr ||
-            xname == disk::kOldAttrXattr || xname == disk::kFlagsXattr)
+            xname == disk::kOldAttrXattr || xname == disk::kFlagsXattr ||
+            cv::is_desktop_attribute(xname))
             continue;
         const std::string name = xname.substr(disk::kUserPrefix.size());
         std::string value;
