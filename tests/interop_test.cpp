@@ -313,7 +313,7 @@ TEST_F(Interop, EasInAnotherNamespaceOrNone) {
 }
 
 // cvpack convert: the zip passes unzip -t (which checks each EA block's CRC)
-// and zipinfo shows an OS/2 EA field for each entry with EAs; bsdtar and GNU
+// and 7z t, and zipinfo shows an OS/2 EA field for each entry with EAs; bsdtar and GNU
 // tar make from the tar the same files, times and user. attributes as
 // cvpack extract, all but the two EAs ext4 refuses to every one of them.
 TEST_F(Interop, ConvertedZipAndTarReadAsExtractingDoes) {
@@ -323,6 +323,8 @@ TEST_F(Interop, ConvertedZipAndTarReadAsExtractingDoes) {
     EXPECT_EQ(t.status, 0) << t.out;
     const Cmd info = sh("zipinfo -v " + dir / "a.zip" + " | grep -c 'ID 0x0009 (OS/2)'");
     EXPECT_EQ(info.out, "5\n");
+    const Cmd seven = sh("7z t " + dir / "a.zip");
+    EXPECT_NE(seven.out.find("Everything is Ok"), std::string::npos) << seven.out;
 
     const auto tr = cvpack({"convert", "a.cvp", "a.tar"}, dir.path());
     EXPECT_EQ(tr.status, 0) << tr.err;

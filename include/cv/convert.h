@@ -133,7 +133,8 @@ EaBlockPlaces locate_ea_blocks(int fd);
 // Converts a whole packed file held in memory: a first pass over the framing
 // (no decoding) finds each entry's EA block, a second decodes the chunks and
 // feeds every entry to the converter, EA block first, then finishes it.
-// Memory stays that of one reader and one EA block, whatever the file holds.
+// Memory stays that of one reader and one EA block, and a few words per
+// entry for where its EA block lies, whatever the sizes in the file claim.
 ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to);
 // The same from a descriptor that can seek (a regular file), read from its
 // position; EA blocks are read with pread(2).  The descriptor is not closed.
