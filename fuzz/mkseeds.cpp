@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/packwrite.h"
 #include "cv/fea2list.h"
+#include "support/packbuild.h"
 #include "support/streamwriter.h"
 
 namespace {
 
-using cv::Bytes;
+using cvtest::Bytes;
 
 using cvtest::StreamWriter;
 
@@ -126,31 +126,31 @@ std::vector<std::pair<std::string, Bytes>> packed_seeds() {
     };
     const std::string dir;
     const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
-    cv::PackOptions small{.chunk_size = 700};
+    cvtest::PackOptions small{.chunk_size = 700};
     write(dir, "tree",
-          cv::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
-                                 {.name = "DOCS\\README.TXT", .data = text(2000), .eas = eas},
-                                 {.name = "DOCS\\SUB/", .directory = true},
-                                 {.name = "docs\\sub\\NOISE.BIN", .data = noise(900, 3)},
-                                 {.name = "EMPTY.DAT", .attr = 0x21},
-                                 {.name = "CRLF.TXT\r\n", .data = cv::to_bytes("x")}},
-                                small));
+          cvtest::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
+                                     {.name = "DOCS\\README.TXT", .data = text(2000), .eas = eas},
+                                     {.name = "DOCS\\SUB/", .directory = true},
+                                     {.name = "docs\\sub\\NOISE.BIN", .data = noise(900, 3)},
+                                     {.name = "EMPTY.DAT", .attr = 0x21},
+                                     {.name = "CRLF.TXT\r\n", .data = cvtest::to_bytes("x")}},
+                                    small));
     // One stored chunk and one compressed by hand (with a byte to spare, so
     // that its stored size differs from its original size).
     Bytes hand;
-    cv::PackEntry f{.name = "ABC.TXT"};
-    cv::PackHeader h = cv::make_header(f);
+    cvtest::PackEntry f{.name = "ABC.TXT"};
+    cv::PackHeader h = cvtest::make_header(f);
     h.fsize = 12;
-    cv::append_header(hand, h);
-    cv::append_chunk(hand, 3, 3, cv::to_bytes("xyz"));
+    cvtest::append_header(hand, h);
+    cvtest::append_chunk(hand, 3, 3, cvtest::to_bytes("xyz"));
     const Bytes stream = cat(abc_stream(1), {0});
-    cv::append_chunk(hand, 9, static_cast<std::int32_t>(stream.size()), stream);
+    cvtest::append_chunk(hand, 9, static_cast<std::int32_t>(stream.size()), stream);
     write(dir, "compressed-chunk", hand);
     write(dir, "traversal",
-          cv::build_packed_file({{.name = "..\\outside\\sentinel", .data = {1}},
-                                 {.name = "C:\\ABS.TXT", .data = {2}},
-                                 {.name = "A\\..\\..\\B", .directory = true}}));
-    Bytes cut = cv::build_packed_file({{.name = "F", .data = text(100)}});
+          cvtest::build_packed_file({{.name = "..\\outside\\sentinel", .data = {1}},
+                                     {.name = "C:\\ABS.TXT", .data = {2}},
+                                     {.name = "A\\..\\..\\B", .directory = true}}));
+    Bytes cut = cvtest::build_packed_file({{.name = "F", .data = text(100)}});
     cut.resize(cut.size() - 10);
     write(dir, "cut-in-chunk", cut);
     return seeds;
@@ -178,6 +178,75 @@ void convert_seeds(const std::string& dir) {
     }
 }
 
+// Damaged and sound packed files for the push reader.  The overflow one is a
+// stream of long copies that expands beyond what a chunk may hold.
+void pushsplit_seeds(const std::string& dir) {
+    const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
+    const Bytes tree =
+        cvtest::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
+                                   {.name = "DOCS\\README.TXT", .data = text(900), .eas = eas},
+                                   {.name = "NOISE.BIN", .data = noise(400, 9)},
+                                   {.name = "EMPTY.DAT", .eas = eas}},
+                                  {.chunk_size = 300});
+    write(dir, "tree", tree);
+    Bytes cut = tree;
+    cut.resize(cut.size() - 7);
+    write(dir, "cut-in-ea-block", cut);
+    write(dir, "cut-in-header", cat(tree, Bytes(tree.begin(), tree.begin() + 150)));
+    // A short decode, a chunk past the file's size, then nothing more.
+    Bytes sizes;
+    cv::PackHeader h = cvtest::make_header({.name = "F.TXT"});
+    h.fsize = 20;
+    cvtest::append_header(sizes, h);
+    cvtest::append_chunk(sizes, 12, static_cast<std::int32_t>(abc_stream(0).size()), abc_stream(0));
+    cvtest::append_chunk(sizes, 10, 10, text(10));
+    write(dir, "short-then-past-size", sizes);
+    StreamWriter w(0, 6);
+    w.literal('a');
+    for (int i = 0; i < 2000; i++) w.copy(518, 1);
+    const Bytes stream = w.end().bytes();
+    Bytes overflow;
+    h.fsize = 1000000;
+    cvtest::append_header(overflow, h);
+    cvtest::append_chunk(overflow, 1000000, static_cast<std::int32_t>(stream.size()), stream);
+    write(dir, "overflow", overflow);
+    Bytes unsigned_entry = tree;
+    unsigned_entry[cv::PACKHDR_SIZE + eas.size() + cv::OFF_FMAGIC] = 0xA4;
+    write(dir, "bad-signature-second", unsigned_entry);
+}
+
+// Writer inputs: options, then entries (see check_writeread).
+Bytes writer_entry(bool directory, const std::string& name, std::uint8_t stamp, std::uint16_t size,
+                   const Bytes& pattern, const Bytes& eas) {
+    Bytes b = {static_cast<std::uint8_t>(directory | name.size() << 1)};
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(stamp);
+    b.push_back(static_cast<std::uint8_t>(size));
+    b.push_back(static_cast<std::uint8_t>(size >> 8));
+    b.push_back(static_cast<std::uint8_t>(pattern.size()));
+    b.insert(b.end(), pattern.begin(), pattern.end());
+    b.push_back(static_cast<std::uint8_t>(eas.size()));
+    b.insert(b.end(), eas.begin(), eas.end());
+    return b;
+}
+
+void writeread_seeds(const std::string& dir) {
+    const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
+    const Bytes entries =
+        cat(cat(writer_entry(true, "DOCS", 7, 0, {}, eas),
+                writer_entry(false, "DOCS\\A.TXT", 40, 5000, cvtest::to_bytes("ab cd "), eas)),
+            cat(writer_entry(false, "NOISE", 9, 3000, {}, {}),
+                writer_entry(false, "EMPTY", 200, 0, {}, {1, 2, 3})));
+    // Chunk size, compression byte, threads and piece size.
+    write(dir, "chunks-100-level6", cat({99, 0x59, 0x06}, entries));
+    write(dir, "chunks-4096-two-threads", cat({203, 0x51, 0x21}, entries));
+    write(dir, "chunks-1-stored", cat({0, 0x00, 0x00}, entries));
+    write(dir, "level9-ascii", cat({63, 0x8B, 0x40}, entries));
+    write(dir, "refused-empty-name",
+          cat({50, 0x61, 0x01}, cat(writer_entry(false, "OK", 1, 300, {}, {}),
+                                    writer_entry(false, "", 1, 10, {}, {}))));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +260,8 @@ int main(int argc, char** argv) {
     roundtrip_seeds(subdir(root, "roundtrip"));
     ealist_seeds(subdir(root, "ealist"));
     unpack_seeds(subdir(root, "unpack"));
+    pushsplit_seeds(subdir(root, "pushsplit"));
+    writeread_seeds(subdir(root, "writeread"));
     convert_seeds(subdir(root, "convert"));
     return 0;
 }

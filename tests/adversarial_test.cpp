@@ -13,11 +13,12 @@
 
 #include "cv/fea2list.h"
 #include "cv/implode.h"
-#include "cvunpack/cvunpack.h"
+#include "cvunpack/run.h"
+#include "support/archive_checks.h"
 #include "support/testutil.h"
 
-using cv::Bytes;
-using cv::PackEntry;
+using cvtest::Bytes;
+using cvtest::PackEntry;
 using cvtest::Sandbox;
 using cvtest::TempDir;
 using Lines = std::vector<std::string>;
@@ -30,8 +31,10 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the program in this process, in box.work, on the packed file.
+// Runs the program in this process, in box.work, on the packed file.  The
+// archive reader gives the same events for the file however it is split.
 Outcome unpack_in(const Sandbox& box, const Bytes& packed) {
+    EXPECT_EQ(cv::archivecheck::check_pushsplit(packed.data(), packed.size()), "");
     const cvtest::RunResult run = cvtest::run_in_process(box, packed);
     return {run.status, run.out_lines(), run.err};
 }
@@ -104,18 +107,18 @@ struct Layout {
             pieces.push_back({begin, packed.size(), k, at, chunk});
         };
         std::size_t begin = packed.size();
-        cv::append_header(packed, cv::make_header(e));
+        cvtest::append_header(packed, cvtest::make_header(e));
         piece(kHeader, begin, 0);
         for (const auto& [plain, stored_as] : given) {
             begin = packed.size();
-            cv::append_chunk(packed, static_cast<std::int32_t>(plain.size()),
-                             static_cast<std::int32_t>(stored_as.size()), stored_as);
+            cvtest::append_chunk(packed, static_cast<std::int32_t>(plain.size()),
+                                 static_cast<std::int32_t>(stored_as.size()), stored_as);
             piece(kChunk, begin, chunks[at].size());
             chunks[at].push_back(plain);
         }
         if (!e.eas.empty()) {
             begin = packed.size();
-            cv::append_bytes(packed, e.eas.data(), e.eas.size());
+            cvtest::append_bytes(packed, e.eas.data(), e.eas.size());
             piece(kEas, begin, 0);
         }
     }
@@ -177,7 +180,7 @@ TEST(Adversarial, CutAtEveryOffsetKeepsWhatCameBefore) {
     l.add({.name = "D\\SUB\\LAST.TXT", .data = pattern(40, 2)}, 100);
     // Two compressed chunks (a spare byte after each stream makes its stored
     // size differ from its original size) around a stored one.
-    const Bytes abc = cv::to_bytes("abcabcabc");
+    const Bytes abc = cvtest::to_bytes("abcabcabc");
     const Bytes binary = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF, 0x00};
     const Bytes ascii = {0x01, 0x06, 0x0E, 0x93, 0x51, 0x17, 0x02, 0xFE, 0x01, 0x00};
     l.add({.name = "PACKED.TXT", .eas = kEas},
@@ -254,11 +257,11 @@ TEST(Adversarial, HostilePathsStayInsideAndTheRunStaysInStep) {
         cvtest::write_file(box.work + "/SUB/keep", {});
         ASSERT_EQ(symlink(box.outside.c_str(), (box.work + "/LINKDIR").c_str()), 0);
         const Bytes packed =
-            cv::build_packed_file({{.name = c.name,
-                                    .directory = c.directory,
-                                    .data = cv::to_bytes("payload"),
-                                    .eas = kEas},
-                                   {.name = "LATER.TXT", .data = cv::to_bytes("later")}});
+            cvtest::build_packed_file({{.name = c.name,
+                                        .directory = c.directory,
+                                        .data = cvtest::to_bytes("payload"),
+                                        .eas = kEas},
+                                       {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}});
         const Outcome r = unpack_in(box, packed);
         const std::string what = (c.directory ? "folder " : "file ") + c.name.substr(0, 30);
         EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
@@ -270,21 +273,22 @@ TEST(Adversarial, HostilePathsStayInsideAndTheRunStaysInStep) {
         std::sort(tree.begin(), tree.end());
         EXPECT_EQ(cvtest::list_tree(box.work), tree) << what;
         for (const auto& made : c.made)
-            EXPECT_EQ(cvtest::read_file(box.work + "/" + made), cv::to_bytes("payload")) << what;
-        EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("later")) << what;
+            EXPECT_EQ(cvtest::read_file(box.work + "/" + made), cvtest::to_bytes("payload"))
+                << what;
+        EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cvtest::to_bytes("later")) << what;
         EXPECT_TRUE(box.outside_untouched()) << what;
     }
 }
 
 TEST(Adversarial, BytesAfterTheNameEndAreNotPartOfIt) {
     Sandbox box;
-    cv::PackHeader h = cv::make_header({.name = "A.TXT"});
+    cv::PackHeader h = cvtest::make_header({.name = "A.TXT"});
     const char tail[] = "\0..\\..\\outside\\sentinel";
     std::copy(std::begin(tail), std::end(tail), h.fname.begin() + 5);
     h.fsize = 1;
     Bytes packed;
-    cv::append_header(packed, h);
-    cv::append_chunk(packed, 1, 1, {'a'});
+    cvtest::append_header(packed, h);
+    cvtest::append_chunk(packed, 1, 1, {'a'});
     const Outcome r = unpack_in(box, packed);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(cvtest::list_tree(box.work), Lines{"A.TXT"});
@@ -299,7 +303,7 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
     million_and_one.push_back(0x5A);
     {
         Sandbox box;
-        const Bytes packed = cv::build_packed_file(
+        const Bytes packed = cvtest::build_packed_file(
             {{.name = "M", .data = million}, {.name = "M1", .data = million_and_one}},
             {.chunk_size = 1000000, .compress = false});
         const Outcome r = unpack_in(box, packed);
@@ -314,25 +318,25 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
         Bytes stream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
         Bytes packed;
         for (std::size_t stored : {29u, 100000u}) {
-            cv::PackHeader h = cv::make_header({.name = "C" + std::to_string(stored)});
+            cv::PackHeader h = cvtest::make_header({.name = "C" + std::to_string(stored)});
             h.fsize = 9;
-            cv::append_header(packed, h);
+            cvtest::append_header(packed, h);
             stream.resize(stored, 0xEE);
-            cv::append_chunk(packed, 9, static_cast<std::int32_t>(stored), stream);
+            cvtest::append_chunk(packed, 9, static_cast<std::int32_t>(stored), stream);
         }
         const Outcome r = unpack_in(box, packed);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(cvtest::read_file(box.work + "/C29"), cv::to_bytes("abcabcabc"));
-        EXPECT_EQ(cvtest::read_file(box.work + "/C100000"), cv::to_bytes("abcabcabc"));
+        EXPECT_EQ(cvtest::read_file(box.work + "/C29"), cvtest::to_bytes("abcabcabc"));
+        EXPECT_EQ(cvtest::read_file(box.work + "/C100000"), cvtest::to_bytes("abcabcabc"));
     }
     {
         // A negative EA size means no EA block: the next header follows.
         Sandbox box;
-        cv::PackHeader h = cv::make_header({.name = "NEG"});
+        cv::PackHeader h = cvtest::make_header({.name = "NEG"});
         h.feasize = -1;
         Bytes packed;
-        cv::append_header(packed, h);
-        cv::append_entry(packed, {.name = "NEXT", .data = cv::to_bytes("n")});
+        cvtest::append_header(packed, h);
+        cvtest::append_entry(packed, {.name = "NEXT", .data = cvtest::to_bytes("n")});
         const Outcome r = unpack_in(box, packed);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(cvtest::list_tree(box.work), (Lines{"NEG", "NEXT"}));
@@ -347,11 +351,11 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
     };
     for (const auto& c : refused) {
         Sandbox box;
-        cv::PackHeader h = cv::make_header({.name = "F"});
+        cv::PackHeader h = cvtest::make_header({.name = "F"});
         h.fsize = c.fsize;
         Bytes packed;
-        cv::append_header(packed, h);
-        for (int i = 0; i < 3; i++) cv::append_chunk(packed, c.osize, c.csize, pattern(5, 4));
+        cvtest::append_header(packed, h);
+        for (int i = 0; i < 3; i++) cvtest::append_chunk(packed, c.osize, c.csize, pattern(5, 4));
         packed.resize(packed.size() + 1000, 0);
         const Outcome r = unpack_in(box, packed);
         EXPECT_EQ(r.status, 3) << c.what;
@@ -365,8 +369,8 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
 // not, the block is consumed exactly as long as the header says, and the run
 // goes on.
 TEST(Adversarial, LyingEaBlocksAreSetAsFarAsTheyAreSound) {
-    const Bytes two = cv::build_fea2list({{.name = "ABCD", .value = cv::to_bytes("xyz")},
-                                          {.name = "EFG", .value = cv::to_bytes("uv")}});
+    const Bytes two = cv::build_fea2list({{.name = "ABCD", .value = cvtest::to_bytes("xyz")},
+                                          {.name = "EFG", .value = cvtest::to_bytes("uv")}});
     ASSERT_EQ(two.size(), 34u);  // entries at 4 and 20, as the offsets below assume
     auto with = [&](std::initializer_list<std::pair<std::size_t, std::uint8_t>> changes) {
         Bytes b = two;
@@ -401,14 +405,18 @@ TEST(Adversarial, LyingEaBlocksAreSetAsFarAsTheyAreSound) {
     for (const auto& c : cases) {
         for (bool directory : {false, true}) {
             Sandbox box;
-            const Bytes packed = cv::build_packed_file(
-                {{.name = "E", .directory = directory, .data = cv::to_bytes("e"), .eas = c.block},
-                 {.name = "LATER.TXT", .data = cv::to_bytes("later")}});
+            const Bytes packed = cvtest::build_packed_file(
+                {{.name = "E",
+                  .directory = directory,
+                  .data = cvtest::to_bytes("e"),
+                  .eas = c.block},
+                 {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}});
             const Outcome r = unpack_in(box, packed);
             const std::string what = std::string(c.what) + (directory ? " (folder)" : " (file)");
             EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
             EXPECT_EQ(ea_names(box.work + "/E"), c.set) << what;
-            EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("later")) << what;
+            EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cvtest::to_bytes("later"))
+                << what;
             EXPECT_TRUE(box.outside_untouched()) << what;
         }
     }

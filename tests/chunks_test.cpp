@@ -2,11 +2,13 @@
 // compressed ones are expanded, and a chunk that expands to the wrong size is
 // reported without ever writing bytes left over from an earlier chunk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include "support/streamwriter.h"
 #include "support/testutil.h"
 
-using cv::Bytes;
+using cvtest::Bytes;
 using cvtest::concat;
 using cvtest::file_with_chunks;
 using cvtest::TempDir;
@@ -31,28 +33,30 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
         {"stored chunk that is also a valid stream", file_with_chunks("F", 9, {{9, kAbcStream}}),
          kAbcStream, 0, ""},
         {"compressed chunk, a byte after its END",
-         file_with_chunks("F", 9, {{9, concat(kAbcStream, {0})}}), cv::to_bytes("abcabcabc"), 0,
+         file_with_chunks("F", 9, {{9, concat(kAbcStream, {0})}}), cvtest::to_bytes("abcabcabc"), 0,
          ""},
         {"stored size 100000 above the file size", file_with_chunks("F", 9, {{9, padded}}),
-         cv::to_bytes("abcabcabc"), 0, ""},
+         cvtest::to_bytes("abcabcabc"), 0, ""},
         {"compressed then stored",
-         file_with_chunks("F", 13, {{9, concat(kAbcStream, {0x77})}, {4, cv::to_bytes("wxyz")}}),
-         cv::to_bytes("abcabcabcwxyz"), 0, ""},
+         file_with_chunks("F", 13,
+                          {{9, concat(kAbcStream, {0x77})}, {4, cvtest::to_bytes("wxyz")}}),
+         cvtest::to_bytes("abcabcabcwxyz"), 0, ""},
         {"expands to fewer bytes than promised", file_with_chunks("F", 12, {{12, kAbcStream}}),
-         concat(cv::to_bytes("abcabcabc"), Bytes(3, 0)), 4, "decodes to 9 bytes instead of 12"},
+         concat(cvtest::to_bytes("abcabcabc"), Bytes(3, 0)), 4, "decodes to 9 bytes instead of 12"},
         {"expands to more bytes than promised", file_with_chunks("F", 5, {{5, kAbcStream}}),
-         cv::to_bytes("abcab"), 4, "decodes to 9 bytes instead of 5"},
+         cvtest::to_bytes("abcab"), 4, "decodes to 9 bytes instead of 5"},
         // Cut inside the copy: the copy is lost with its token.
         {"damaged stream",
          file_with_chunks("F", 9, {{9, Bytes(kAbcStream.begin(), kAbcStream.end() - 2)}}),
-         concat(cv::to_bytes("abc"), Bytes(6, 0)), 4, "decodes to 3 bytes instead of 9"},
+         concat(cvtest::to_bytes("abc"), Bytes(6, 0)), 4, "decodes to 3 bytes instead of 9"},
     };
     for (const auto& c : cases) {
         TempDir cwd;
         // A stored chunk of X first, so that bytes left in the buffers would show.
         const Bytes before =
-            cv::build_packed_file({{.name = "X", .data = Bytes(20, 'X')}}, {.compress = false});
-        const auto later = cv::build_packed_file({{.name = "LATER", .data = cv::to_bytes("l")}});
+            cvtest::build_packed_file({{.name = "X", .data = Bytes(20, 'X')}}, {.compress = false});
+        const auto later =
+            cvtest::build_packed_file({{.name = "LATER", .data = cvtest::to_bytes("l")}});
         const auto r = cvtest::unpack_bytes(concat(concat(before, c.entry), later), cwd.path());
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         EXPECT_EQ(cvtest::read_file(cwd / "F"), c.want) << c.what;
@@ -63,8 +67,40 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
                                  "Corvane Unpacker Done"})
             want.push_back(line);
         EXPECT_EQ(r.out_lines(), want) << c.what;
-        EXPECT_EQ(cvtest::read_file(cwd / "LATER"), cv::to_bytes("l")) << c.what;
+        EXPECT_EQ(cvtest::read_file(cwd / "LATER"), cvtest::to_bytes("l")) << c.what;
     }
+}
+
+// A chunk that decodes short puts on disk only what it decoded: the rest of
+// the chunk is a hole, the chunks after it keep their offsets, and the file
+// gets neither the archive's date nor its attributes.  Nine bytes of input
+// claiming a million each must not fill the disk.
+TEST(Chunks, ShortChunksLeaveHolesAndNoStamp) {
+    std::vector<std::pair<std::int32_t, Bytes>> chunks(50, {1000000, kAbcStream});
+    chunks.push_back({4, cvtest::to_bytes("tail")});
+    const Bytes packed = file_with_chunks("F", 50000004, chunks);
+    TempDir cwd;
+    const auto r = cvtest::unpack_bytes(packed, cwd.path());
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("chunk 1 decodes to 9 bytes instead of 1000000"), std::string::npos);
+    EXPECT_NE(r.err.find("F: damaged; it keeps the time it was written"), std::string::npos)
+        << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((cwd / "F").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 50000004);
+    EXPECT_LT(st.st_blocks * 512, 4 << 20) << "the missing bytes were written out";
+    // Written only a moment ago: not the archive's 2026-12-22 stamp; and no
+    // attribute word kept.
+    EXPECT_GT(st.st_mtime, time(nullptr) - 600);
+    EXPECT_EQ(listxattr((cwd / "F").c_str(), nullptr, 0), 0);
+    const Bytes got = cvtest::read_file(cwd / "F");
+    for (std::size_t chunk = 0; chunk < 50; chunk++) {
+        const std::size_t at = chunk * 1000000;
+        ASSERT_EQ(Bytes(got.begin() + at, got.begin() + at + 9), cvtest::to_bytes("abcabcabc"));
+        ASSERT_EQ(got[at + 9], 0);
+        ASSERT_EQ(got[at + 999999], 0);
+    }
+    EXPECT_EQ(Bytes(got.end() - 4, got.end()), cvtest::to_bytes("tail"));
 }
 
 TEST(Chunks, StreamExpandingBeyondTheBufferEndsTheRun) {

@@ -47,8 +47,8 @@ TEST(Cli, EmptyPackedFileIsDoneWithStatus0) {
 
 TEST(Cli, OnlyTheFirstArgumentIsUsed) {
     TempDir cwd, src;
-    cvtest::write_file(src / "one.cvp",
-                       cv::build_packed_file({{.name = "ONE.TXT", .data = cv::to_bytes("1")}}));
+    cvtest::write_file(src / "one.cvp", cvtest::build_packed_file(
+                                            {{.name = "ONE.TXT", .data = cvtest::to_bytes("1")}}));
     const auto r = cvtest::run_cvunpack({src / "one.cvp", "no-such-file", "x"}, cwd.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out_lines(), with_title({"Unpacking file ONE.TXT", "Corvane Unpacker Done"}));
@@ -57,10 +57,10 @@ TEST(Cli, OnlyTheFirstArgumentIsUsed) {
 TEST(Cli, DirectoryWithEasThenFileShowsExactlyTheseLines) {
     TempDir cwd;
     // The EA content does not matter to the lines shown.
-    const cv::Bytes eas = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const cvtest::Bytes eas = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const auto packed =
-        cv::build_packed_file({{.name = "DIR", .directory = true, .eas = eas},
-                               {.name = "DIR\\F.TXT", .data = cv::to_bytes("hello")}});
+        cvtest::build_packed_file({{.name = "DIR", .directory = true, .eas = eas},
+                                   {.name = "DIR\\F.TXT", .data = cvtest::to_bytes("hello")}});
     const auto r = cvtest::unpack_bytes(packed, cwd.path());
     EXPECT_EQ(r.out_lines(), with_title({"Creating Directory DIR", "Unpacking EAs",
                                          "Unpacking file DIR\\F.TXT", "Corvane Unpacker Done"}));

@@ -106,7 +106,7 @@ void make_tree(const std::string& top, const std::string& accented) {
     cvtest::write_file(t + "/docs/one-more.txt", text_bytes(4097));
     cvtest::write_file(t + "/docs/deep/many.txt", text_bytes(50000));
     cvtest::write_file(t + "/noise.bin", random_bytes(9000, 1));
-    cvtest::write_file(t + "/" + accented, cv::to_bytes("accented"));
+    cvtest::write_file(t + "/" + accented, cvtest::to_bytes("accented"));
     xattr(t + "/docs/one-chunk.txt", "user..LONGNAME", std::string("\xfd\xff\x05\x00Notes", 9));
     xattr(t + "/docs/one-chunk.txt", "user.APP.KEY", std::string("\xfe\xff\x02\x00\x01\x02", 6));
     xattr(t + "/docs/one-chunk.txt", "user.cvunpack.eaflags", "80 APP.KEY\n");
@@ -267,7 +267,7 @@ TEST(CvpackCreate, WhatCannotBeStoredIsRefusedByName) {
 TEST(CvpackCreate, FailedRunLeavesNoHalfWrittenArchive) {
     TempDir d;
     cvtest::write_file(d / "f.txt", text_bytes(1000));
-    cvtest::write_file(d / "old.cvp", cv::to_bytes("old archive"));
+    cvtest::write_file(d / "old.cvp", cvtest::to_bytes("old archive"));
     const auto r = run_cvpack({"create", "no-such-dir/a.cvp", "f.txt"}, d.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("no-such-dir/a.cvp: cannot create"), std::string::npos) << r.err;
@@ -414,7 +414,7 @@ TEST(CvpackExtract, OptionsChooseWhatAndWhere) {
     // A missing parent of the file is made; -n keeps what stands there.
     mkdir_p(d / "keep");
     mkdir_p(d / "keep/tree");
-    cvtest::write_file(d / "keep/tree/empty.txt", cv::to_bytes("mine"));
+    cvtest::write_file(d / "keep/tree/empty.txt", cvtest::to_bytes("mine"));
     r = run_cvpack(
         {"extract", "-n", "-d", "keep", a, "tree\\empty.txt", "tree\\docs\\deep\\many.txt"},
         d.path());
@@ -457,7 +457,7 @@ TEST(CvpackExtract, DamagedArchiveKeepsWhatCameBefore) {
     TempDir d;
     const Bytes first = text_bytes(2000);
     const Bytes packed = cvtest::concat(
-        cv::build_packed_file({{.name = "FIRST.TXT", .data = first}}), Bytes(100, 0x55));
+        cvtest::build_packed_file({{.name = "FIRST.TXT", .data = first}}), Bytes(100, 0x55));
     cvtest::write_file(d / "bad.cvp", packed);
     const auto r = run_cvpack({"extract", "-d", "out", "bad.cvp"}, d.path());
     EXPECT_EQ(r.status, 3);

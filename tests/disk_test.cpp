@@ -20,7 +20,7 @@
 #include "disk/testing.h"
 #include "support/testutil.h"
 
-using cv::Bytes;
+using cvtest::Bytes;
 using cvtest::Sandbox;
 using Lines = std::vector<std::string>;
 
@@ -46,7 +46,7 @@ std::string make_file(cv::ExtractRoot& root, const std::string& path,
     cv::DiskError why;
     auto file = root.create_file(mapped(path), why);
     if (!file) return why.reason.empty() ? "refused without a reason" : why.reason;
-    const Bytes bytes = cv::to_bytes(text);
+    const Bytes bytes = cvtest::to_bytes(text);
     EXPECT_TRUE(file->write_at(0, bytes, why)) << why.reason;
     EXPECT_TRUE(file->close(why)) << why.reason;
     return "";
@@ -104,10 +104,10 @@ TEST(DiskLayer, UnwrittenRangesStayHolesAndTheSizeIsSetAtTheEnd) {
     cv::DiskError why;
     auto file = root->create_file(mapped("SPARSE.BIN"), why);
     ASSERT_NE(file, nullptr) << why.reason;
-    const Bytes tail = cv::to_bytes("tail");
+    const Bytes tail = cvtest::to_bytes("tail");
     constexpr std::uint64_t kAt = 4 << 20, kSize = 16 << 20;
     ASSERT_TRUE(file->write_at(kAt, tail, why)) << why.reason;
-    ASSERT_TRUE(file->write_at(0, cv::to_bytes("head"), why)) << why.reason;
+    ASSERT_TRUE(file->write_at(0, cvtest::to_bytes("head"), why)) << why.reason;
     ASSERT_TRUE(file->set_size(kSize, why)) << why.reason;
     ASSERT_TRUE(file->close(why)) << why.reason;
 
@@ -163,7 +163,7 @@ TEST(DiskLayer, ParentsAreMadeOnlyWhenAskedAndNeverReplaceKeepsWhatStands) {
 
 TEST(DiskLayer, AProtectedFileIsNeverReplaced) {
     Sandbox box;
-    cvtest::write_file(box.work + "/PACK.CVP", cv::to_bytes("packed"));
+    cvtest::write_file(box.work + "/PACK.CVP", cvtest::to_bytes("packed"));
     ASSERT_EQ(link((box.work + "/PACK.CVP").c_str(), (box.work + "/OTHER.NAM").c_str()), 0);
     struct stat st;
     ASSERT_EQ(stat((box.work + "/PACK.CVP").c_str(), &st), 0);

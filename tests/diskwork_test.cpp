@@ -17,14 +17,15 @@
 #include <thread>
 
 #include "cv/fea2list.h"
-#include "cvunpack/cvunpack.h"
+#include "cvunpack/run.h"
 #include "disk/testing.h"
+#include "os2/os2.h"
 #include "support/testutil.h"
 
 extern char** environ;
 
-using cv::Bytes;
-using cv::PackEntry;
+using cvtest::Bytes;
+using cvtest::PackEntry;
 using cvtest::Sandbox;
 using Lines = std::vector<std::string>;
 
@@ -101,15 +102,15 @@ TEST(DiskWork, EachEntryIsOneResolutionAndEachFolderIsListedOnce) {
     std::vector<PackEntry> entries = {{.name = "SUB", .directory = true}};
     for (int i = 0; i < kN; i++) {
         const std::string n = std::to_string(i);
-        entries.push_back({.name = "F" + n, .data = cv::to_bytes("f")});
+        entries.push_back({.name = "F" + n, .data = cvtest::to_bytes("f")});
         entries.push_back({.name = "sub\\G" + n,
-                           .data = cv::to_bytes("g"),
+                           .data = cvtest::to_bytes("g"),
                            .eas = cv::build_fea2list({{.name = "K", .value = {1}}})});
         entries.push_back({.name = "D" + n, .directory = true});
         entries.push_back({.name = "Sub\\d" + n, .directory = true});
     }
     Sandbox box;
-    const Outcome r = unpack_counted(box, cv::build_packed_file(entries));
+    const Outcome r = unpack_counted(box, cvtest::build_packed_file(entries));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(cvtest::list_tree(box.work).size(), entries.size());
@@ -136,9 +137,9 @@ TEST(DiskWork, ManyRefusedEasCostOnePass) {
     }
     Sandbox box;
     const Outcome r = unpack_counted(
-        box, cv::build_packed_file(
-                 {{.name = "F", .data = cv::to_bytes("f"), .eas = cv::build_fea2list(eas)},
-                  {.name = "NEXT", .data = cv::to_bytes("n")}}));
+        box, cvtest::build_packed_file(
+                 {{.name = "F", .data = cvtest::to_bytes("f"), .eas = cv::build_fea2list(eas)},
+                  {.name = "NEXT", .data = cvtest::to_bytes("n")}}));
     const auto n = cv::disk_testing::counts();
     EXPECT_EQ(r.status, 4);
     const std::size_t kept = user_xattr_names(box.work + "/F").size() - 1;  // less the word
@@ -236,13 +237,13 @@ TEST(DiskWork, LinksSwappedInWhileWaitingForTheEasGetNothing) {
 
         const Bytes eas = cv::build_fea2list({{.name = "K", .value = cv::ea_ascii_value("v")}});
         const Bytes packed =
-            cv::build_packed_file({{.name = "E",
-                                    .directory = directory,
-                                    .data = cv::to_bytes("data"),
-                                    .eas = eas,
-                                    .attr = cv::FILE_READONLY,
-                                    .year = 20},
-                                   {.name = "LATER.TXT", .data = cv::to_bytes("later")}});
+            cvtest::build_packed_file({{.name = "E",
+                                        .directory = directory,
+                                        .data = cvtest::to_bytes("data"),
+                                        .eas = eas,
+                                        .attr = cv::FILE_READONLY,
+                                        .year = 20},
+                                       {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}});
         const std::size_t ea_at = cv::PACKHDR_SIZE + (directory ? 0 : cv::CHUNK_FRAME_SIZE + 4);
         FifoRun run(box);
         run.send(Bytes(packed.begin(), packed.begin() + static_cast<long>(ea_at)));
@@ -266,7 +267,7 @@ TEST(DiskWork, LinksSwappedInWhileWaitingForTheEasGetNothing) {
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-        EXPECT_EQ(cvtest::read_file(box.outside + "/sentinel"), cv::to_bytes("sentinel"));
+        EXPECT_EQ(cvtest::read_file(box.outside + "/sentinel"), cvtest::to_bytes("sentinel"));
 
         // The entry the program made has them all.
         Lines own = user_xattr_names(made);

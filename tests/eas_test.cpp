@@ -25,8 +25,8 @@
 
 namespace {
 
-using cv::Bytes;
-using cv::PackEntry;
+using cvtest::Bytes;
+using cvtest::PackEntry;
 using cvtest::TempDir;
 
 std::string str(const Bytes& b) {
@@ -96,7 +96,7 @@ class EaTest : public ::testing::Test {
         return timegm(&tm) - 3 * 3600;
     }
     cvtest::RunResult unpack(const std::vector<PackEntry>& entries) {
-        return cvtest::unpack_bytes(cv::build_packed_file(entries), dir_.path());
+        return cvtest::unpack_bytes(cvtest::build_packed_file(entries), dir_.path());
     }
     TempDir dir_;
     bool had_tz_ = false;
@@ -104,7 +104,8 @@ class EaTest : public ::testing::Test {
 };
 
 PackEntry file(std::string name, Bytes eas = {}) {
-    return {.name = std::move(name), .data = cv::to_bytes("contents\r\n"), .eas = std::move(eas)};
+    return {
+        .name = std::move(name), .data = cvtest::to_bytes("contents\r\n"), .eas = std::move(eas)};
 }
 
 TEST_F(EaTest, EasReachFilesAndDirectoriesAsStored) {

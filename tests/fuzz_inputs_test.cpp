@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "checks/checks.h"
+#include "support/archive_checks.h"
 #include "support/testutil.h"
 
 namespace {
@@ -29,7 +30,7 @@ void replay(const std::string& target, Check check) {
     const auto files = inputs_of(target);
     ASSERT_FALSE(files.empty()) << "no inputs for " << target;
     for (const auto& f : files) {
-        const cv::Bytes data = cvtest::read_file(f);
+        const cvtest::Bytes data = cvtest::read_file(f);
         EXPECT_EQ(check(data.data(), data.size()), "") << f;
     }
 }
@@ -55,4 +56,37 @@ TEST(FuzzInputs, ConversionsFinishWhateverTheDamage) {
 TEST(FuzzInputs, UnpackRunsStayInTheirFolder) {
     cv::fuzzcheck::UnpackCheck check(true);
     replay("unpack", [&](const std::uint8_t* d, std::size_t n) { return check(d, n); });
+}
+
+TEST(FuzzInputs, PushReaderGivesTheSameEventsForEverySplit) {
+    replay("pushsplit", cv::archivecheck::check_pushsplit);
+}
+
+TEST(FuzzInputs, WrittenEntriesReadBackExactly) {
+    replay("writeread", cv::archivecheck::check_writeread);
+}
+
+// Every committed packed file of the unpacker's corpus and every packed file
+// that ever made a target fail, cut into two pieces at every offset and given
+// a byte at a time, reads as it does given whole.
+TEST(FuzzInputs, PackedFilesReadTheSameInEveryTwoPieceSplit) {
+    std::vector<std::string> files = inputs_of("unpack");
+    const std::filesystem::path regressions =
+        std::filesystem::path(CV_SOURCE_DIR) / "fuzz" / "regressions" / "pushsplit";
+    if (std::filesystem::is_directory(regressions))
+        for (const auto& f : std::filesystem::directory_iterator(regressions))
+            files.push_back(f.path().string());
+    ASSERT_FALSE(files.empty());
+    using cv::archivecheck::first_difference;
+    using cv::archivecheck::push_events;
+    for (const auto& f : files) {
+        const cvtest::Bytes data = cvtest::read_file(f);
+        const auto whole = push_events(data.data(), data.size(), {});
+        EXPECT_EQ(first_difference(push_events(data.data(), data.size(), {1}), whole), "") << f;
+        for (std::size_t cut = 1; cut < data.size(); cut++) {
+            const std::string d =
+                first_difference(push_events(data.data(), data.size(), {cut, data.size()}), whole);
+            ASSERT_EQ(d, "") << f << " cut at " << cut;
+        }
+    }
 }

@@ -250,7 +250,7 @@ namespace {
 TEST(Implode, PackedFileOfCompressedChunksUnpacks) {
     const Bytes text = text_corpus(200000, 21), bin = binary_corpus(100000, 22),
                 noise = random_corpus(70000, 23), tiny = text_corpus(5, 24);
-    const std::vector<cv::PackEntry> entries = {
+    const std::vector<cvtest::PackEntry> entries = {
         {.name = "TEXT.TXT", .data = text},
         {.name = "PROG.EXE", .data = bin},
         {.name = "NOISE.BIN", .data = noise},
@@ -262,7 +262,7 @@ TEST(Implode, PackedFileOfCompressedChunksUnpacks) {
         cv::ImplodeOptions implode;
     } settings[] = {{65536, {}}, {1000000, {0, 6, 9}}, {4097, {1, 4, 1}}};
     for (const auto& set : settings) {
-        const Bytes packed = cv::build_packed_file(
+        const Bytes packed = cvtest::build_packed_file(
             entries, {.chunk_size = set.chunk, .compress = true, .implode = set.implode});
         // Only compressed chunks can make the file smaller than its contents.
         ASSERT_LT(packed.size(), text.size() + bin.size() + noise.size()) << set.chunk;

@@ -9,7 +9,7 @@
 
 #include "support/testutil.h"
 
-using cv::Bytes;
+using cvtest::Bytes;
 using cvtest::Sandbox;
 using cvtest::TempDir;
 using Lines = std::vector<std::string>;
@@ -17,8 +17,8 @@ using Lines = std::vector<std::string>;
 namespace {
 
 Bytes one_file(const std::string& name, const std::string& text = "payload") {
-    return cv::build_packed_file({{.name = name, .data = cv::to_bytes(text)},
-                                  {.name = "LATER.TXT", .data = cv::to_bytes("later")}});
+    return cvtest::build_packed_file({{.name = name, .data = cvtest::to_bytes(text)},
+                                      {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}});
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ TEST(PathSafety, TraversalIsRefusedAndTheRunStaysInStep) {
         const auto r = cvtest::unpack_bytes(one_file(name), box.work);
         EXPECT_EQ(r.status, 4) << name;
         EXPECT_NE(r.err.find("refused"), std::string::npos) << name << ": " << r.err;
-        EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("later")) << name;
+        EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cvtest::to_bytes("later")) << name;
         EXPECT_EQ(cvtest::list_tree(box.work), (Lines{"LATER.TXT", "SUB/", "SUB/keep"})) << name;
         EXPECT_TRUE(box.outside_untouched());
     }
@@ -45,7 +45,7 @@ TEST(PathSafety, DriveAndRootAreStrippedWithAWarning) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("unpacking as OS2/X.CMD"), std::string::npos) << r.err;
     EXPECT_EQ(r.out_lines()[2], "Unpacking file C:\\OS2\\X.CMD");
-    EXPECT_EQ(cvtest::read_file(box.work + "/OS2/X.CMD"), cv::to_bytes("payload"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/OS2/X.CMD"), cvtest::to_bytes("payload"));
 }
 
 TEST(PathSafety, SymbolicLinksLeadingOutsideAreNotFollowed) {
@@ -60,7 +60,7 @@ TEST(PathSafety, SymbolicLinksLeadingOutsideAreNotFollowed) {
     }
     // The same for a directory entry and its EAs.
     const auto r = cvtest::unpack_bytes(
-        cv::build_packed_file({{.name = "LINK\\NEWDIR", .directory = true}}), box.work);
+        cvtest::build_packed_file({{.name = "LINK\\NEWDIR", .directory = true}}), box.work);
     EXPECT_EQ(r.status, 4);
     EXPECT_TRUE(box.outside_untouched());
 }
@@ -69,15 +69,16 @@ TEST(PathSafety, LinkAtTheEntryPathIsReplacedNotWrittenThrough) {
     Sandbox box;
     ASSERT_EQ(symlink((box.outside + "/sentinel").c_str(), (box.work + "/F.TXT").c_str()), 0);
     ASSERT_EQ(link((box.outside + "/sentinel").c_str(), (box.work + "/HARD.TXT").c_str()), 0);
-    const auto packed = cv::build_packed_file({{.name = "F.TXT", .data = cv::to_bytes("new")},
-                                               {.name = "HARD.TXT", .data = cv::to_bytes("new2")}});
+    const auto packed =
+        cvtest::build_packed_file({{.name = "F.TXT", .data = cvtest::to_bytes("new")},
+                                   {.name = "HARD.TXT", .data = cvtest::to_bytes("new2")}});
     const auto r = cvtest::unpack_bytes(packed, box.work);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
     ASSERT_EQ(lstat((box.work + "/F.TXT").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(cvtest::read_file(box.work + "/F.TXT"), cv::to_bytes("new"));
-    EXPECT_EQ(cvtest::read_file(box.work + "/HARD.TXT"), cv::to_bytes("new2"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/F.TXT"), cvtest::to_bytes("new"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/HARD.TXT"), cvtest::to_bytes("new2"));
     EXPECT_TRUE(box.outside_untouched());
 }
 
@@ -87,18 +88,18 @@ TEST(PathSafety, LinkInsideTheFolderMayBeUsed) {
     ASSERT_EQ(symlink("REAL", (box.work + "/ALIAS").c_str()), 0);
     const auto r = cvtest::unpack_bytes(one_file("ALIAS\\IN.TXT"), box.work);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(cvtest::read_file(box.work + "/REAL/IN.TXT"), cv::to_bytes("payload"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/REAL/IN.TXT"), cvtest::to_bytes("payload"));
 }
 
 TEST(PathSafety, DirectoriesMatchIgnoringCase) {
     Sandbox box;
     const auto packed =
-        cv::build_packed_file({{.name = "DIR", .directory = true},
-                               {.name = "dir\\FILE.TXT", .data = cv::to_bytes("f")},
-                               {.name = "Dir", .directory = true},
-                               {.name = "DiR\\sub", .directory = true},
-                               {.name = "DIR\\SUB\\deep.txt", .data = cv::to_bytes("d")},
-                               {.name = "dir\\file.txt", .data = cv::to_bytes("g")}});
+        cvtest::build_packed_file({{.name = "DIR", .directory = true},
+                                   {.name = "dir\\FILE.TXT", .data = cvtest::to_bytes("f")},
+                                   {.name = "Dir", .directory = true},
+                                   {.name = "DiR\\sub", .directory = true},
+                                   {.name = "DIR\\SUB\\deep.txt", .data = cvtest::to_bytes("d")},
+                                   {.name = "dir\\file.txt", .data = cvtest::to_bytes("g")}});
     const auto r = cvtest::unpack_bytes(packed, box.work);
     EXPECT_EQ(r.status, 0) << r.err;
     // Only directories are matched; a file name is made as written.
@@ -111,9 +112,10 @@ TEST(PathSafety, DirectoriesMatchIgnoringCase) {
 // read.  It is refused; the rest unpacks.
 TEST(PathSafety, AnEntryNamingThePackedFileIsRefused) {
     Sandbox box;
-    const Bytes packed = cv::build_packed_file({{.name = "PACK.CVP", .data = cv::to_bytes("new")},
-                                                {.name = "ALIAS.CVP", .data = cv::to_bytes("new")},
-                                                {.name = "LATER.TXT", .data = cv::to_bytes("l")}});
+    const Bytes packed =
+        cvtest::build_packed_file({{.name = "PACK.CVP", .data = cvtest::to_bytes("new")},
+                                   {.name = "ALIAS.CVP", .data = cvtest::to_bytes("new")},
+                                   {.name = "LATER.TXT", .data = cvtest::to_bytes("l")}});
     cvtest::write_file(box.work + "/PACK.CVP", packed);
     ASSERT_EQ(link((box.work + "/PACK.CVP").c_str(), (box.work + "/ALIAS.CVP").c_str()), 0);
     const auto r = cvtest::run_cvunpack({"PACK.CVP"}, box.work);
@@ -126,5 +128,5 @@ TEST(PathSafety, AnEntryNamingThePackedFileIsRefused) {
                                   "Unpacking file LATER.TXT", "Corvane Unpacker Done"}));
     EXPECT_EQ(cvtest::read_file(box.work + "/PACK.CVP"), packed);
     EXPECT_EQ(cvtest::read_file(box.work + "/ALIAS.CVP"), packed);
-    EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cv::to_bytes("l"));
+    EXPECT_EQ(cvtest::read_file(box.work + "/LATER.TXT"), cvtest::to_bytes("l"));
 }

@@ -6,10 +6,10 @@
 
 #include "support/testutil.h"
 
-using cv::Bytes;
-using cv::PackEntry;
+using cvtest::Bytes;
 using cvtest::concat;
 using cvtest::file_with_chunks;
+using cvtest::PackEntry;
 using cvtest::TempDir;
 using cvtest::with_title;
 using Lines = std::vector<std::string>;
@@ -23,10 +23,11 @@ Bytes pattern(std::size_t n, unsigned seed = 1) {
     return b;
 }
 
-const Bytes kFirst = cv::build_packed_file({{.name = "FIRST.TXT", .data = cv::to_bytes("kept")}});
+const Bytes kFirst =
+    cvtest::build_packed_file({{.name = "FIRST.TXT", .data = cvtest::to_bytes("kept")}});
 
 void expect_first_kept(const TempDir& cwd) {
-    EXPECT_EQ(cvtest::read_file(cwd / "FIRST.TXT"), cv::to_bytes("kept"));
+    EXPECT_EQ(cvtest::read_file(cwd / "FIRST.TXT"), cvtest::to_bytes("kept"));
 }
 
 }  // namespace
@@ -34,15 +35,16 @@ void expect_first_kept(const TempDir& cwd) {
 TEST(Unpack, DirectoriesAndFilesOfEverySizeLandAsPacked) {
     TempDir cwd;
     const Bytes big = pattern(10000), exact = pattern(4096, 2);
-    cv::PackOptions opt{.chunk_size = 1000, .compress = false};
-    const auto packed = cv::build_packed_file({{.name = "TOP", .directory = true},
-                                               {.name = "TOP\\SUB/", .directory = true},
-                                               {.name = "TOP\\SUB\\BIG.BIN", .data = big},
-                                               {.name = "TOP\\EXACT.BIN", .data = exact},
-                                               {.name = "EMPTY.DAT"},
-                                               {.name = "CRLF.TXT\r\n", .data = cv::to_bytes("x")}},
-                                              opt);
-    cvtest::write_file(cwd / "EMPTY.DAT", cv::to_bytes("old contents"));
+    cvtest::PackOptions opt{.chunk_size = 1000, .compress = false};
+    const auto packed =
+        cvtest::build_packed_file({{.name = "TOP", .directory = true},
+                                   {.name = "TOP\\SUB/", .directory = true},
+                                   {.name = "TOP\\SUB\\BIG.BIN", .data = big},
+                                   {.name = "TOP\\EXACT.BIN", .data = exact},
+                                   {.name = "EMPTY.DAT"},
+                                   {.name = "CRLF.TXT\r\n", .data = cvtest::to_bytes("x")}},
+                                  opt);
+    cvtest::write_file(cwd / "EMPTY.DAT", cvtest::to_bytes("old contents"));
     const auto r = cvtest::unpack_bytes(packed, cwd.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -62,20 +64,21 @@ TEST(Unpack, DirectoriesAndFilesOfEverySizeLandAsPacked) {
 TEST(Unpack, DirectoryEntryReadsNoChunksWhateverItsSize) {
     TempDir cwd;
     Bytes out;
-    cv::PackHeader h = cv::make_header({.name = "D", .directory = true});
+    cv::PackHeader h = cvtest::make_header({.name = "D", .directory = true});
     h.fsize = 5000;
-    cv::append_header(out, h);
-    out = concat(out, cv::build_packed_file({{.name = "AFTER.TXT", .data = cv::to_bytes("a")}}));
+    cvtest::append_header(out, h);
+    out = concat(out,
+                 cvtest::build_packed_file({{.name = "AFTER.TXT", .data = cvtest::to_bytes("a")}}));
     const auto r = cvtest::unpack_bytes(out, cwd.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(cvtest::read_file(cwd / "AFTER.TXT"), cv::to_bytes("a"));
+    EXPECT_EQ(cvtest::read_file(cwd / "AFTER.TXT"), cvtest::to_bytes("a"));
 }
 
 TEST(Unpack, ExistingDirectoryIsNoFailure) {
     TempDir cwd;
     mkdir((cwd / "D").c_str(), 0755);
-    const auto r =
-        cvtest::unpack_bytes(cv::build_packed_file({{.name = "D", .directory = true}}), cwd.path());
+    const auto r = cvtest::unpack_bytes(
+        cvtest::build_packed_file({{.name = "D", .directory = true}}), cwd.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }
@@ -98,16 +101,16 @@ TEST(Unpack, EntryThatCannotBeMadeIsReportedAndTheRunGoesOn) {
     for (const auto& c : cases) {
         TempDir cwd;
         mkdir((cwd / "ADIR").c_str(), 0755);
-        cvtest::write_file(cwd / "AFILE", cv::to_bytes("file"));
-        cv::PackOptions opt{.chunk_size = 1000};
-        const auto packed = cv::build_packed_file(
-            {c.entry, {.name = "LATER.TXT", .data = cv::to_bytes("later")}}, opt);
+        cvtest::write_file(cwd / "AFILE", cvtest::to_bytes("file"));
+        cvtest::PackOptions opt{.chunk_size = 1000};
+        const auto packed = cvtest::build_packed_file(
+            {c.entry, {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}}, opt);
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 4) << c.what;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(r.out_lines().back(), "Corvane Unpacker Done") << c.what;
-        EXPECT_EQ(cvtest::read_file(cwd / "LATER.TXT"), cv::to_bytes("later")) << c.what;
-        EXPECT_EQ(cvtest::read_file(cwd / "AFILE"), cv::to_bytes("file")) << c.what;
+        EXPECT_EQ(cvtest::read_file(cwd / "LATER.TXT"), cvtest::to_bytes("later")) << c.what;
+        EXPECT_EQ(cvtest::read_file(cwd / "AFILE"), cvtest::to_bytes("file")) << c.what;
     }
 }
 
@@ -124,13 +127,13 @@ TEST(Unpack, StopsAtBadSignatureOrNotPackedFlag) {
     };
     for (const auto& c : cases) {
         TempDir cwd;
-        cv::PackHeader h = cv::make_header({.name = "SECOND"});
+        cv::PackHeader h = cvtest::make_header({.name = "SECOND"});
         h.fmagic = c.magic;
         h.fflags = c.flags;
         Bytes packed = kFirst;
-        cv::append_header(packed, h);
-        packed =
-            concat(packed, cv::build_packed_file({{.name = "THIRD", .data = cv::to_bytes("3")}}));
+        cvtest::append_header(packed, h);
+        packed = concat(
+            packed, cvtest::build_packed_file({{.name = "THIRD", .data = cvtest::to_bytes("3")}}));
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3) << c.what;
         EXPECT_EQ(r.out_lines(), with_title({"Unpacking file FIRST.TXT", c.last})) << c.what;
@@ -143,7 +146,8 @@ TEST(Unpack, HeaderCutShortIsAnInvalidPackedFile) {
     for (std::size_t n : {1u, 100u, 284u, 307u}) {
         TempDir cwd;
         Bytes packed = kFirst;
-        const auto full = cv::build_packed_file({{.name = "SECOND", .data = cv::to_bytes("2")}});
+        const auto full =
+            cvtest::build_packed_file({{.name = "SECOND", .data = cvtest::to_bytes("2")}});
         packed.insert(packed.end(), full.begin(), full.begin() + static_cast<long>(n));
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3) << n;
@@ -168,10 +172,10 @@ TEST(Unpack, HeaderFieldsBeyondTheBuffersAreAnInvalidPackedFile) {
     };
     for (const auto& c : cases) {
         TempDir cwd;
-        cv::PackHeader h = cv::make_header({.name = "SECOND"});
+        cv::PackHeader h = cvtest::make_header({.name = "SECOND"});
         c.spoil(h);
         Bytes packed = kFirst;
-        cv::append_header(packed, h);
+        cvtest::append_header(packed, h);
         packed.resize(packed.size() + 2000000);
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3) << c.what;
@@ -230,7 +234,8 @@ TEST(Unpack, ChunkSizesThatDoNotAddUpEndTheRun) {
         TempDir cwd;
         Bytes entry = c.entry;
         if (c.keep != SIZE_MAX) entry.resize(c.keep);
-        const Bytes after = cv::build_packed_file({{.name = "NEVER", .data = cv::to_bytes("n")}});
+        const Bytes after =
+            cvtest::build_packed_file({{.name = "NEVER", .data = cvtest::to_bytes("n")}});
         const Bytes packed =
             c.keep == SIZE_MAX ? concat(concat(kFirst, entry), after) : concat(kFirst, entry);
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
@@ -249,10 +254,10 @@ TEST(Unpack, StoredSizeAboveFileSizeStopsOnlyPast100000) {
     for (std::int32_t stored : {100001, 2000000}) {
         TempDir cwd;
         Bytes packed = kFirst;
-        cv::PackHeader h = cv::make_header({.name = "F"});
+        cv::PackHeader h = cvtest::make_header({.name = "F"});
         h.fsize = 10;
-        cv::append_header(packed, h);
-        cv::append_chunk(packed, 10, stored, {});
+        cvtest::append_header(packed, h);
+        cvtest::append_chunk(packed, 10, stored, {});
         packed.resize(packed.size() + 100);
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3) << stored;
@@ -265,10 +270,10 @@ TEST(Unpack, ShortEaBlockIsAnInvalidPackedFile) {
     for (bool directory : {false, true}) {
         TempDir cwd;
         const Bytes eas(100, 0);
-        Bytes packed = concat(
-            kFirst,
-            cv::build_packed_file(
-                {{.name = "E", .directory = directory, .data = cv::to_bytes("data"), .eas = eas}}));
+        Bytes packed = concat(kFirst, cvtest::build_packed_file({{.name = "E",
+                                                                  .directory = directory,
+                                                                  .data = cvtest::to_bytes("data"),
+                                                                  .eas = eas}}));
         packed.resize(packed.size() - 1);
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3);
@@ -276,7 +281,7 @@ TEST(Unpack, ShortEaBlockIsAnInvalidPackedFile) {
         EXPECT_NE(r.err.find("99 bytes into the 100-byte EA block"), std::string::npos) << r.err;
         expect_first_kept(cwd);
         if (!directory) {
-            EXPECT_EQ(cvtest::read_file(cwd / "E"), cv::to_bytes("data"));
+            EXPECT_EQ(cvtest::read_file(cwd / "E"), cvtest::to_bytes("data"));
         }
     }
 }

@@ -315,7 +315,8 @@ class PushReader {
 };
 
 // The same machine fed by reading a file descriptor (or a FILE*, read through
-// its descriptor from the stream's position), in blocks; never need_input.
+// its descriptor from the stream's position; a stream that cannot seek must
+// not have read ahead), in blocks; never need_input.
 // A read error is an error event of kind read_failed.  The descriptor is not
 // closed.  Where the input can seek, skipped chunk data is seeked over.
 class ArchiveReader {
@@ -377,6 +378,7 @@ class ArchiveWriter {
     bool write(std::span<const std::uint8_t> bytes);
     bool end_file();
     // Flushes what is still held; the archive is complete when it returns true.
+    // A writer destroyed before finish() drops what it still holds.
     bool finish();
 
     std::uint64_t bytes_written() const;

@@ -3,17 +3,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cv/archive.h"
+
 namespace cv {
 
 namespace {
 
 constexpr std::size_t kLengthWord = 4;
 constexpr std::size_t kEntryHeader = 8;  // oNextEntryOffset, fEA, cbName, cbValue
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
 
 void put_le(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; i++) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -46,7 +43,7 @@ Fea2Parse parse_fea2list(const std::uint8_t* block, std::size_t size) {
         add_fault(r, "block of " + std::to_string(size) + " bytes has no room for the list length");
         return r;
     }
-    const std::uint32_t cblist = le32(block);
+    const std::uint32_t cblist = get_le32(block);
     if (cblist < kLengthWord) {
         add_fault(r, "list length " + std::to_string(cblist) + " is less than its own 4 bytes");
         return r;
@@ -67,7 +64,7 @@ Fea2Parse parse_fea2list(const std::uint8_t* block, std::size_t size) {
             return r;
         }
         const std::uint8_t* e = block + at;
-        const std::uint32_t next = le32(e);
+        const std::uint32_t next = get_le32(e);
         const std::uint8_t flags = e[4];
         const std::size_t cbname = e[5];
         const std::size_t cbvalue = std::size_t{e[6]} | std::size_t{e[7]} << 8;

@@ -95,18 +95,10 @@ ArchiveReader::ArchiveReader(int fd, ReaderOptions options)
 
 ArchiveReader::ArchiveReader(std::FILE* file, ReaderOptions options)
     : s_(std::make_unique<State>(fileno(file), options)) {
-    // Go on from the stream's position.  A stream that can seek puts its
-    // descriptor there; one that cannot hands over what it has read ahead.
+    // Go on from the stream's position.  A stream that cannot seek must not
+    // have read ahead (see archive.h): what it holds would be lost to us.
     const off_t at = ftello(file);
-    if (at >= 0 && lseek(s_->fd, at, SEEK_SET) == at) return;
-#if defined(__GLIBC__)
-    const std::size_t ahead = static_cast<std::size_t>(file->_IO_read_end - file->_IO_read_ptr);
-    if (ahead > 0) {
-        s_->block.resize(std::max(kBlockSize, ahead));
-        const std::size_t got = std::fread(s_->block.data(), 1, ahead, file);
-        s_->pending = {s_->block.data(), got};
-    }
-#endif
+    if (at >= 0) lseek(s_->fd, at, SEEK_SET);
 }
 
 ArchiveReader::~ArchiveReader() = default;

@@ -95,11 +95,11 @@ struct ArchiveWriter::State {
     Bytes chunk;  // its bytes not yet queued
 
     // The queue: pieces are added at the back, handed to the sink from the
-    // front.  Workers compress chunks from `todo`.
+    // front.  Workers compress chunks from `to_compress`.
     std::mutex m;
     std::condition_variable work_to_do, piece_ready;
     std::deque<std::unique_ptr<Piece>> queue;
-    std::deque<Piece*> todo;
+    std::deque<Piece*> to_compress;
     std::size_t chunks_queued = 0, bytes_waiting = 0;
     bool stopping = false;
     std::vector<std::thread> workers;
@@ -130,10 +130,10 @@ struct ArchiveWriter::State {
             workers.emplace_back([this] {
                 std::unique_lock lock(m);
                 for (;;) {
-                    work_to_do.wait(lock, [this] { return stopping || !todo.empty(); });
+                    work_to_do.wait(lock, [this] { return stopping || !to_compress.empty(); });
                     if (stopping) return;
-                    Piece* p = todo.front();
-                    todo.pop_front();
+                    Piece* p = to_compress.front();
+                    to_compress.pop_front();
                     lock.unlock();
                     Bytes out = frame_chunk(p->plain, options);
                     lock.lock();
@@ -208,7 +208,7 @@ struct ArchiveWriter::State {
         p->chunk = true;
         {
             std::lock_guard lock(m);
-            todo.push_back(p.get());
+            to_compress.push_back(p.get());
             chunks_queued++;
             queue.push_back(std::move(p));
         }

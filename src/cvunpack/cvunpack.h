@@ -1,22 +1,18 @@
-// The unpacker program: console conventions, the run, the entry unpacker and
-// the application of EAs, dates and attributes.
+// The unpacker program's own parts: console conventions, the run, the entry
+// unpacker and the application of EAs, dates and attributes.  Only the
+// program's files (and the tests of these parts) include this: it brings in
+// the silent printf.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 #include "cv/archive.h"
+#include "cvunpack/run.h"
 #include "os2/os2.h"
 #include "printf/printf.h"
 
 namespace cv {
-
-// Exit statuses.
-constexpr int STATUS_OK = 0;            // everything unpacked
-constexpr int STATUS_USAGE = 1;         // no argument
-constexpr int STATUS_OPEN_FAILED = 2;   // the packed file could not be opened
-constexpr int STATUS_DAMAGED = 3;       // damaged packed file; the run ended early
-constexpr int STATUS_ENTRY_FAILED = 4;  // reached the end, but an entry failed or was refused
 
 // --- console (console.cpp) ---------------------------------------------------
 
@@ -61,15 +57,11 @@ int domkdir(const char* path);
 // The alert hook; it shows nothing.
 void mymsgbox(const char* message);
 
-// The whole program: title, usage or the entry loop.  Returns the exit
-// status; the process stays, so the fuzzers and tests can run it in place.
-int run_unpacker(int argc, char** argv);
-
 // --- EAs, dates and attributes (eas.cpp) -------------------------------------
 
 // Prints "Unpacking EAs" and attaches the EA block (feasize bytes of the
 // current header) to the path.
-int SetEAs(const char* path, std::uint8_t* eablock);
+int SetEAs(const char* path, const std::uint8_t* eablock);
 // Gives the file the last-write date, time and attribute word of packhdr.
 int updlocdate(const char* path);
 // Packs a date triple (years since 1980, month, day) and a time triple (hours,

@@ -45,7 +45,7 @@ void attach_eas(const char* path, const char* shown, const Fea2Parse& eas,
 
 }  // namespace
 
-int SetEAs(const char* path, std::uint8_t* eablock) {
+int SetEAs(const char* path, const std::uint8_t* eablock) {
     static char msg[] = "Unpacking EAs\n";
     plotnott(msg);
     if (entry_failed) return 0;

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "compress/pkuncomp.h"
 #include "cvunpack/cvunpack.h"
 
 namespace cv {
@@ -26,43 +26,52 @@ char msg_invalid[] = "Invalid packed file; exiting";
 char msg_nopacking[] = "No packing in packed file; exiting";
 char msg_badpack[] = "unpackit: bad pack size\n";
 
-std::int64_t packoffset;  // bytes of the packed file read so far
+// The packed file's framing, checked once, in the core: the run only maps
+// what it hands out onto the program's lines.  One reader, with its chunk
+// buffers, serves the whole run.
+std::unique_ptr<ArchiveReader> reader;
 
-// The chunk decoder's buffers, one set for the whole run.
-std::uint8_t bigbuf[BIGBUF_SIZE];
-std::uint8_t bigbuf2[BIGBUF_SIZE];
-std::uint8_t tworkbuf[EXPLODE_WORK_SIZE];
-PkContext pk{
-    .bigbuf = bigbuf, .bigbuf2 = bigbuf2, .bigbuf2size = BIGBUF_SIZE, .tworkbuf = tworkbuf};
-
-// One read from the packed file.  A read error (as opposed to its end) ends
-// the run: nothing after it can be trusted to be in step.
-std::size_t readpack(void* buf, std::size_t n) {
-    const std::size_t got = std::fread(buf, 1, n, sendfile);
-    packoffset += static_cast<std::int64_t>(got);
-    if (got < n && std::ferror(sendfile)) {
-        warn("%s: read error at offset %" PRId64 ": %s", xargv1, packoffset, std::strerror(errno));
-        endrun(STATUS_DAMAGED);
-    }
-    return got;
+// The diagnostics the original program gave a chunk that stores more than its
+// file holds; printf shows none of them.
+void oversized_chunk_diagnostics(std::int32_t osize, std::int32_t csize) {
+    printf("unpackit: tsize > packhdr.fsize\n");
+    printf("unpackit: tsize = %d\n", csize);
+    printf("unpackit: csize = %d\n", csize);
+    printf("unpackit: osize = %d\n", osize);
 }
 
-[[noreturn]] void invalid_packed_file() {
-    std::puts(msg_invalid);
+// The packed file is damaged: the reason on standard error, the original
+// program's line on standard output, and the run ends.
+[[noreturn]] void end_damaged(const Event& e) {
+    const ArchiveError& error = *e.error;
+    if (e.entry != nullptr && error.chunk > 0) {
+        if (error.csize > e.entry->header.fsize)
+            oversized_chunk_diagnostics(error.osize, error.csize);
+        if (error.kind == ArchiveErrorKind::chunk_empty) printf("unpackit: tsize == 0 error\n");
+    }
+    // A flagged entry was always refused without a reason of its own.
+    if (error.kind != ArchiveErrorKind::not_packed) warn("%s: %s", xargv1, error.text.c_str());
+    switch (fault_of(error.kind)) {
+        case ArchiveFault::invalid_packed_file:
+            std::puts(msg_invalid);
+            break;
+        case ArchiveFault::no_packing:
+            std::puts(msg_nopacking);
+            break;
+        case ArchiveFault::bad_pack_size:
+            plotnott(msg_badpack);
+            break;
+        case ArchiveFault::read_error:
+            break;
+    }
     endrun(STATUS_DAMAGED);
 }
 
-// Reads an entry's EA block into bigbuf; the size was checked against the
-// buffer when the header was read.
-void read_ea_block(const PackHeader& h, const char* path) {
-    const std::int64_t at = packoffset;
-    const std::size_t got = readpack(bigbuf, static_cast<std::size_t>(h.feasize));
-    if (got < static_cast<std::size_t>(h.feasize)) {
-        warn("%s: packed file ends %zu bytes into the %" PRId32
-             "-byte EA block of %s (offset %" PRId64 ")",
-             xargv1, got, h.feasize, path, at);
-        invalid_packed_file();
-    }
+// The next event of the packed file; damage ends the run here.
+Event next_event() {
+    const Event e = reader->next();
+    if (e.kind == EventKind::error) end_damaged(e);
+    return e;
 }
 
 // Decides whether an entry's path may be unpacked; warns about what was
@@ -84,6 +93,15 @@ bool accept_entry_path(const char* path) {
 void entry_path(const PackHeader& h, char* path) {
     std::memcpy(path, h.fname.data(), FNAME_SIZE);
     stripcr(path);
+}
+
+// Reads the entry's remaining events up to its end, applying its EA block.
+void finish_entry(const char* path) {
+    for (;;) {
+        const Event e = next_event();
+        if (e.kind == EventKind::entry_end) return;
+        if (e.kind == EventKind::ea_block) SetEAs(path, e.ea_block.data());
+    }
 }
 
 }  // namespace
@@ -110,46 +128,19 @@ int doupdirx() {
     char msg[304];
     std::snprintf(msg, sizeof msg, "Creating Directory %s\n", path);
     plotnott(msg);
-    const bool ok = accept_entry_path(path);
-    if (ok) domkdir(path);
-    if (h.feasize > 0) {
-        read_ea_block(h, path);
-        SetEAs(path, bigbuf);
-    }
+    if (accept_entry_path(path)) domkdir(path);
+    finish_entry(path);
     os2_end_entry();
     return 0;
 }
 
 int dounpackit() {
     entry_failed = false;
-    const std::int64_t at = packoffset;
-    const std::size_t got = readpack(packhdr, PACKHDR_SIZE);
-    if (got == 0) return 200;
-    if (got < PACKHDR_SIZE) {
-        warn("%s: packed file ends %zu bytes into the entry header at offset %" PRId64, xargv1, got,
-             at);
-        invalid_packed_file();
-    }
-    const PackHeader h = parse_header(packhdr);
-    if (h.fmagic != PACK_MAGIC) {
-        warn("%s: no entry signature at offset %" PRId64, xargv1, at);
-        invalid_packed_file();
-    }
-    if (h.fflags & FLAG_NOT_PACKED) {
-        std::puts(msg_nopacking);
-        endrun(STATUS_DAMAGED);
-    }
-    if (std::memchr(h.fname.data(), '\0', FNAME_SIZE) == nullptr) {
-        warn("%s: the name of the entry at offset %" PRId64 " has no end", xargv1, at);
-        invalid_packed_file();
-    }
-    if (h.feasize > BIGBUF_SIZE) {
-        warn("%s: the entry at offset %" PRId64 " has an EA block of %" PRId32
-             " bytes, more than %" PRId32,
-             xargv1, at, h.feasize, BIGBUF_SIZE);
-        invalid_packed_file();
-    }
-    if (h.fflags & FLAG_DIRECTORY) return doupdirx();
+    const Event first = next_event();
+    if (first.kind == EventKind::end) return 200;
+    std::memcpy(packhdr, first.entry->raw.data(), PACKHDR_SIZE);
+    const PackHeader& h = first.entry->header;
+    if (h.directory()) return doupdirx();
 
     char path[FNAME_SIZE];
     entry_path(h, path);
@@ -166,83 +157,42 @@ int dounpackit() {
         }
     }
 
-    std::int64_t sum = 0;  // wide: the sizes come from outside and may be anything
-    for (int chunk = 1; sum < h.fsize; chunk++) {
-        const std::int64_t frameat = packoffset;
-        std::uint8_t frame[CHUNK_FRAME_SIZE];
-        const std::size_t framegot = readpack(frame, sizeof frame);
-        if (framegot < sizeof frame) {
-            warn("%s: packed file ends %s chunk %d of %s (offset %" PRId64 ")", xargv1,
-                 framegot == 0 ? "before" : "inside the framing of", chunk, path, frameat);
-            break;
-        }
-        const std::int32_t osize = pk.osize = static_cast<std::int32_t>(get_le32(frame));
-        const std::int32_t csize = pk.csize = static_cast<std::int32_t>(get_le32(frame + 4));
-        if (csize > h.fsize) {
-            printf("unpackit: tsize > packhdr.fsize\n");
-            printf("unpackit: tsize = %d\n", csize);
-            printf("unpackit: csize = %d\n", csize);
-            printf("unpackit: osize = %d\n", osize);
-            if (csize > 100000) {
-                warn("%s: chunk %d of %s stores %" PRId32 " bytes, more than the file's %" PRId32,
-                     xargv1, chunk, path, csize, h.fsize);
-                break;
-            }
-        }
-        if (csize == 0) printf("unpackit: tsize == 0 error\n");
-        if (osize < 0 || osize > BIGBUF_SIZE || csize < 0 || csize > BIGBUF_SIZE) {
-            warn("%s: chunk %d of %s has sizes out of range (original %" PRId32 ", stored %" PRId32
-                 ")",
-                 xargv1, chunk, path, osize, csize);
-            break;
-        }
-        if (csize == 0) {
-            warn("%s: chunk %d of %s holds no data", xargv1, chunk, path);
-            break;
-        }
-        const std::uint64_t chunkat = static_cast<std::uint64_t>(sum);  // where its bytes go
-        const std::size_t datagot = readpack(bigbuf, static_cast<std::size_t>(csize));
-        if (datagot < static_cast<std::size_t>(csize)) {
-            warn("%s: packed file ends %zu bytes into the %" PRId32
-                 "-byte data of chunk %d of %s (offset %" PRId64 ")",
-                 xargv1, datagot, csize, chunk, path, frameat + CHUNK_FRAME_SIZE);
-            break;
-        }
-        sum += osize;
-        const int rc = pkuncomp(pk);
-        if (rc == PK_OVERFLOW) {
-            warn("%s: chunk %d of %s expands beyond %" PRId32 " bytes", xargv1, chunk, path,
-                 BIGBUF_SIZE);
-            invalid_packed_file();
-        }
-        if (rc == PK_BAD_SIZE) {
+    // A chunk that decodes short leaves the rest of its bytes unwritten (a
+    // hole, reading as zeros); the chunks after it keep their offsets.
+    bool damaged = false;
+    Event e = next_event();
+    for (; e.kind == EventKind::chunk; e = next_event()) {
+        const ChunkInfo& c = *e.chunk;
+        if (c.csize > h.fsize) oversized_chunk_diagnostics(c.osize, c.csize);
+        if (!c.sound()) {
             mymsgbox("Bad decompress size");
-            complain("%s: chunk %d decodes to %" PRIu32 " bytes instead of %" PRId32, path, chunk,
-                     pk.bbcout, osize);
-            // What the stream did not deliver is zeros, never an earlier chunk's bytes.
-            if (pk.bbcout < static_cast<std::uint32_t>(osize))
-                std::memset(bigbuf2 + pk.bbcout, 0, static_cast<std::size_t>(osize) - pk.bbcout);
+            complain("%s: chunk %d decodes to %" PRIu64 " bytes instead of %" PRId32, path, c.index,
+                     c.decode.delivered, c.osize);
+            damaged = true;
         }
         DiskError why;
-        if (outfile != nullptr &&
-            !outfile->write_at(chunkat, {bigbuf2, static_cast<std::size_t>(osize)}, why)) {
+        if (outfile != nullptr && !outfile->write_at(c.file_offset, c.data, why)) {
             complain("%s: cannot write: %s", path, why.reason.c_str());
             outfile = nullptr;
             entry_failed = true;
         }
     }
-    if (sum != h.fsize) {
-        if (sum > h.fsize)
-            warn("%s: the chunks of %s add up to %" PRId64 " bytes, more than its %" PRId32, xargv1,
-                 path, sum, h.fsize);
-        plotnott(msg_badpack);
-        endrun(STATUS_DAMAGED);
+    DiskError why;
+    if (damaged && outfile != nullptr &&
+        !outfile->set_size(static_cast<std::uint64_t>(h.fsize), why)) {
+        complain("%s: cannot write: %s", path, why.reason.c_str());
+        outfile = nullptr;
+        entry_failed = true;
     }
-    if (h.feasize > 0) read_ea_block(h, path);
     // The file stays open until its EAs, date and attributes are set through
     // it: its path is never looked up again.
-    if (h.feasize > 0) SetEAs(path, bigbuf);
-    updlocdate(path);
+    if (e.kind == EventKind::ea_block) SetEAs(path, e.ea_block.data());
+    if (e.kind != EventKind::entry_end) finish_entry(path);
+    // A file that did not decode whole does not get the stamp of a sound one.
+    if (damaged)
+        warn("%s: damaged; it keeps the time it was written and gets no attributes", path);
+    else
+        updlocdate(path);
     const bool written = outfile != nullptr;
     outfile = nullptr;
     if (!os2_end_entry() && written) complain("%s: cannot write: %s", path, os2_last_reason());
@@ -283,6 +233,7 @@ namespace {
     // replace the packed file while it is read.
     if (known) os2_protect(st.st_dev, st.st_ino);
     os2_open_root(".");
+    reader = std::make_unique<ArchiveReader>(sendfile);
     while (dounpackit() != 200) {
     }
     static char done[] = "Corvane Unpacker Done\n";
@@ -298,7 +249,6 @@ int run_unpacker(int argc, char** argv) {
     static const bool line_buffered = std::setvbuf(stdout, nullptr, _IOLBF, 0) == 0;
     (void)line_buffered;
     reset_runstatus();
-    packoffset = 0;
     int status = STATUS_OK;
     try {
         unpack_all(argc, argv);
@@ -306,6 +256,7 @@ int run_unpacker(int argc, char** argv) {
         status = end.status;
     }
     // A file the run ended in keeps what was written to it.
+    reader.reset();
     outfile = nullptr;
     os2_end_entry();
     os2_close_root();

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "cv/archive.h"
+
 namespace cv {
 
 namespace {
@@ -150,8 +152,7 @@ APIRET set_eas(PCSZ path, EAOP2& op) {
     const auto* list = reinterpret_cast<const std::uint8_t*>(op.fpFEA2List);
     // As on OS/2, the list is as long as its cbList says; the caller vouches
     // for that much memory.
-    const std::uint32_t cblist = std::uint32_t{list[0]} | std::uint32_t{list[1]} << 8 |
-                                 std::uint32_t{list[2]} << 16 | std::uint32_t{list[3]} << 24;
+    const std::uint32_t cblist = get_le32(list);
     const Fea2Parse parsed = parse_fea2list(list, cblist);
     if (!parsed.sound()) {
         op.oError = static_cast<ULONG>(parsed.fault_offset);

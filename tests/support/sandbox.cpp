@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cvunpack/cvunpack.h"
+#include "cvunpack/run.h"
 
 namespace fs = std::filesystem;
 

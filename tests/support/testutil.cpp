@@ -54,18 +54,18 @@ std::vector<std::string> with_title(const std::vector<std::string>& rest) {
     return all;
 }
 
-cv::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
-                           const std::vector<std::pair<std::int32_t, cv::Bytes>>& chunks) {
-    cv::Bytes out;
-    cv::PackHeader h = cv::make_header({.name = name});
+cvtest::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
+                               const std::vector<std::pair<std::int32_t, cvtest::Bytes>>& chunks) {
+    cvtest::Bytes out;
+    cv::PackHeader h = cvtest::make_header({.name = name});
     h.fsize = fsize;
-    cv::append_header(out, h);
+    cvtest::append_header(out, h);
     for (const auto& [osize, data] : chunks)
-        cv::append_chunk(out, osize, static_cast<std::int32_t>(data.size()), data);
+        cvtest::append_chunk(out, osize, static_cast<std::int32_t>(data.size()), data);
     return out;
 }
 
-cv::Bytes concat(cv::Bytes a, const cv::Bytes& b) {
+cvtest::Bytes concat(cvtest::Bytes a, const cvtest::Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/packwrite.h"
+#include "packbuild.h"
 #include "support/sandbox.h"
 
 namespace cvtest {
@@ -22,8 +22,8 @@ std::vector<std::string> with_title(const std::vector<std::string>& rest);
 
 // A file entry's header with this fsize, then hand-made chunks: each pair is
 // a chunk's original size and its stored bytes.
-cv::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
-                           const std::vector<std::pair<std::int32_t, cv::Bytes>>& chunks);
-cv::Bytes concat(cv::Bytes a, const cv::Bytes& b);
+cvtest::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
+                               const std::vector<std::pair<std::int32_t, cvtest::Bytes>>& chunks);
+cvtest::Bytes concat(cvtest::Bytes a, const cvtest::Bytes& b);
 
 }  // namespace cvtest

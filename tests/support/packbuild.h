@@ -1,6 +1,6 @@
-// Writes packed files: the format the unpacker reads, built in memory.  Used
-// by the example generator and by the tests, which also use the low-level
-// pieces to build damaged files on purpose.
+// Packed files for tests, built in memory: whole entries through the writer,
+// and the low-level pieces (headers, chunk framing) for building damaged
+// files on purpose.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "cv/archive.h"
 #include "cv/implode.h"
 
-namespace cv {
+namespace cvtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -28,18 +28,19 @@ struct PackEntry {
 struct PackOptions {
     std::size_t chunk_size = 65536;  // 1 to 1,000,000
     bool compress = true;            // try each chunk; keep it stored unless smaller
-    ImplodeOptions implode;
+    cv::ImplodeOptions implode;
 };
 
 // The header of an entry, with fname set from the name.
-PackHeader make_header(const PackEntry& entry);
+cv::PackHeader make_header(const PackEntry& entry);
 
 // Appends 8 bytes of chunk framing and the chunk's data.
 void append_chunk(Bytes& out, std::int32_t osize, std::int32_t csize, const Bytes& data);
 void append_bytes(Bytes& out, const std::uint8_t* p, std::size_t n);
-void append_header(Bytes& out, const PackHeader& header);
+void append_header(Bytes& out, const cv::PackHeader& header);
 
-// Appends one whole entry: header, chunks, EA block.
+// Appends one whole entry, header, chunks and EA block, as the writer writes
+// it.  A name the writer refuses (empty, say) is put in the header as it is.
 void append_entry(Bytes& out, const PackEntry& entry, const PackOptions& options = {});
 
 Bytes build_packed_file(const std::vector<PackEntry>& entries, const PackOptions& options = {});
@@ -47,4 +48,4 @@ Bytes build_packed_file(const std::vector<PackEntry>& entries, const PackOptions
 // Bytes of a text, for building entries.
 Bytes to_bytes(std::string_view text);
 
-}  // namespace cv
+}  // namespace cvtest

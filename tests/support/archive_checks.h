@@ -1,0 +1,569 @@
+// What the archive fuzz targets assert about one input, kept apart from
+// libFuzzer so that the test suite replays the committed inputs through the
+// same checks.  Each check returns "" when every promise held, otherwise a
+// line saying which one broke.  Header-only: the fuzz build and the test
+// suite compile it with their own flags.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cv/archive.h"
+
+namespace cv::archivecheck {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- events as values --------------------------------------------------------
+
+// One event with everything it carries copied out of the reader, so that two
+// readings compare by content, never by where the reader kept it.
+struct EventRecord {
+    EventKind kind = EventKind::need_input;
+    std::uint64_t after = 0;  // the reader's offset() once it was handed out
+    bool has_entry = false;
+    std::int64_t entry_index = 0;
+    std::uint64_t entry_offset = 0;
+    Bytes raw;
+    std::string path;
+    bool has_chunk = false;
+    int chunk_index = 0;
+    std::uint64_t chunk_offset = 0, file_offset = 0;
+    std::int32_t osize = 0, csize = 0;
+    bool stored = false, decoded = false;
+    std::uint64_t delivered = 0;
+    std::uint32_t explode_result = 0;
+    Bytes stored_bytes, data, ea_block;
+    bool has_error = false;
+    ArchiveErrorKind error_kind{};
+    std::int64_t error_entry = 0;
+    std::string error_path, error_text;
+    std::uint64_t error_offset = 0;
+    int error_chunk = 0;
+    std::int32_t error_osize = 0, error_csize = 0;
+
+    bool operator==(const EventRecord&) const = default;
+};
+
+inline EventRecord record(const Event& e, std::uint64_t after) {
+    EventRecord r;
+    r.kind = e.kind;
+    r.after = after;
+    if (e.entry != nullptr) {
+        r.has_entry = true;
+        r.entry_index = e.entry->index;
+        r.entry_offset = e.entry->offset;
+        r.raw.assign(e.entry->raw.begin(), e.entry->raw.end());
+        r.path = e.entry->path;
+    }
+    if (e.chunk != nullptr) {
+        const ChunkInfo& c = *e.chunk;
+        r.has_chunk = true;
+        r.chunk_index = c.index;
+        r.chunk_offset = c.offset;
+        r.file_offset = c.file_offset;
+        r.osize = c.osize;
+        r.csize = c.csize;
+        r.stored = c.stored;
+        r.decoded = c.decoded;
+        if (c.decoded) {
+            r.delivered = c.decode.delivered;
+            r.explode_result = c.decode.explode_result;
+        }
+        r.stored_bytes.assign(c.stored_bytes.begin(), c.stored_bytes.end());
+        r.data.assign(c.data.begin(), c.data.end());
+    }
+    r.ea_block.assign(e.ea_block.begin(), e.ea_block.end());
+    if (e.error != nullptr) {
+        const ArchiveError& x = *e.error;
+        r.has_error = true;
+        r.error_kind = x.kind;
+        r.error_entry = x.entry;
+        r.error_path = x.path;
+        r.error_text = x.text;
+        r.error_offset = x.offset;
+        r.error_chunk = x.chunk;
+        r.error_osize = x.osize;
+        r.error_csize = x.csize;
+    }
+    return r;
+}
+
+inline const char* kind_name(EventKind k) {
+    switch (k) {
+        case EventKind::need_input:
+            return "need_input";
+        case EventKind::entry:
+            return "entry";
+        case EventKind::chunk:
+            return "chunk";
+        case EventKind::ea_block:
+            return "ea_block";
+        case EventKind::entry_end:
+            return "entry_end";
+        case EventKind::end:
+            return "end";
+        case EventKind::error:
+            return "error";
+    }
+    return "?";
+}
+
+inline std::string describe(const EventRecord& r) {
+    std::string s = std::string(kind_name(r.kind)) + " after " + std::to_string(r.after);
+    if (r.has_entry) s += " entry " + std::to_string(r.entry_index) + " '" + r.path + "'";
+    if (r.has_chunk)
+        s += " chunk " + std::to_string(r.chunk_index) + " (" + std::to_string(r.osize) + ", " +
+             std::to_string(r.csize) + ") " + std::to_string(r.data.size()) + " bytes";
+    if (r.has_error) s += ": " + r.error_text;
+    return s;
+}
+
+// Where two readings part, or "" when they agree.
+inline std::string first_difference(const std::vector<EventRecord>& got,
+                                    const std::vector<EventRecord>& want) {
+    for (std::size_t i = 0; i < std::max(got.size(), want.size()); i++) {
+        if (i < got.size() && i < want.size() && got[i] == want[i]) continue;
+        return "event " + std::to_string(i) + ": " +
+               (i < got.size() ? describe(got[i]) : "(none)") + ", expected " +
+               (i < want.size() ? describe(want[i]) : "(none)");
+    }
+    return "";
+}
+
+// Feeds the input to a push reader in pieces of the given sizes (cycled;
+// none: all at once) and records every event up to end or error.
+inline std::vector<EventRecord> push_events(const std::uint8_t* data, std::size_t n,
+                                            const std::vector<std::size_t>& pieces,
+                                            ReaderOptions options = {}) {
+    PushReader reader(options);
+    std::vector<EventRecord> events;
+    std::size_t at = 0, piece = 0;
+    bool ended = false;
+    std::span<const std::uint8_t> input;
+    for (;;) {
+        const Event e = reader.next(input);
+        if (e.kind == EventKind::need_input) {
+            // Bytes left untaken, or more wanted after the end: a broken
+            // promise, which shows as a missing end.
+            if (!input.empty() || ended) return events;
+            if (at == n) {
+                reader.end_input();
+                ended = true;
+                continue;
+            }
+            std::size_t k = pieces.empty() ? n - at : pieces[piece++ % pieces.size()];
+            k = std::min(std::max<std::size_t>(k, 1), n - at);
+            input = {data + at, k};
+            at += k;
+            continue;
+        }
+        events.push_back(record(e, reader.offset()));
+        if (e.kind == EventKind::end || e.kind == EventKind::error) return events;
+    }
+}
+
+// The same through a pull reader on a descriptor.
+inline std::vector<EventRecord> pull_events(int fd, ReaderOptions options = {}) {
+    ArchiveReader reader(fd, options);
+    std::vector<EventRecord> events;
+    for (;;) {
+        const Event e = reader.next();
+        events.push_back(record(e, reader.offset()));
+        if (e.kind == EventKind::end || e.kind == EventKind::error ||
+            e.kind == EventKind::need_input)
+            return events;
+    }
+}
+
+// The promises on the order and framing of one reading: entry, its chunks
+// back to back, the EA block, entry_end, and at the close end or error; the
+// offsets follow the bytes; a chunk's data is what its sizes allow.
+inline std::string check_sequence(const std::vector<EventRecord>& ev, std::size_t n) {
+    enum { between, in_entry, after_ea } where = between;
+    std::uint64_t next_at = 0, file_at = 0;
+    std::int64_t index = 0;
+    for (std::size_t i = 0; i < ev.size(); i++) {
+        const EventRecord& e = ev[i];
+        const std::string at = "event " + std::to_string(i) + " (" + describe(e) + "): ";
+        const bool last = i + 1 == ev.size();
+        if ((e.kind == EventKind::end || e.kind == EventKind::error) != last)
+            return at + "end and error come last, and only they";
+        switch (e.kind) {
+            case EventKind::entry: {
+                if (where != between) return at + "entry inside an entry";
+                if (e.entry_index != index || e.entry_offset != next_at)
+                    return at + "entry not where the previous one ended";
+                if (e.after != next_at + PACKHDR_SIZE) return at + "header not 308 bytes";
+                const PackHeader h = parse_header(e.raw.data());
+                if (e.path != trimmed_name(h)) return at + "path is not the trimmed name";
+                next_at = e.after;
+                file_at = 0;
+                where = in_entry;
+                break;
+            }
+            case EventKind::chunk: {
+                if (where != in_entry) return at + "chunk outside a file's chunks";
+                if (e.chunk_offset != next_at) return at + "chunk not after what came before";
+                if (e.after != next_at + CHUNK_FRAME_SIZE + static_cast<std::uint64_t>(e.csize))
+                    return at + "chunk does not take its framing and csize bytes";
+                if (e.file_offset != file_at) return at + "file offset is not the osize sum";
+                if (e.osize < 0 || e.csize <= 0 || e.osize > MAX_CHUNK_SIZE ||
+                    e.csize > MAX_CHUNK_SIZE)
+                    return at + "sizes outside what the reader accepts";
+                if (e.stored != (e.osize == e.csize)) return at + "stored is not osize == csize";
+                if (!e.stored_bytes.empty() &&
+                    e.stored_bytes.size() != static_cast<std::size_t>(e.csize))
+                    return at + "stored bytes are not csize bytes";
+                if (e.decoded) {
+                    if (e.data.size() !=
+                        std::min<std::uint64_t>(e.delivered, static_cast<std::uint64_t>(e.osize)))
+                        return at + "data is not min(delivered, osize) bytes";
+                    if (e.delivered > static_cast<std::uint64_t>(MAX_CHUNK_SIZE))
+                        return at + "an overflowing chunk was handed out";
+                    if (e.stored && e.data != e.stored_bytes)
+                        return at + "a stored chunk's data is not its stored bytes";
+                } else if (!e.data.empty()) {
+                    return at + "data although not decoded";
+                }
+                next_at = e.after;
+                file_at += static_cast<std::uint64_t>(e.osize);
+                break;
+            }
+            case EventKind::ea_block:
+                if (where != in_entry) return at + "EA block misplaced";
+                if (e.after != next_at + e.ea_block.size()) return at + "EA block size";
+                next_at = e.after;
+                where = after_ea;
+                break;
+            case EventKind::entry_end:
+                if (where == between) return at + "entry_end outside an entry";
+                if (e.after != next_at) return at + "entry_end took bytes";
+                where = between;
+                index++;
+                break;
+            case EventKind::end:
+                if (where != between || e.after != n) return at + "end before the input's end";
+                break;
+            case EventKind::error:
+                if (!e.has_error || e.error_text.empty()) return at + "error without its text";
+                if (e.error_offset > n || e.error_offset > e.after)
+                    return at + "error offset past the bytes taken";
+                break;
+            case EventKind::need_input:
+                return at + "need_input from a reader that was given everything";
+        }
+    }
+    return ev.empty() ? "no events" : "";
+}
+
+// What a reading that passes over chunk data hands out: the same framing,
+// no stored bytes and no data.  The reading that decodes notices a chunk
+// that overflows; the one that skips goes on past it.
+inline EventRecord without_data(EventRecord r, bool keep_stored) {
+    r.decoded = false;
+    r.delivered = 0;
+    r.explode_result = 0;
+    r.data.clear();
+    if (!keep_stored) r.stored_bytes.clear();
+    return r;
+}
+
+inline std::string compare_without_data(const std::vector<EventRecord>& full,
+                                        const std::vector<EventRecord>& lean, bool keep_stored,
+                                        const std::string& what) {
+    std::vector<EventRecord> want;
+    for (const auto& e : full) {
+        if (e.has_error && e.error_kind == ArchiveErrorKind::chunk_overflow) {
+            // From here on the two readings may part.
+            if (lean.size() < want.size()) return what + ": fewer events than the decoding reader";
+            std::vector<EventRecord> head(lean.begin(),
+                                          lean.begin() + static_cast<long>(want.size()));
+            const std::string d = first_difference(head, want);
+            return d.empty() ? "" : what + ": " + d;
+        }
+        want.push_back(without_data(e, keep_stored));
+    }
+    const std::string d = first_difference(lean, want);
+    return d.empty() ? "" : what + ": " + d;
+}
+
+// A pipe holding the bytes, closed for writing: read end, or -1 when they do
+// not fit in its buffer.
+inline int pipe_with(const std::uint8_t* data, std::size_t n) {
+    int p[2];
+    if (n > 65536 || pipe(p) != 0) return -1;
+    std::size_t at = 0;
+    while (at < n) {
+        const ssize_t k = write(p[1], data + at, n - at);
+        if (k <= 0) break;
+        at += static_cast<std::size_t>(k);
+    }
+    close(p[1]);
+    if (at < n) {
+        close(p[0]);
+        return -1;
+    }
+    return p[0];
+}
+
+// A regular file in memory holding the bytes, at offset 0; -1 on failure.
+inline int memfile_with(const std::uint8_t* data, std::size_t n) {
+    const int fd = memfd_create("cvcheck", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (write(fd, data, n) != static_cast<ssize_t>(n) || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// --- pushsplit: any input as a packed file ------------------------------------
+//
+// Delivered whole, a byte at a time, and in pieces whose sizes come from the
+// input's own bytes, the events are the same; they keep the promises on
+// order and framing; passing over data or not decoding changes only the
+// data; the pull reader over a pipe and, passing over data, over a file that
+// seeks gives the same events as the push reader.
+inline std::string check_pushsplit(const std::uint8_t* data, std::size_t n) {
+    const Bytes input(data, data + n);  // exactly n bytes: ASan sees any read past them
+    const std::uint8_t* p = input.data();
+    const auto whole = push_events(p, n, {});
+    if (std::string f = check_sequence(whole, n); !f.empty()) return "whole: " + f;
+
+    std::vector<std::vector<std::size_t>> splits = {{1}};
+    std::vector<std::size_t> from_input;
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 16); i++)
+        from_input.push_back(p[n - 1 - i] < 128 ? p[n - 1 - i] % 16 + 1
+                                                : (p[n - 1 - i] - 127) * 61);
+    if (!from_input.empty()) splits.push_back(from_input);
+    if (n > 1) splits.push_back({(p[0] | p[n / 2] << 8) % (n - 1) + 1, n});
+    for (const auto& pieces : splits) {
+        const std::string d = first_difference(push_events(p, n, pieces), whole);
+        if (!d.empty()) return "split in pieces of " + std::to_string(pieces[0]) + "...: " + d;
+    }
+
+    const auto skipping = push_events(p, n, {}, {.skip_data = true});
+    if (std::string f = compare_without_data(whole, skipping, false, "skip_data"); !f.empty())
+        return f;
+    const auto undecoded = push_events(p, n, {}, {.decode = false});
+    if (std::string f = compare_without_data(whole, undecoded, true, "decode off"); !f.empty())
+        return f;
+    const auto skipping_bytewise = push_events(p, n, {1}, {.skip_data = true});
+    if (std::string d = first_difference(skipping_bytewise, skipping); !d.empty())
+        return "skip_data a byte at a time: " + d;
+
+    if (const int fd = pipe_with(p, n); fd >= 0) {
+        const auto pulled = pull_events(fd);
+        close(fd);
+        if (std::string d = first_difference(pulled, whole); !d.empty()) return "pull, pipe: " + d;
+    }
+    if (const int fd = memfile_with(p, n); fd >= 0) {
+        const auto pulled = pull_events(fd, {.skip_data = true});
+        close(fd);
+        if (std::string d = first_difference(pulled, skipping); !d.empty())
+            return "pull, file, skip_data: " + d;
+    }
+    return "";
+}
+
+// --- writeread: entries written, then read back ---------------------------------
+
+// Takes bytes from the front of the input; zeros once it is used up.
+class InputBytes {
+  public:
+    InputBytes(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+    std::uint8_t byte() { return at_ < n_ ? p_[at_++] : 0; }
+    Bytes bytes(std::size_t k) {
+        k = std::min(k, n_ - at_);
+        Bytes b(p_ + at_, p_ + at_ + k);
+        at_ += k;
+        return b;
+    }
+    bool empty() const { return at_ >= n_; }
+
+  private:
+    const std::uint8_t* p_;
+    std::size_t n_, at_ = 0;
+};
+
+struct WrittenEntry {
+    EntryMeta meta;
+    bool directory = false;
+    Bytes data;
+};
+
+// Writes the entries, giving each file's bytes in pieces of `piece` bytes;
+// false at the first call that fails.
+inline bool write_entries(ArchiveWriter& w, const std::vector<WrittenEntry>& entries,
+                          std::size_t piece, std::size_t& accepted) {
+    accepted = 0;
+    for (const auto& e : entries) {
+        if (e.directory) {
+            if (!w.add_directory(e.meta)) return false;
+        } else {
+            if (!w.begin_file(e.meta, e.data.size())) return false;
+            for (std::size_t at = 0; at < e.data.size(); at += piece)
+                if (!w.write({e.data.data() + at, std::min(piece, e.data.size() - at)}))
+                    return false;
+            if (!w.end_file()) return false;
+        }
+        accepted++;
+    }
+    return w.finish();
+}
+
+// Reads a packed file back and says how it differs from the entries; with
+// `options`, also whether its chunks are as the writer promises to cut them.
+inline std::string compare_read_back(const Bytes& packed, const std::vector<WrittenEntry>& entries,
+                                     const WriterOptions& options) {
+    const auto events = push_events(packed.data(), packed.size(), {});
+    if (std::string f = check_sequence(events, packed.size()); !f.empty()) return f;
+    std::size_t i = 0;
+    std::size_t e = 0;
+    auto fail = [&](const std::string& why) {
+        return "entry " + std::to_string(e) + " (event " + std::to_string(i) + "): " + why;
+    };
+    for (; e < entries.size(); e++) {
+        const WrittenEntry& w = entries[e];
+        if (i >= events.size() || events[i].kind != EventKind::entry) return fail("no entry");
+        const PackHeader h = parse_header(events[i].raw.data());
+        const std::string fname(h.fname.data(), FNAME_SIZE);
+        if (fname != w.meta.name + std::string(FNAME_SIZE - w.meta.name.size(), '\0'))
+            return fail("fname differs");
+        if (h.directory() != w.directory || h.fattr != w.meta.fattr || h.fyear != w.meta.fyear ||
+            h.fmonth != w.meta.fmonth || h.fday != w.meta.fday || h.fhour != w.meta.fhour ||
+            h.fminute != w.meta.fminute || h.ftwosec != w.meta.ftwosec ||
+            h.feasize != static_cast<std::int32_t>(w.meta.eas.size()) || h.fmagic != PACK_MAGIC ||
+            h.fflags != (w.directory ? FLAG_DIRECTORY : 0u) ||
+            h.fsize != (w.directory ? 0 : static_cast<std::int32_t>(w.data.size())))
+            return fail("header fields differ");
+        i++;
+        Bytes data;
+        for (; i < events.size() && events[i].kind == EventKind::chunk; i++) {
+            const EventRecord& c = events[i];
+            if (c.delivered != static_cast<std::uint64_t>(c.osize)) return fail("unsound chunk");
+            const bool last = data.size() + static_cast<std::size_t>(c.osize) == w.data.size();
+            if (static_cast<std::size_t>(c.osize) != options.chunk_size &&
+                !(last && static_cast<std::size_t>(c.osize) < options.chunk_size))
+                return fail("chunk of " + std::to_string(c.osize) + " bytes");
+            if (!options.compress && !c.stored) return fail("compressed although told not to");
+            if (!c.stored && c.csize >= c.osize) return fail("compressed chunk not smaller");
+            data.insert(data.end(), c.data.begin(), c.data.end());
+        }
+        if (data != w.data) return fail("contents differ");
+        if (!w.meta.eas.empty()) {
+            if (i >= events.size() || events[i].kind != EventKind::ea_block ||
+                events[i].ea_block != w.meta.eas)
+                return fail("EA block differs");
+            i++;
+        }
+        if (i >= events.size() || events[i].kind != EventKind::entry_end)
+            return fail("no entry_end");
+        i++;
+    }
+    if (i + 1 != events.size() || events[i].kind != EventKind::end)
+        return "events after the last entry, or no clean end";
+    return "";
+}
+
+// Input: byte 0 the chunk size (1 to 200, or steps of 1024 up to 57,344);
+// byte 1 compression on (bit 0), litmode (bit 1), dictbits (4 + bits 2-3
+// modulo 3), level (1 + bits 4-7 modulo 9); byte 2 threads (1 + bit 0) and
+// the size of the pieces written (bits 1-7); then entries, each: a control
+// byte (bit 0 directory, bits 1-7 the name's length), the name, a byte for
+// the stamp and attributes, two bytes of size and one of pattern length (the
+// data repeats that many input bytes, or counts up when 0), one byte of EA
+// block length and the block.  A name the writer must refuse (empty, a NUL)
+// ends the entries there.
+inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
+    InputBytes in(bytes, n);
+    WriterOptions options;
+    const std::uint8_t b0 = in.byte(), b1 = in.byte(), b2 = in.byte();
+    options.chunk_size = b0 < 200 ? b0 + 1u : (b0 - 199u) * 1024u;
+    options.compress = b1 & 1;
+    options.implode.litmode = b1 >> 1 & 1;
+    options.implode.dictbits = 4 + (b1 >> 2 & 3) % 3;
+    options.implode.level = 1 + (b1 >> 4) % 9;
+    options.threads = 1 + (b2 & 1);
+    const std::size_t piece = 1 + (b2 >> 1) * 97u;
+    // Every chunk compressed costs the compressor's set-up (milliseconds under
+    // the sanitizers at levels 7 to 9, whose optimal parses are slow besides):
+    // the data is cut to a number of chunks, still several times the
+    // writer's window of chunks in flight, and to a number of bytes.
+    std::size_t chunks_left = options.compress ? 16 : 256;
+    std::size_t bytes_left = options.compress && options.implode.level >= 7 ? 4096 : 32768;
+
+    std::vector<WrittenEntry> entries;
+    bool refused = false;
+    while (!in.empty() && entries.size() < 64) {
+        const std::uint8_t control = in.byte();
+        WrittenEntry e;
+        e.directory = control & 1;
+        const Bytes name = in.bytes(control >> 1);
+        e.meta.name.assign(name.begin(), name.end());
+        const std::uint8_t stamp = in.byte();
+        e.meta.fattr = stamp & 0x27;
+        e.meta.fyear = static_cast<std::int16_t>(stamp >> 1);
+        e.meta.fmonth = static_cast<std::int16_t>(1 + stamp % 12);
+        e.meta.fday = static_cast<std::int16_t>(1 + stamp % 28);
+        e.meta.fhour = static_cast<std::int16_t>(stamp % 24);
+        e.meta.fminute = static_cast<std::int16_t>(stamp % 60);
+        e.meta.ftwosec = static_cast<std::int16_t>(stamp % 30);
+        std::size_t size = in.byte();
+        size |= static_cast<std::size_t>(in.byte()) << 8;
+        const Bytes pattern = in.bytes(in.byte());
+        if (!e.directory) {
+            size = std::min({size, bytes_left, chunks_left * options.chunk_size});
+            bytes_left -= size;
+            chunks_left -= (size + options.chunk_size - 1) / options.chunk_size;
+            e.data.resize(size);
+            for (std::size_t k = 0; k < size; k++)
+                e.data[k] = pattern.empty() ? static_cast<std::uint8_t>(k * 7 + k / 251)
+                                            : pattern[k % pattern.size()];
+        }
+        e.meta.eas = in.bytes(in.byte());
+        entries.push_back(std::move(e));
+        if (name.empty() || std::find(name.begin(), name.end(), 0) != name.end()) {
+            refused = true;
+            break;
+        }
+    }
+
+    Bytes packed;
+    ArchiveWriter w(sink_to_vector(packed), options);
+    std::size_t accepted = 0;
+    const bool ok = write_entries(w, entries, piece, accepted);
+    if (refused) {
+        if (ok || accepted != entries.size() - 1) return "a name it must refuse was taken";
+        if (w.error().empty()) return "refused without saying why";
+        if (w.finish() || w.add_directory({.name = "X"})) return "went on after failing";
+        if (w.bytes_written() != packed.size()) return "bytes_written is not what the sink got";
+        // With one thread everything before the refusal is out.
+        if (options.threads == 1) {
+            entries.pop_back();
+            if (std::string f = compare_read_back(packed, entries, options); !f.empty())
+                return "before the refusal: " + f;
+        }
+        return "";
+    }
+    if (!ok) return "writer failed: " + w.error();
+    if (w.bytes_written() != packed.size()) return "bytes_written is not what the sink got";
+    if (std::string f = compare_read_back(packed, entries, options); !f.empty()) return f;
+    if (options.threads > 1) {
+        Bytes single;
+        WriterOptions one = options;
+        one.threads = 1;
+        ArchiveWriter w1(sink_to_vector(single), one);
+        if (!write_entries(w1, entries, piece, accepted)) return "one thread failed: " + w1.error();
+        if (single != packed) return "threads change the bytes";
+    }
+    return "";
+}
+
+}  // namespace cv::archivecheck
