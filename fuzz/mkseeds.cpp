@@ -167,7 +167,7 @@ void convert_seeds(const std::string& dir) {
     auto seeds = packed_seeds();
     seeds.emplace_back(
         "codepage-and-big-eas",
-        cv::build_packed_file(
+        cvtest::build_packed_file(
             {{.name = "R\x82SUM\x82\\\x8E.TXT",
               .data = text(300),
               .eas = cv::build_fea2list({{.name = "A", .value = noise(40000, 4)},
