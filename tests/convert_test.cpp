@@ -3,6 +3,7 @@
 // Python's zipfile and zlib, 7z, bsdtar and GNU tar extracting into fresh
 // folders, and Python's tarfile for what a Linux file system would refuse.
 #include "cv/convert.h"
+#include "cv/extract.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

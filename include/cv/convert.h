@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "cv/archive.h"
-#include "cv/extract.h"
 
 namespace cv {
 

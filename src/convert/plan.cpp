@@ -2,9 +2,7 @@
 
 #include <iconv.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "cv/extract.h"
 #include "cv/fea2list.h"
