@@ -3,7 +3,6 @@
 // Python's zipfile and zlib, 7z, bsdtar and GNU tar extracting into fresh
 // folders, and Python's tarfile for what a Linux file system would refuse.
 #include "cv/convert.h"
-#include "cv/extract.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cv/extract.h"
 #include "cv/fea2list.h"
 #include "support/sandbox.h"
 
