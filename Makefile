@@ -6,8 +6,10 @@ CMAKE ?= cmake
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
+WEB      ?= build-web
+WEB_PORT ?= 8000
 
-.PHONY: all deps build asan demo test bench fuzz fuzz-build fuzz-replay format clean
+.PHONY: all deps build asan demo test bench fuzz fuzz-build fuzz-replay format clean web web-serve web-test
 
 all: build
 
@@ -57,6 +59,19 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh 0 1
 
+# The page that opens packed files in the browser (web/), built with
+# emscripten into $(WEB)/site; emscripten's optimizer finds Debian's acorn
+# through NODE_PATH.
+web web-test: export NODE_PATH := /usr/share/nodejs
+web: deps
+	@emcmake $(CMAKE) -S web -B $(WEB) -DCMAKE_BUILD_TYPE=Release \
+	    -DCV_NATIVE_BUILD=$(abspath $(BUILD)) >/dev/null
+	@$(CMAKE) --build $(WEB) -j $(JOBS) -- --no-print-directory
+
+# Serves the page on this machine only: open http://localhost:$(WEB_PORT)/
+web-serve: web
+	@python3 web/serve.py $(WEB)/site $(WEB_PORT)
+
 bench: build
 	@$(BUILD)/bench/cvbench
 
@@ -64,4 +79,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) demo-out
+	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) $(WEB) demo-out
