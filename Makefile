@@ -62,11 +62,19 @@ fuzz-replay: fuzz-build
 # The page that opens packed files in the browser (web/), built with
 # emscripten into $(WEB)/site; emscripten's optimizer finds Debian's acorn
 # through NODE_PATH.
-web web-test: export NODE_PATH := /usr/share/nodejs
+web: export NODE_PATH := /usr/share/nodejs
 web: deps
 	@emcmake $(CMAKE) -S web -B $(WEB) -DCMAKE_BUILD_TYPE=Release \
 	    -DCV_NATIVE_BUILD=$(abspath $(BUILD)) >/dev/null
 	@$(CMAKE) --build $(WEB) -j $(JOBS) -- --no-print-directory
+
+# The page in headless Chromium against the native programs; its screenshot
+# of the listing is kept in $(WEB)/artifacts/.  Skipped, saying so, where no
+# Chromium could be installed.
+web-test: build
+	@if command -v chromium >/dev/null || command -v chromium-browser >/dev/null; then \
+	    $(MAKE) --no-print-directory web && cd $(WEB) && ctest --output-on-failure; \
+	else echo "web-test: skipped: no Chromium here (.ci/deps could not install chromium)"; fi
 
 # Serves the page on this machine only: open http://localhost:$(WEB_PORT)/
 web-serve: web

@@ -10,8 +10,10 @@
 //   messages() and output() whenever run() returns, then clear().
 #include <emscripten.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -20,8 +22,10 @@
 
 #include "cv/archive.h"
 #include "cv/convert.h"
+#include "cv/explode.h"
 #include "cv/fea2list.h"
 #include "cv/names.h"
+#include "cv/streamcheck.h"
 
 using nlohmann::json;
 
@@ -58,12 +62,45 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return s;
 }
 
-std::string iso_time(const cv::PackHeader& h) {
-    const std::uint16_t d = h.fdate_word(), t = h.ftime_word();
-    char s[32];
-    std::snprintf(s, sizeof s, "%04d-%02d-%02dT%02d:%02d:%02d", 1980 + (d >> 9), d >> 5 & 15,
-                  d & 31, t >> 11, t >> 5 & 63, (t & 31) * 2);
+// The stamp's fields as stored, "YYYY-MM-DD HH:MM:SS".
+std::string stamp_text(const cv::PackHeader& h) {
+    char s[64];
+    std::snprintf(s, sizeof s, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + h.fyear, h.fmonth, h.fday,
+                  h.fhour, h.fminute, h.ftwosec * 2);
     return s;
+}
+
+// The moment the stamp names in local time, in ISO 8601 with the zone's
+// offset; empty when it names none.
+std::string stamp_iso(const cv::PackHeader& h) {
+    if (h.fmonth < 1 || h.fmonth > 12 || h.fday < 1 || h.fday > 31 || h.fhour < 0 || h.fhour > 23 ||
+        h.fminute < 0 || h.fminute > 59 || h.ftwosec < 0 || h.ftwosec > 29 || h.fyear < 0 ||
+        h.fyear > 127)
+        return "";
+    std::tm tm{};
+    tm.tm_year = 80 + h.fyear;
+    tm.tm_mon = h.fmonth - 1;
+    tm.tm_mday = h.fday;
+    tm.tm_hour = h.fhour;
+    tm.tm_min = h.fminute;
+    tm.tm_sec = h.ftwosec * 2;
+    tm.tm_isdst = -1;
+    if (std::mktime(&tm) == static_cast<std::time_t>(-1) || tm.tm_mday != h.fday) return "";
+    char s[64];
+    std::strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &tm);
+    const long off = tm.tm_gmtoff / 60, a = off < 0 ? -off : off;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 60, a % 60);
+    return std::string(s) + zone;
+}
+
+// EA names that unpacking refuses: our own attributes carry them.
+bool reserved_ea_name(std::string_view name) {
+    return name == "cvunpack.attr" || name == "cvunpack.eaflags";
+}
+
+std::string_view chars(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 struct Job {
@@ -76,23 +113,21 @@ struct Job {
     std::vector<std::uint8_t> output;  // extract: the entry's bytes since the last clear()
     bool done = false;
 
-    // The entry being read.
+    // The entry being read, and what is wrong with it (problems) or only odd
+    // (warnings), in the words the command-line tester uses.
     json row;
+    cv::EntryInfo entry;
     std::uint64_t packed = 0;
     std::uint64_t written = 0;  // extract: bytes of the entry handed out, gaps included
-    std::vector<std::string> problems;
-    std::int64_t entries = 0, files = 0, directories = 0;
-    std::uint64_t total_size = 0, total_packed = 0;
+    std::vector<std::string> problems, warnings;
+    // The archive so far.
+    std::int64_t entries = 0, files = 0, directories = 0, sound = 0, odd = 0, failed = 0;
+    std::uint64_t total_size = 0, total_packed = 0, total_eas = 0, total_ea_bytes = 0, bytes = 0;
 
-    // kZip: the converter, and the EA block it waits for.
+    // kZip: the converter, and whether it waits for the entry's EA block.
     std::unique_ptr<cv::Converter> zip;
     bool waiting_for_eas = false;
-    cv::EntryInfo waiting_entry;
     std::vector<std::uint8_t> eas;
-
-    std::string name(std::string_view stored) const {
-        return cv::display_name(stored, codepage.get());
-    }
 
     void say(const json& message) {
         messages += message.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -100,33 +135,60 @@ struct Job {
     }
 
     void begin_entry(const cv::EntryInfo& e) {
+        entry = e;
+        const cv::PackHeader& h = e.header;
+        const bool file = !e.directory();
         row = json{
             {"type", "entry"},
             {"index", e.index},
             {"offset", e.offset},
-            {"name", name(e.path)},
+            {"name", cv::display_name(e.path, codepage.get())},
             {"stored", hex({reinterpret_cast<const std::uint8_t*>(e.path.data()), e.path.size()})},
-            {"kind", e.directory() ? "directory" : "file"},
-            {"size", e.directory() ? 0 : e.header.fsize},
-            {"fdate", e.header.fdate_word()},
-            {"ftime", e.header.ftime_word()},
-            {"time", iso_time(e.header)},
-            {"attr", e.header.fattr},
-            {"feasize", e.header.feasize > 0 ? e.header.feasize : 0},
+            {"kind", file ? "file" : "directory"},
+            {"size", file ? std::max<std::int32_t>(h.fsize, 0) : 0},
+            {"time_text", stamp_text(h)},
+            {"time", stamp_iso(h)},
+            {"attr", h.fattr},
+            {"feasize", std::max<std::int32_t>(h.feasize, 0)},
             {"chunks", 0},
             {"eas", json::array()}};
         packed = 0;
         written = 0;
         problems.clear();
+        warnings.clear();
+        if (file && h.fsize < 0)
+            problems.push_back("size " + std::to_string(h.fsize) + " is negative");
+        if (file && stamp_iso(h).empty())
+            warnings.push_back("the date " + stamp_text(h) + " names no moment");
     }
 
     void chunk(const cv::ChunkInfo& c) {
         row["chunks"] = c.index;
         packed += static_cast<std::uint64_t>(c.csize);
-        if (!c.sound())
-            problems.push_back("chunk " + std::to_string(c.index) + " decodes to " +
-                               std::to_string(c.data.size()) + " of its " +
-                               std::to_string(c.osize) + " bytes");
+        bytes += static_cast<std::uint64_t>(c.osize);
+        const std::string which = "chunk " + std::to_string(c.index);
+        if (mode == kList) {
+            if (!c.sound())
+                problems.push_back(which + " decodes to " + std::to_string(c.decode.delivered) +
+                                   " bytes instead of " + std::to_string(c.osize));
+            else if (!c.stored && c.decode.explode_result != cv::EXPLODE_OK)
+                problems.push_back(which + ": the stream is damaged (result " +
+                                   std::to_string(c.decode.explode_result) + ")");
+            if (c.csize > c.osize)
+                warnings.push_back(which + " stores " + std::to_string(c.csize) + " bytes for " +
+                                   std::to_string(c.osize));
+            if (!c.stored) {
+                const cv::StreamFindings f = cv::check_stream(
+                    c.stored_bytes, static_cast<std::uint64_t>(cv::MAX_CHUNK_SIZE));
+                if (f.copy_before_start)
+                    warnings.push_back(which + ": a copy at byte " + std::to_string(f.at) +
+                                       " reaches " + std::to_string(f.distance) +
+                                       " bytes back, before the chunk's first byte");
+                if (f.trailing_bytes > 0)
+                    warnings.push_back(which + ": " + std::to_string(f.trailing_bytes) +
+                                       " bytes after the end of the stream");
+            }
+        }
         if (mode == kExtract) {
             // A chunk that decoded short leaves the rest of it unknown; the
             // file reads zeros there, as an unpacked file does.
@@ -140,42 +202,46 @@ struct Job {
     void ea_block(const cv::Event& ev) {
         // The block is the last of the entry: it ends where the reader is.
         row["ea_offset"] = reader->offset() - ev.ea_block.size();
+        total_ea_bytes += ev.ea_block.size();
         const cv::Fea2Parse parsed = cv::parse_fea2list(ev.ea_block.data(), ev.ea_block.size());
         json& list = row["eas"];
         for (const cv::Fea2View& ea : parsed.eas) {
-            json item{{"name", cv::escape_for_display(ea.name)},
+            const std::uint16_t type = ea.value.size() >= 2 ? cv::get_le16(ea.value.data()) : 0;
+            json item{{"name", codepage->decode(ea.name, true)},
                       {"flags", ea.flags},
+                      {"type", type},
                       {"size", ea.value.size()}};
-            if (ea.value.size() >= 2) {
-                const std::uint16_t type = cv::get_le16(ea.value.data());
-                item["type"] = type;
-                const auto body = ea.value.subspan(std::min<std::size_t>(4, ea.value.size()));
-                if (type == cv::EAT_ASCII && ea.value.size() >= 4) {
-                    item["text"] = name({reinterpret_cast<const char*>(body.data()), body.size()});
-                    item["stored"] = hex(body);
-                } else
-                    item["hex"] = hex(ea.value.subspan(2));
+            if (type == cv::EAT_ASCII && ea.value.size() >= 4) {
+                const std::size_t n =
+                    std::min<std::size_t>(cv::get_le16(ea.value.data() + 2), ea.value.size() - 4);
+                const auto text = ea.value.subspan(4, n);
+                item["text"] = codepage->decode(chars(text), true);
+                item["stored"] = hex(text);
             } else {
                 item["hex"] = hex(ea.value);
             }
             list.push_back(std::move(item));
+            if (reserved_ea_name(ea.name))
+                problems.push_back("EA " + cv::escape_for_display(ea.name) +
+                                   " would be refused (the name is reserved)");
         }
+        total_eas += parsed.eas.size();
         if (!parsed.sound()) problems.push_back("EA block: " + parsed.fault);
     }
 
-    void end_entry(const cv::EntryInfo& e) {
+    void end_entry() {
         entries++;
-        (e.directory() ? directories : files)++;
-        if (!e.directory()) total_size += static_cast<std::uint64_t>(e.header.fsize);
+        (entry.directory() ? directories : files)++;
+        total_size += row["size"].get<std::uint64_t>();
         total_packed += packed;
         row["packed"] = packed;
-        std::string status;
-        for (const std::string& p : problems) status += (status.empty() ? "" : "; ") + p;
-        row["status"] = status.empty() ? "OK" : status;
-        if (mode == kExtract && !e.directory()) {
-            output.resize(output.size() + (static_cast<std::uint64_t>(e.header.fsize) - written),
-                          0);
-            written = static_cast<std::uint64_t>(e.header.fsize);
+        row["problems"] = problems;
+        row["warnings"] = warnings;
+        (problems.empty() ? (warnings.empty() ? sound : odd) : failed)++;
+        if (mode == kExtract && !entry.directory()) {
+            const auto size = row["size"].get<std::uint64_t>();
+            if (written < size) output.resize(output.size() + (size - written), 0);
+            written = size;
         }
         say(row);
         row = json();
@@ -194,7 +260,6 @@ struct Job {
             case cv::EventKind::entry:
                 begin_entry(*ev.entry);
                 if (mode == kZip) {
-                    waiting_entry = *ev.entry;
                     if (ev.entry->header.feasize > 0) {
                         waiting_for_eas = true;
                         say({{"type", "need_eas"}, {"index", ev.entry->index}});
@@ -211,7 +276,7 @@ struct Job {
                 return true;
             case cv::EventKind::entry_end:
                 if (mode == kZip && !zip->end_entry()) fail_zip();
-                end_entry(*ev.entry);
+                end_entry();
                 // One entry is all an extract job reads.
                 if (mode == kExtract) {
                     say({{"type", "end"}});
@@ -233,7 +298,7 @@ struct Job {
             // The entry the damage is in is listed with it.
             problems.push_back(error->text);
             if (mode == kZip && zip) zip->end_entry();
-            end_entry(last_entry);
+            end_entry();
         }
         if (mode == kZip && zip && !zip->finish()) {
             fail_zip();
@@ -243,8 +308,14 @@ struct Job {
                  {"entries", entries},
                  {"files", files},
                  {"directories", directories},
+                 {"ok", sound},
+                 {"warned", odd},
+                 {"failed", failed},
                  {"size", total_size},
                  {"packed", total_packed},
+                 {"bytes", bytes},
+                 {"eas", total_eas},
+                 {"ea_bytes", total_ea_bytes},
                  {"archive_size", reader->offset()}};
         if (error != nullptr) {
             end["text"] = error->text;
@@ -263,7 +334,6 @@ struct Job {
         if (waiting_for_eas) return kNeedEas;
         for (;;) {
             const cv::Event ev = reader->next(pending);
-            if (ev.kind == cv::EventKind::entry) last_entry = *ev.entry;
             if (!handle(ev)) break;
             if (output.size() >= kOutputBatch || messages.size() >= kOutputBatch) return kAgain;
         }
@@ -271,8 +341,6 @@ struct Job {
         if (waiting_for_eas) return kNeedEas;
         return kNeedInput;
     }
-
-    cv::EntryInfo last_entry;
 };
 
 }  // namespace
@@ -332,7 +400,7 @@ EMSCRIPTEN_KEEPALIVE std::uint8_t* cvw_ea_room(Job* job, std::size_t n) {
 }
 EMSCRIPTEN_KEEPALIVE int cvw_give_eas(Job* job) {
     job->waiting_for_eas = false;
-    if (!job->zip->begin_entry(job->waiting_entry, job->eas)) job->fail_zip();
+    if (!job->zip->begin_entry(job->entry, job->eas)) job->fail_zip();
     return job->run();
 }
 
@@ -364,14 +432,16 @@ EMSCRIPTEN_KEEPALIVE void cvw_skipped(Job* job, double n) {
     job->reader->skipped(static_cast<std::uint64_t>(n));
 }
 
-// Stored bytes as the listing shows them in a code page; empty when the code
-// page is not known.  Valid until the next call.
+// Stored bytes as the listing shows them in a code page: as a name (`name`
+// not 0) or as an EA's text.  Empty when the code page is not known.  Valid
+// until the next call.
 EMSCRIPTEN_KEEPALIVE const char* cvw_display(const char* codepage, const std::uint8_t* bytes,
-                                             std::size_t n) {
+                                             std::size_t n, int name) {
     static std::string shown;
     std::string why;
     const auto cp = cv::CodePage::open(codepage, why);
-    shown = cp ? cv::display_name({reinterpret_cast<const char*>(bytes), n}, cp.get()) : "";
+    const std::string_view stored(reinterpret_cast<const char*>(bytes), n);
+    shown = !cp ? "" : name ? cv::display_name(stored, cp.get()) : cp->decode(stored, true);
     return shown.c_str();
 }
 

@@ -31,10 +31,11 @@
         return e;
     }
 
+    // R H S A, and D for a directory, as the command-line listing has them.
     function attrLetters(row) {
         const a = row.attr;
-        return (row.kind === "directory" ? "D" : "-") + (a & 1 ? "R" : "-") + (a & 2 ? "H" : "-") +
-               (a & 4 ? "S" : "-") + (a & 0x20 ? "A" : "-");
+        return (a & 1 ? "R" : "-") + (a & 2 ? "H" : "-") + (a & 4 ? "S" : "-") + (a & 0x20 ? "A" : "-") +
+               (row.kind === "directory" || a & 0x10 ? "D" : "-");
     }
 
     function eaLine(ea) {
@@ -57,15 +58,24 @@
         return td;
     }
 
+    // What the tester says of an entry: OK, or each problem and warning.
+    function statusCell(row) {
+        const td = el("td", undefined, row.problems.length > 0 ? "status bad" : "status");
+        if (row.problems.length === 0 && row.warnings.length === 0) td.textContent = "OK";
+        for (const p of row.problems) td.append(el("div", "FAILED: " + p));
+        for (const w of row.warnings) td.append(el("div", "WARNING: " + w));
+        return td;
+    }
+
     function addRow(row) {
         rows.push(row);
         const tr = el("tr");
         tr.dataset.index = row.index;
-        if (row.status !== "OK") tr.className = "damaged";
-        tr.append(el("td", row.name, "name"), el("td", String(row.size), "num"),
-                  el("td", String(row.packed), "num"), el("td", row.time.replace("T", " ")),
-                  el("td", attrLetters(row)), easCell(row),
-                  el("td", row.status, row.status === "OK" ? "status" : "status bad"));
+        if (row.problems.length > 0) tr.className = "damaged";
+        tr.append(el("td", row.name + (row.kind === "directory" ? "\\" : ""), "name"),
+                  el("td", String(row.size), "num"), el("td", String(row.packed), "num"),
+                  el("td", row.time_text, "stamp"), el("td", attrLetters(row)), easCell(row),
+                  statusCell(row));
         const td = el("td");
         if (row.kind === "file") {
             const b = el("button", "Download");
@@ -149,19 +159,22 @@
 
     function finished(f, end) {
         showTotals(end);
-        const bad = rows.filter((r) => r.status !== "OK").length;
+        document.body.dataset.memory = end.memory;
+        // The tester's summary line, and first the damage that ended the
+        // reading, if any.
+        const summary = f.name + ": " + end.entries + " entries, " + end.ok + " OK, " + end.warned +
+                        " with warnings, " + end.failed + " failed; " + end.bytes + " bytes" +
+                        (end.type === "error" ? "; damaged" : end.failed === 0 ? "; sound" : "");
         if (end.type === "error") {
             setState("damaged");
-            const where = end.entry >= 0 && end.entry < rows.length ? rows[end.entry].name : f.name;
-            say(f.name + " is damaged: " + end.text + ". The entries before the damage (" +
-                    where + ") are listed and can be downloaded.", "bad");
-        } else if (bad > 0) {
+            say(f.name + " is damaged: " + end.text + ". Everything before the damage is listed " +
+                    "and can be saved.\n" + summary, "bad");
+        } else if (end.failed > 0) {
             setState("damaged");
-            say(f.name + ": " + bad + " of " + end.entries + " entries are damaged; see their status.",
-                "bad");
+            say(summary, "bad");
         } else {
             setState("done");
-            say(f.name + ": " + end.entries + " entries, all sound.", "good");
+            say(summary, "good");
         }
         $("zip").hidden = rows.length === 0;
         hideProgress();
@@ -173,8 +186,8 @@
         if (!session || rows.length === 0) return;
         const items = [];
         for (const r of rows) {
-            items.push(r.stored);
-            for (const ea of r.eas) if (ea.stored !== undefined) items.push(ea.stored);
+            items.push([r.stored, true]);
+            for (const ea of r.eas) if (ea.stored !== undefined) items.push([ea.stored, false]);
         }
         session.postMessage({type: "display", codepage: $("codepage").value, items});
     }
@@ -187,7 +200,7 @@
             r.name = m.items[k++];
             for (const ea of r.eas) if (ea.stored !== undefined) ea.text = m.items[k++];
             const tr = trs[i];
-            tr.children[0].textContent = r.name;
+            tr.children[0].textContent = r.name + (r.kind === "directory" ? "\\" : "");
             tr.replaceChild(easCell(r), tr.children[5]);
         });
         document.body.dataset.codepage = m.codepage;
@@ -235,8 +248,9 @@
         runJob({type: "extract", file, entry: row, codepage: $("codepage").value, slice},
                "extracting", row.size, (m) => {
             save(m.blob, saveName(row.name));
-            if (m.status !== "OK")
-                say(row.name + " is damaged (" + m.status + "); what could be read was saved.", "bad");
+            if (m.problems.length > 0)
+                say(row.name + " is damaged (" + m.problems.join("; ") +
+                        "); what could be read was saved.", "bad");
         });
     }
 

@@ -178,21 +178,24 @@ async function listJob(m) {
         await pump(job, m.file, 0, {
             slice: m.slice,
             progress: progressTo(m.file.size, "reading"),
-            onMessage: (msg) => postMessage(msg),
+            // The end says how much memory the core took, for the page to show
+            // that slices, not the file, went through it.
+            onMessage: (msg) => postMessage(msg.type === "end" || msg.type === "error"
+                                            ? Object.assign(msg, {memory: HEAPU8.length}) : msg),
         });
     } finally {
         _cvw_free(job);
     }
 }
 
-// Stored bytes (hex) as a code page shows them.
+// Stored bytes (hex) as a code page shows them: items are [hex, isName].
 function display(m) {
     const cp = stringOnHeap(m.codepage);
-    const shown = m.items.map((hex) => {
+    const shown = m.items.map(([hex, isName]) => {
         const n = hex.length / 2;
         const p = _malloc(Math.max(n, 1));
         for (let i = 0; i < n; i++) HEAPU8[p + i] = parseInt(hex.substr(2 * i, 2), 16);
-        const text = UTF8ToString(_cvw_display(cp, p, n));
+        const text = UTF8ToString(_cvw_display(cp, p, n, isName ? 1 : 0));
         _free(p);
         return text;
     });
@@ -219,7 +222,7 @@ async function extractJob(m) {
     }
     const blob = new Blob(pieces, {type: "application/octet-stream"});
     postMessage({type: "download", blob, index: m.entry.index,
-                 status: entry ? entry.status : "not read"});
+                 problems: entry ? entry.problems : ["the entry could not be read"]});
 }
 
 async function zipJob(m) {
