@@ -67,6 +67,31 @@ HOSTILE_NAMES = [b"<img src=x onerror=\"document.body.dataset.pwned='1'\">",
                  b"<b>bold</b>&amp;.TXT", b"CAF\x82\\\x9a\xa0\xe1.TXT"]
 
 
+def short_chunks(archive, index):
+    """The archive with each compressed chunk of entry `index` cut to half its
+    stream, the framing kept in step: those chunks decode short."""
+    at, out = 0, []
+    for i in range(index + 1):
+        feasize, fsize = struct.unpack_from("<ii", archive, at + 276)
+        directory = archive[at + 288] & 1
+        at += 308
+        done, cut = 0, 0
+        while not directory and done < fsize:
+            osize, csize = struct.unpack_from("<ii", archive, at)
+            if i == index and csize < osize:
+                half = csize // 2
+                out.append((at, csize, struct.pack("<ii", osize, half) +
+                            archive[at + 8:at + 8 + half]))
+                cut += 1
+            at += 8 + csize
+            done += osize
+        at += max(feasize, 0)
+    assert out, "entry %d has no compressed chunk" % index
+    for where, csize, chunk in reversed(out):
+        archive = archive[:where] + chunk + archive[where + 8 + csize:]
+    return archive
+
+
 def hostile_archive():
     eas = ea_list([(0, b".COMMENTS", ea_text(b"<script>document.body.dataset.pwned='2'</script>"))])
     return b"".join([stored_file(n, b"x" * i, eas=eas if i == 0 else b"")
@@ -264,6 +289,24 @@ class Checks:
         assert ("damaged.cvp is damaged: " + text + ".") in self.message(), \
             "message %r, cvpack %r" % (self.message(), said)
         self.compare_listing(damaged)
+
+    def check_short_chunks(self):
+        """Chunks that decode short fail their entry as cvpack test says, and the
+        file saved from the page is the one cvunpack makes of it (zeros after the
+        bytes each chunk gave, also after the last)."""
+        with open(os.path.join(self.work, "demo.cvp"), "rb") as f:
+            demo = f.read()
+        damaged = os.path.join(self.work, "short.cvp")
+        with open(damaged, "wb") as f:
+            f.write(short_chunks(demo, 2))
+        assert self.open(damaged) == "damaged"
+        self.compare_listing(damaged)
+        out = os.path.join(self.work, "unpacked-short")
+        os.makedirs(out, exist_ok=True)
+        run([self.cvunpack, damaged], out, check=False)
+        _, data = self.download("document.querySelector('#rows tr[data-index=\"2\"] button').click()")
+        with open(os.path.join(out, "DOCS", "MANUAL.TXT"), "rb") as f:
+            assert data == f.read(), "the saved file differs from what cvunpack made"
 
     def check_names_are_text(self):
         """Markup in names and EA values is shown as text and never runs; code pages switch."""
