@@ -236,6 +236,19 @@ class Checks:
         os.makedirs(self.args.artifacts, exist_ok=True)
         self.page.screenshot(os.path.join(self.args.artifacts, "listing.png"))
 
+    def check_drop(self):
+        """A file dropped on the page opens as one chosen with the picker."""
+        self.page.navigate(self.url + "index.html")
+        box = self.page.evaluate("(() => { const r = document.getElementById('drop')"
+                                 ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+        data = {"items": [], "files": [os.path.join(self.work, "demo.cvp")], "dragOperationsMask": 1}
+        for kind in ("dragEnter", "dragOver", "drop"):
+            self.page.call("Input.dispatchDragEvent",
+                           {"type": kind, "x": box[0], "y": box[1], "data": data})
+        assert self.page.wait_for("['done','damaged','failed'].includes(document.body.dataset.state)"
+                                  " && document.body.dataset.state") == "done"
+        assert len(self.rows()) == 5
+
     def check_download_file(self):
         """A file downloaded from the page is the file cvunpack unpacks."""
         demo = os.path.join(self.work, "demo.cvp")
