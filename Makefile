@@ -36,11 +36,13 @@ demo: build
 	    echo; echo "Their extended attributes (getfattr -R -d -m - .):"; \
 	    cd demo-out && getfattr -R -d -m - . 2>/dev/null | grep -v '^$$'; fi
 
-# Every committed fuzz input through its fuzz target, then every test in a
-# normal build and again under ASan and UBSan (the test counts come last).
-# Nothing here is random: the same tree gives the same result every time.
+# Every committed fuzz input through its fuzz target, the browser page in
+# headless Chromium, then every test in a normal build and again under ASan
+# and UBSan (the test counts come last).  Nothing here is random: the same
+# tree gives the same result every time.
 test: build asan
 	@$(MAKE) --no-print-directory fuzz-replay
+	@$(MAKE) --no-print-directory web-test
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
