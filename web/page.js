@@ -222,7 +222,7 @@
         return last.replace(/[\x00-\x1f\x7f:*?"<>|]/g, "_");
     }
 
-    function runJob(message, what, total, done) {
+    function runJob(message, what, total, done, other) {
         const failed = (why) => {
             say("Could not finish " + what + ": " + why, "bad");
             jobs.delete(w);
@@ -237,7 +237,7 @@
                 w.terminate();
                 hideProgress();
                 done(m);
-            }
+            } else if (other) other(m);
         }, failed);
         jobs.add(w);
         showProgress(what, 0, total);
@@ -256,8 +256,15 @@
 
     function zip() {
         const base = file.name.replace(/\.[^.]*$/, "") || "archive";
+        const notes = [];
         runJob({type: "zip", file, codepage: $("codepage").value, slice}, "making the zip",
-               file.size, (m) => save(m.blob, base + ".zip"));
+               file.size, (m) => {
+            save(m.blob, base + ".zip");
+            if (notes.length > 0) say(base + ".zip was saved, but:\n" + notes.join("\n"), "bad");
+        }, (m) => {
+            if (m.type === "error") notes.push("it ends where the damage is: " + m.text);
+            else if (m.type === "note") notes.push(m.text);
+        });
     }
 
     $("file").addEventListener("change", (e) => {

@@ -250,7 +250,7 @@ class Checks:
         assert len(self.rows()) == 5
 
     def check_download_file(self):
-        """A file downloaded from the page is the file cvunpack unpacks."""
+        """A file downloaded from the page is the file cvunpack and cvpack extract unpack."""
         demo = os.path.join(self.work, "demo.cvp")
         assert self.open(demo) == "done"
         out = os.path.join(self.work, "unpacked")
@@ -262,6 +262,9 @@ class Checks:
             assert name == os.path.basename(path), "saved as %r" % name
             with open(os.path.join(out, path), "rb") as f:
                 assert data == f.read(), "%s differs from what cvunpack made" % path
+            member = path.replace("/", "\\")
+            extracted = run([self.cvpack, "extract", "-p", demo, member], self.work).stdout
+            assert data == extracted, "%s differs from cvpack extract -p" % path
 
     def check_download_zip(self):
         """The zip from the page is the one cvpack convert makes, and holds the files."""
