@@ -47,6 +47,9 @@ enum Want {
 
 // Output beyond this is handed to the page before the job goes on.
 constexpr std::size_t kOutputBatch = 4u << 20;
+// Zeros an extract job may fill in for damaged chunks: this many, and 64 for
+// each byte of the packed file read.
+constexpr std::uint64_t kZeroAllowance = 16u << 20;
 
 EM_JS(void, cvw_js_write, (double offset, const std::uint8_t* bytes, std::size_t n),
       { Module.onWrite(offset, HEAPU8.slice(bytes, bytes + n)); });
@@ -119,6 +122,8 @@ struct Job {
     cv::EntryInfo entry;
     std::uint64_t packed = 0;
     std::uint64_t written = 0;  // extract: bytes of the entry handed out, gaps included
+    std::uint64_t zeros = 0;    // extract: of those, zeros filled in for damaged chunks
+    bool cut = false;           // extract: the rest of the entry is not handed out
     std::vector<std::string> problems, warnings;
     // The archive so far.
     std::int64_t entries = 0, files = 0, directories = 0, sound = 0, odd = 0, failed = 0;
@@ -192,7 +197,7 @@ struct Job {
         if (mode == kExtract) {
             // A chunk that decoded short leaves the rest of it unknown; the
             // file reads zeros there, as an unpacked file does.
-            output.resize(output.size() + (c.file_offset - written), 0);
+            if (!fill_zeros(c.file_offset - written)) return;
             output.insert(output.end(), c.data.begin(), c.data.end());
             written = c.file_offset + c.data.size();
         }
@@ -229,6 +234,24 @@ struct Job {
         if (!parsed.sound()) problems.push_back("EA block: " + parsed.fault);
     }
 
+    // Extract: n zeros where damaged chunks gave no bytes.  A few bytes of
+    // framing can claim a megabyte that never comes, so the zeros a job adds
+    // are bounded by what it read; past the bound the file is cut there.
+    bool fill_zeros(std::uint64_t n) {
+        if (cut) return false;
+        if (zeros + n > kZeroAllowance + 64 * reader->offset()) {
+            problems.push_back(
+                "the damaged chunks leave more of the file unknown than is filled "
+                "with zeros; the file saved ends at byte " +
+                std::to_string(written));
+            cut = true;
+            return false;
+        }
+        zeros += n;
+        output.resize(output.size() + n, 0);
+        return true;
+    }
+
     void end_entry() {
         entries++;
         (entry.directory() ? directories : files)++;
@@ -240,8 +263,7 @@ struct Job {
         (problems.empty() ? (warnings.empty() ? sound : odd) : failed)++;
         if (mode == kExtract && !entry.directory()) {
             const auto size = row["size"].get<std::uint64_t>();
-            if (written < size) output.resize(output.size() + (size - written), 0);
-            written = size;
+            if (written < size && !cut && fill_zeros(size - written)) written = size;
         }
         say(row);
         row = json();

@@ -324,6 +324,20 @@ class Checks:
         with open(os.path.join(out, "DOCS", "MANUAL.TXT"), "rb") as f:
             assert data == f.read(), "the saved file differs from what cvunpack made"
 
+    def check_claimed_sizes(self):
+        """Chunks that claim a megabyte each and give nothing: the saved file is
+        cut at a bound in proportion to the input, saying so, instead of
+        holding 50 MB of zeros from 808 bytes."""
+        claims = os.path.join(self.work, "claims.cvp")
+        with open(claims, "wb") as f:
+            f.write(header(b"ZEROS.BIN", fsize=50_000_000) +
+                    b"".join(struct.pack("<ii", 1_000_000, 2) + b"\x09\x09" for _ in range(50)))
+        assert self.open(claims) == "damaged"
+        name, data = self.download("document.querySelector('#rows button').click()")
+        assert len(data) <= (16 << 20) + 64 * os.path.getsize(claims), len(data)
+        assert data == bytes(len(data))
+        assert "the file saved ends at byte" in self.message(), self.message()
+
     def check_names_are_text(self):
         """Markup in names and EA values is shown as text and never runs; code pages switch."""
         hostile = os.path.join(self.work, "hostile.cvp")
