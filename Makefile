@@ -6,10 +6,12 @@ CMAKE ?= cmake
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
+WEB      ?= build-web
+WEB_PORT ?= 8000
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build asan demo test bench install fuzz fuzz-build fuzz-replay format clean
+.PHONY: all deps build asan demo test bench install fuzz fuzz-build fuzz-replay format clean web web-serve web-test
 
 all: build
 
@@ -36,11 +38,13 @@ demo: build
 	    echo; echo "Their extended attributes (getfattr -R -d -m - .):"; \
 	    cd demo-out && getfattr -R -d -m - . 2>/dev/null | grep -v '^$$'; fi
 
-# Every committed fuzz input through its fuzz target, then every test in a
-# normal build and again under ASan and UBSan (the test counts come last).
-# Nothing here is random: the same tree gives the same result every time.
+# Every committed fuzz input through its fuzz target, the browser page in
+# headless Chromium, then every test in a normal build and again under ASan
+# and UBSan (the test counts come last).  Nothing here is random: the same
+# tree gives the same result every time.
 test: build asan
 	@$(MAKE) --no-print-directory fuzz-replay
+	@$(MAKE) --no-print-directory web-test
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -59,10 +63,32 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	@FUZZ_BUILD=$(FUZZ_BUILD) bash fuzz/run.sh 0 1
 
-# The programs, their manual pages and bash completion under PREFIX; DESTDIR,
-# when set, is put in front of every path (for packaging).
+# The programs, their manual pages, bash completion, the magic fragment and
+# the MIME type under PREFIX; DESTDIR, when set, is put in front of every
+# path (for packaging), and then nothing is registered.
 install: build
 	@DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+# The page that opens packed files in the browser (web/), built with
+# emscripten into $(WEB)/site; emscripten's optimizer finds Debian's acorn
+# through NODE_PATH.
+web: export NODE_PATH := /usr/share/nodejs
+web: deps
+	@emcmake $(CMAKE) -S web -B $(WEB) -DCMAKE_BUILD_TYPE=Release \
+	    -DCV_NATIVE_BUILD=$(abspath $(BUILD)) >/dev/null
+	@$(CMAKE) --build $(WEB) -j $(JOBS) -- --no-print-directory
+
+# The page in headless Chromium against the native programs; its screenshot
+# of the listing is kept in $(WEB)/artifacts/.  Skipped, saying so, where no
+# Chromium could be installed.
+web-test: build
+	@if command -v chromium >/dev/null || command -v chromium-browser >/dev/null; then \
+	    $(MAKE) --no-print-directory web && cd $(WEB) && ctest --output-on-failure; \
+	else echo "web-test: skipped: no Chromium here (.ci/deps could not install chromium)"; fi
+
+# Serves the page on this machine only: open http://localhost:$(WEB_PORT)/
+web-serve: web
+	@python3 web/serve.py $(WEB)/site $(WEB_PORT)
 
 bench: build
 	@$(BUILD)/bench/cvbench
@@ -72,4 +98,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) demo-out
+	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) $(WEB) demo-out

@@ -7,11 +7,11 @@ _cvpack() {
     sub=
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            create|list|test|extract) sub=${COMP_WORDS[i]}; break ;;
+            create|list|test|extract|convert) sub=${COMP_WORDS[i]}; break ;;
         esac
     done
     if [[ -z $sub ]]; then
-        COMPREPLY=($(compgen -W 'create list test extract --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'create list test extract convert --help --version' -- "$cur"))
         return
     fi
     case $prev in
@@ -23,6 +23,9 @@ _cvpack() {
         -d|--directory)
             COMPREPLY=($(compgen -d -- "$cur"))
             return ;;
+        --format)
+            COMPREPLY=($(compgen -W 'zip tar' -- "$cur"))
+            return ;;
     esac
     local common='-O --codepage -j --jobs -q --quiet -v --verbose -h --help'
     local opts
@@ -30,7 +33,8 @@ _cvpack() {
         create)  opts="-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 --chunk-size -L --dereference $common" ;;
         list)    opts="--json $common" ;;
         test)    opts="$common" ;;
-        extract) opts="-d --directory -o --overwrite -n --no-overwrite -x --exclude -p --stdout -J --junk-paths --max-size $common" ;;
+        extract) opts="-d --directory -o --overwrite -n --no-overwrite -x --exclude -p --stdout -J --junk-paths --max-size --ea=user --ea=os2 --ea=none --ea-sidecar --xdg --longnames $common" ;;
+        convert) opts="--format $common" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))

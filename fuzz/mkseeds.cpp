@@ -118,7 +118,13 @@ void ealist_seeds(const std::string& dir) {
     write(dir, "next-inside", back);
 }
 
-void unpack_seeds(const std::string& dir) {
+// Packed files for the targets that take whole ones: unpack and convert.
+std::vector<std::pair<std::string, Bytes>> packed_seeds() {
+    std::vector<std::pair<std::string, Bytes>> seeds;
+    const auto write = [&](const std::string&, const std::string& name, const Bytes& b) {
+        seeds.emplace_back(name, b);
+    };
+    const std::string dir;
     const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
     cvtest::PackOptions small{.chunk_size = 700};
     write(dir, "tree",
@@ -147,6 +153,29 @@ void unpack_seeds(const std::string& dir) {
     Bytes cut = cvtest::build_packed_file({{.name = "F", .data = text(100)}});
     cut.resize(cut.size() - 10);
     write(dir, "cut-in-chunk", cut);
+    return seeds;
+}
+
+void unpack_seeds(const std::string& dir) {
+    for (const auto& [name, bytes] : packed_seeds()) write(dir, name, bytes);
+}
+
+// The first byte picks the output (bit 0: tar, else zip); the rest is the
+// packed file.  Beside the unpacker's seeds, one with a name beyond ASCII
+// and an EA block too large for a zip extra field.
+void convert_seeds(const std::string& dir) {
+    auto seeds = packed_seeds();
+    seeds.emplace_back(
+        "codepage-and-big-eas",
+        cvtest::build_packed_file(
+            {{.name = "R\x82SUM\x82\\\x8E.TXT",
+              .data = text(300),
+              .eas = cv::build_fea2list({{.name = "A", .value = noise(40000, 4)},
+                                         {.name = "B", .value = noise(40000, 5)}})}}));
+    for (const auto& [name, bytes] : seeds) {
+        write(dir, "zip-" + name, cat({0}, bytes));
+        write(dir, "tar-" + name, cat({1}, bytes));
+    }
 }
 
 // Damaged and sound packed files for the push reader.  The overflow one is a
@@ -233,5 +262,6 @@ int main(int argc, char** argv) {
     unpack_seeds(subdir(root, "unpack"));
     pushsplit_seeds(subdir(root, "pushsplit"));
     writeread_seeds(subdir(root, "writeread"));
+    convert_seeds(subdir(root, "convert"));
     return 0;
 }

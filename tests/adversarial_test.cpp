@@ -53,7 +53,8 @@ Lines ea_names(const std::string& path) {
     Lines names;
     for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(buf + at)) + 1) {
         const std::string name = buf + at;
-        if (name.rfind("user.", 0) == 0 && name.rfind("user.cvunpack.", 0) != 0)
+        if (name.rfind("user.", 0) == 0 && name.rfind("user.cvunpack.", 0) != 0 &&
+            name != "user.DOSATTRIB")
             names.push_back(name.substr(5));
     }
     std::sort(names.begin(), names.end());

@@ -68,8 +68,9 @@ TEST(Progress, LineShowsBytesRateAndTimeLeft) {
     EXPECT_EQ(cvpack::format_progress(0, 10, 0.0), "0.0 MB of 0.0 MB (0%)");
 }
 
-// make install DESTDIR=... puts both programs, their manual pages and the
-// completions under the prefix inside DESTDIR.
+// make install DESTDIR=... puts both programs, their manual pages, the
+// completions, the magic fragment and the MIME type under the prefix inside
+// DESTDIR.
 TEST(Install, HonoursPrefixAndDestdir) {
     TempDir dest;
     const std::string cmd = "DESTDIR='" + dest.path() +
@@ -79,7 +80,8 @@ TEST(Install, HonoursPrefixAndDestdir) {
     for (const char* file :
          {"/opt/cv/bin/cvpack", "/opt/cv/bin/cvunpack", "/opt/cv/share/man/man1/cvpack.1",
           "/opt/cv/share/man/man1/cvunpack.1", "/opt/cv/share/bash-completion/completions/cvpack",
-          "/opt/cv/share/bash-completion/completions/cvunpack"}) {
+          "/opt/cv/share/bash-completion/completions/cvunpack",
+          "/opt/cv/share/cvunpack/cvunpack.magic", "/opt/cv/share/mime/packages/cvunpack.xml"}) {
         struct stat st;
         EXPECT_EQ(stat((dest.path() + file).c_str(), &st), 0) << file;
         EXPECT_GT(st.st_size, 0) << file;

@@ -83,7 +83,8 @@ std::map<std::string, std::string> describe(const std::string& root, bool folder
         // Every unpacked file carries its attribute word; one that says no
         // more than the mode is left out, so that sources without it compare.
         for (const auto& a : attrs)
-            if (a != "user.cvunpack.attr=0x00000000" && a != "user.cvunpack.attr=0x00000001")
+            if (a != std::string("user.DOSATTRIB=0x0\0", 19) &&
+                a != std::string("user.DOSATTRIB=0x1\0", 19))
                 s += " [" + a + "]";
         d[rel] = s;
     }
@@ -110,7 +111,7 @@ void make_tree(const std::string& top, const std::string& accented) {
     xattr(t + "/docs/one-chunk.txt", "user.APP.KEY", std::string("\xfe\xff\x02\x00\x01\x02", 6));
     xattr(t + "/docs/one-chunk.txt", "user.cvunpack.eaflags", "80 APP.KEY\n");
     xattr(t + "/docs", "user..ICON", std::string("\xfe\xff\x01\x00\x7f", 5));
-    xattr(t + "/noise.bin", "user.cvunpack.attr", "0x00000022");
+    xattr(t + "/noise.bin", "user.DOSATTRIB", std::string("0x22\0", 5));
     stamp(t + "/docs/one-chunk.txt", 800000000);  // 1995
     stamp(t + "/docs/deep/many.txt", 1600000000);
     stamp(t + "/noise.bin", 1000000002);

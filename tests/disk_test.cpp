@@ -349,9 +349,73 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
     EXPECT_EQ(meta.fdate, 1 << 5 | 1);  // 1980-01-01
     EXPECT_TRUE(meta.time_clamped);
 
+    // The word is read from user.DOSATTRIB as Samba writes it (with or
+    // without its NUL), else from the attribute earlier versions wrote, and
+    // neither is taken for an EA.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> xattrs;
+        std::uint32_t attr;
+    };
+    const std::vector<Case> cases = {
+        {"Samba's text", {{"user.DOSATTRIB", std::string("0x26\0", 5)}}, 0x26},
+        {"no NUL", {{"user.DOSATTRIB", "0x4"}}, 0x04},
+        {"earlier versions'", {{"user.cvunpack.attr", "0x00000022"}}, 0x22},
+        {"both",
+         {{"user.DOSATTRIB", std::string("0x2\0", 4)}, {"user.cvunpack.attr", "0x00000004"}},
+         0x02},
+        {"Samba's binary record", {{"user.DOSATTRIB", std::string("\0\0\x04\0", 4)}}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = box.work + "/W";
+        unlink(path.c_str());
+        cvtest::write_file(path, {});
+        for (const auto& [name, value] : c.xattrs)
+            ASSERT_EQ(setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0);
+        auto w = root->open_existing(mapped("W"), why);
+        ASSERT_NE(w, nullptr) << why.reason;
+        ASSERT_TRUE(cv::read_metadata(w->fd(), meta, why)) << why.reason;
+        EXPECT_EQ(meta.attr, c.attr);
+        EXPECT_TRUE(meta.eas.empty());
+    }
+
     if (tz)
         setenv("TZ", old_tz.c_str(), 1);
     else
         unsetenv("TZ");
     tzset();
 }
+
+namespace {
+
+// The EAs' namespace: "os2." where the file system has it (ext4 here has
+// not: each EA is refused, saying so, and the attribute word is still
+// kept), or none at all.
+TEST(DiskLayer, EasGoIntoTheNamespaceAsked) {
+    Sandbox box;
+    const Bytes list = cv::build_fea2list({{.name = ".TYPE", .value = cv::ea_ascii_value("Text")},
+                                           {.flags = 0x80, .name = "K", .value = {1}}});
+    const cv::Fea2Parse parsed = cv::parse_fea2list(list.data(), list.size());
+    for (const cv::EaNamespace space : {cv::EaNamespace::os2, cv::EaNamespace::none}) {
+        const bool os2 = space == cv::EaNamespace::os2;
+        SCOPED_TRACE(os2 ? "os2" : "none");
+        auto root = root_on(box.work, {.ea_namespace = space});
+        cv::DiskError why;
+        const std::string name = os2 ? "OS2.TXT" : "NONE.TXT";
+        auto file = root->create_file(mapped(name), why);
+        ASSERT_NE(file, nullptr) << why.reason;
+        const cv::EaOutcome set = file->set_eas(parsed.eas);
+        EXPECT_TRUE(set.whole.reason.empty()) << set.whole.reason;
+        ASSERT_EQ(set.refused.size(), os2 ? 2u : 0u);
+        for (const cv::EaRefusal& r : set.refused)
+            EXPECT_EQ(r.why.reason,
+                      "the file system keeps no os2 extended attributes (Operation not supported)");
+        EXPECT_TRUE(file->set_attributes(0x20, why)) << why.reason;
+        char names[256];
+        const ssize_t n = flistxattr(file->fd(), names, sizeof names);
+        EXPECT_EQ(std::string(names, n > 0 ? static_cast<std::size_t>(n) : 0),
+                  std::string("user.DOSATTRIB\0", 15));
+    }
+}
+
+}  // namespace

@@ -272,7 +272,7 @@ TEST(DiskWork, LinksSwappedInWhileWaitingForTheEasGetNothing) {
         // The entry the program made has them all.
         Lines own = user_xattr_names(made);
         std::sort(own.begin(), own.end());
-        EXPECT_EQ(own, directory ? Lines{"user.K"} : (Lines{"user.K", "user.cvunpack.attr"}));
+        EXPECT_EQ(own, directory ? Lines{"user.K"} : (Lines{"user.DOSATTRIB", "user.K"}));
         if (!directory) {
             struct stat st;
             ASSERT_EQ(fstat(made, &st), 0);

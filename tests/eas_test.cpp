@@ -143,7 +143,7 @@ TEST_F(EaTest, EasReachFilesAndDirectoriesAsStored) {
     EXPECT_GE(stat_of(dir_ / "DOCS").st_mtime, before - 1);
     EXPECT_EQ(user_xattrs(dir_ / "DOCS/NOTE.TXT"),
               (std::map<std::string, std::string>{{"user..TYPE", str(type)},
-                                                  {"user.cvunpack.attr", "0x00000020"}}));
+                                                  {"user.DOSATTRIB", std::string("0x20\0", 5)}}));
     EXPECT_EQ(stat_of(dir_ / "DOCS/NOTE.TXT").st_mtime, local(1999, 2, 28, 23, 59, 58));
     EXPECT_EQ(stat_of(dir_ / "PLAIN.DAT").st_mtime, local(2000, 2, 29, 0, 0, 0));
 }
@@ -214,7 +214,7 @@ TEST_F(EaTest, StampsOutsideTheCalendarLeaveTheWriteTime) {
         EXPECT_GE(st.st_mtime, before - 1);
         EXPECT_LE(st.st_mtime, after + 1);
         EXPECT_EQ(st.st_mode & 0222, 0u);
-        EXPECT_EQ(user_xattrs(dir_ / c.name)["user.cvunpack.attr"], "0x00000003");
+        EXPECT_EQ(user_xattrs(dir_ / c.name)["user.DOSATTRIB"], std::string("0x3\0", 4));
         EXPECT_NE(r.err.find(std::string("cvunpack: ") + c.name + ": the last-write stamp"),
                   std::string::npos);
     }
@@ -255,12 +255,12 @@ TEST_F(EaTest, AttributeWordIsKeptWholeAndReadBack) {
         const char* name;
         std::uint32_t attr;
         bool writable;
-        const char* kept;
+        std::string kept;  // user.DOSATTRIB, as Samba writes it
     } cases[] = {
-        {"NONE", 0, true, "0x00000000"},
-        {"RO", cv::FILE_READONLY, false, "0x00000001"},
-        {"RHSA", 0x27, false, "0x00000027"},
-        {"ODD", 0xFFFF0020u, true, "0xffff0020"},
+        {"NONE", 0, true, std::string("0x0\0", 4)},
+        {"RO", cv::FILE_READONLY, false, std::string("0x1\0", 4)},
+        {"RHSA", 0x27, false, std::string("0x27\0", 5)},
+        {"ODD", 0xFFFF0020u, true, std::string("0xffff0020\0", 11)},
     };
     std::vector<PackEntry> entries;
     for (const Case& c : cases) {
@@ -279,7 +279,7 @@ TEST_F(EaTest, AttributeWordIsKeptWholeAndReadBack) {
         SCOPED_TRACE(c.name);
         const struct stat st = stat_of(c.name);
         EXPECT_EQ(st.st_mode & 0777, c.writable ? 0666 & ~mask : 0444 & ~mask);
-        EXPECT_EQ(user_xattrs(c.name)["user.cvunpack.attr"], c.kept);
+        EXPECT_EQ(user_xattrs(c.name)["user.DOSATTRIB"], c.kept);
         EXPECT_EQ(st.st_mtime, local(2006, 7, 4, 8, 30, 30));
 
         cv::FILESTATUS3 fs{};
@@ -293,6 +293,17 @@ TEST_F(EaTest, AttributeWordIsKeptWholeAndReadBack) {
         EXPECT_EQ(fs.ftimeLastWrite.twosecs, 15);
         EXPECT_EQ(fs.cbFile, 10u);
     }
+    // getfattr shows the word as it shows one Samba wrote.
+    std::string shown;
+    if (std::FILE* p =
+            popen("getfattr -n user.DOSATTRIB RHSA; getfattr -e hex -n user.DOSATTRIB RHSA", "r")) {
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) shown.append(buf, n);
+        pclose(p);
+    }
+    EXPECT_EQ(
+        shown,
+        "# file: RHSA\nuser.DOSATTRIB=\"0x27\"\n\n# file: RHSA\nuser.DOSATTRIB=0x3078323700\n\n");
     // Without a kept word, the word is read from what the file is.
     ASSERT_EQ(mkdir("PLAIN.DIR", 0755), 0);
     cv::FILESTATUS3 fs{};
@@ -339,7 +350,7 @@ TEST_F(EaTest, DamagedEaBlocksAreAppliedAsFarAsTheyAreSound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto got = user_xattrs(dir_ / c.name);
-        EXPECT_EQ(got.erase("user.cvunpack.attr"), 1u);  // the date and word follow regardless
+        EXPECT_EQ(got.erase("user.DOSATTRIB"), 1u);  // the date and word follow regardless
         std::vector<std::string> names;
         for (const auto& [name, value] : got) names.push_back(name);
         EXPECT_EQ(names, c.kept);
@@ -359,6 +370,7 @@ TEST_F(EaTest, EasLinuxRefusesAreReportedAndTheRestKept) {
                                                   {.name = "BIG", .value = Bytes(5000, 'b')},
                                                   {.flags = 0x80, .name = long_name, .value = v},
                                                   {.name = "cvunpack.attr", .value = v},
+                                                  {.name = "DOSATTRIB", .value = v},
                                                   {.flags = 0x80, .name = "C", .value = v}})),
                 file("NEXT.TXT")});
     EXPECT_EQ(r.status, 4);
@@ -374,10 +386,13 @@ TEST_F(EaTest, EasLinuxRefusesAreReportedAndTheRestKept) {
     EXPECT_NE(r.err.find("cvunpack: F.TXT: EA cvunpack.attr not kept: the name is taken"),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("cvunpack: F.TXT: EA DOSATTRIB not kept: the name is taken"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(user_xattrs(dir_ / "F.TXT"),
               (std::map<std::string, std::string>{{"user.A", str(v)},
                                                   {"user.C", str(v)},
-                                                  {"user.cvunpack.attr", "0x00000000"},
+                                                  {"user.DOSATTRIB", std::string("0x0\0", 4)},
                                                   {"user.cvunpack.eaflags", "80 C\n"}}));
     EXPECT_EQ(stat_of(dir_ / "F.TXT").st_mtime, local(2026, 12, 22, 12, 0, 0));
     EXPECT_TRUE(cvtest::exists(dir_ / "NEXT.TXT"));

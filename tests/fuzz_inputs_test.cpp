@@ -53,6 +53,10 @@ TEST(FuzzInputs, EaListsParseWithinTheirBlock) {
     replay("ealist", cv::fuzzcheck::check_ealist);
 }
 
+TEST(FuzzInputs, ConversionsFinishWhateverTheDamage) {
+    replay("convert", cv::fuzzcheck::check_convert);
+}
+
 TEST(FuzzInputs, UnpackRunsStayInTheirFolder) {
     cv::fuzzcheck::UnpackCheck check(true);
     replay("unpack", [&](const std::uint8_t* d, std::size_t n) { return check(d, n); });

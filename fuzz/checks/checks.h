@@ -37,6 +37,11 @@ std::string check_roundtrip(const std::uint8_t* data, std::size_t n);
 // Any block as an EA list: the parser stays inside it and says what it holds.
 std::string check_ealist(const std::uint8_t* data, std::size_t n);
 
+// Input: byte 0 picks the output (bit 0: tar, else zip), the rest is any
+// packed file, converted in memory: no failure, notes only about entries
+// begun, and a finished archive whatever the damage.
+std::string check_convert(const std::uint8_t* data, std::size_t n);
+
 // Any packed file, a whole run of the unpacker in a throwaway folder: a
 // documented status and nothing beside the folder changed.  One sandbox
 // serves every run.

@@ -18,12 +18,13 @@
 // - The EAs' flag bytes go in "user.cvunpack.eaflags": one line per EA of the
 //   file whose flag byte is not 0, "<two lower-case hex digits> <name>\n", in
 //   the order the EAs were set.  The attribute is absent when no EA has flags.
-// - The 32-bit attribute word goes in "user.cvunpack.attr" as "0x" and eight
-//   lower-case hex digits.  Its read-only bit also takes every write
-//   permission off a regular file.
+// - The 32-bit attribute word goes in "user.DOSATTRIB" in Samba's text form
+//   (see dosattrib_text); "user.cvunpack.attr" ("0x" and eight hex digits),
+//   where earlier versions kept it, is still read.  Its read-only bit also
+//   takes every write permission off a regular file.
 // - FDATE/FTIME stamps are local time.  Only the last-write stamp can be set;
 //   the access time is left alone and Linux has no settable creation time.
-// EA names that would clash with our own two attributes are refused.
+// EA names that would clash with these records are refused.
 #pragma once
 
 #include <sys/types.h>
@@ -63,6 +64,14 @@ struct MappedPath {
 // is empty, "." or "..", and none holds a '/' or '\'.
 const char* map_os2_path(std::string_view os2path, MappedPath& out);
 
+// Where an entry's EAs go on Linux.
+enum class EaNamespace {
+    user,  // "user.NAME": what Samba serves to its clients as EAs
+    os2,   // "os2.NAME": where Linux's JFS keeps native OS/2 EAs, for a
+           // volume that OS/2 boots too (other file systems refuse it)
+    none,  // not set at all
+};
+
 struct ExtractOptions {
     // Directories named in another ASCII case than on disk are the ones on
     // disk, as on OS/2: a component that does not exist as written but
@@ -77,6 +86,9 @@ struct ExtractOptions {
     // cut: a new one takes its place).  false: the entry fails with EEXIST
     // and what stands there is left as it is.
     bool replace_existing = true;
+    // The EAs' namespace.  The flag record and the attribute word stay in
+    // "user." whatever this says.
+    EaNamespace ea_namespace = EaNamespace::user;
 };
 
 class EntryHandle;
@@ -121,7 +133,7 @@ struct Os2Status {
     std::uint16_t fdate_access = 0, ftime_access = 0;
     std::uint16_t fdate_write = 0, ftime_write = 0;
     std::uint32_t size = 0, allocated = 0;  // clamped to 32 bits
-    // The attribute word kept in user.cvunpack.attr, with its directory bit,
+    // The attribute word kept in user.DOSATTRIB, with its directory bit,
     // and a file's read-only bit, taken from what the file now is (read-only
     // when no write permission is left); without a kept word, just those.
     std::uint32_t attr = 0;
@@ -175,6 +187,15 @@ class EntryHandle {
     virtual bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) = 0;
     virtual bool query(Os2Status& status, DiskError& why) = 0;
 
+    // Extended attributes of the desktop's own ("user.xdg.comment", ...; see
+    // eameta.h), each NAME beginning "user." and none of our records.
+    virtual bool set_desktop_attribute(std::string_view name, std::string_view value,
+                                       DiskError& why) = 0;
+    // The name the entry has in the packed file (its last component as
+    // stored), for an entry unpacked under another name: kept in
+    // "user.cvunpack.name" for a packer to store it as it was.
+    virtual bool set_stored_name(std::string_view stored, DiskError& why) = 0;
+
     // Finishes the entry; a write error that shows only now is reported here.
     virtual bool close(DiskError& why) = 0;
 };
@@ -189,7 +210,21 @@ struct DiskMetadata {
     std::uint32_t attr = 0;
     std::uint16_t fdate = 0, ftime = 0;
     bool time_clamped = false;  // the time lay outside 1980..2107
+    // The last component's name as a packed file stored it, for a file
+    // unpacked under another name (set_stored_name); empty otherwise.
+    std::string stored_name;
 };
 bool read_metadata(int fd, DiskMetadata& out, DiskError& why);
+
+// Samba's text form of a DOS attribute word, as it keeps it in the extended
+// attribute "user.DOSATTRIB" (and as it serves it to clients, which never see
+// the attribute itself): "0x", lower-case hex digits, one NUL byte.
+std::string dosattrib_text(std::uint32_t attr);
+// Reads the word back from such a value: "0x" and 1 to 8 hex digits, up to
+// the first NUL or the end; what follows the NUL is not read.  False for
+// anything else, such as the binary record that Samba itself writes when a
+// client changes the attributes (an empty text, then the word in a
+// versioned structure).
+bool parse_dosattrib(std::string_view text, std::uint32_t& attr);
 
 }  // namespace cv

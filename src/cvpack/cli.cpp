@@ -38,7 +38,7 @@ void add_common(CLI::App& app, Common& c, bool codepage) {
 }  // namespace
 
 int run(int argc, char** argv) {
-    CLI::App app{"Creates, lists, tests and extracts Corvane packed files.", "cvpack"};
+    CLI::App app{"Creates, lists, tests, extracts and converts Corvane packed files.", "cvpack"};
     app.set_version_flag("--version", std::string("cvpack ") + CVPACK_VERSION);
     app.require_subcommand(1);
     app.footer(
@@ -106,7 +106,31 @@ int run(int argc, char** argv) {
                            : "--max-size takes a number of bytes, not '" + v + "'";
             },
             "BYTES"));
+    x->add_option("--ea", extract.ea,
+                  "where EAs go: user (user.NAME, what Samba serves as EAs; the default), os2 "
+                  "(os2.NAME, where JFS keeps OS/2's own EAs) or none")
+        ->type_name("SPACE")
+        ->check(CLI::IsMember({"user", "os2", "none"}));
+    x->add_flag("--ea-sidecar", extract.ea_sidecar,
+                "keep the EAs the file system refuses in NAME:EAS beside the entry, for create");
+    x->add_flag("--xdg", extract.xdg,
+                "also set user.xdg.comment, user.xdg.tags and user.dublincore.subject from "
+                ".COMMENTS, .KEYPHRASES and .SUBJECT, for file managers");
+    x->add_flag("--longnames", extract.longnames,
+                "name files and folders by their .LONGNAME EA where they have one (the stored "
+                "name is kept for create)");
     add_common(*x, extract.common, true);
+
+    ConvertOptions convert;
+    auto* v = app.add_subcommand(
+        "convert", "turn a packed file into a zip or a tar that keeps the OS/2 metadata");
+    v->add_option("ARCHIVE", convert.archive, "the packed file (a file: it is read twice)")
+        ->required();
+    v->add_option("OUT", convert.output, "the zip or tar to write (OUT.zip, OUT.tar)")->required();
+    v->add_option("--format", convert.format, "zip or tar (default: by OUT's extension)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"zip", "tar"}));
+    add_common(*v, convert.common, true);
 
     try {
         app.parse(argc, argv);
@@ -119,7 +143,7 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (app.get_subcommands().empty() && argc >= 2 && argv[1][0] != '-')
             warn("'" + cv::escape_for_display(argv[1]) +
-                 "' is not a subcommand: create, list, test or extract");
+                 "' is not a subcommand: create, list, test, extract or convert");
         else
             warn(e.what());
         warn("see 'cvpack --help'");
@@ -128,7 +152,8 @@ int run(int argc, char** argv) {
 
     // The code page is checked before anything is opened, so that a mistyped
     // one is a usage error and nothing else happens.
-    for (const Common* common : {&create.common, &list.common, &test.common, &extract.common}) {
+    for (const Common* common :
+         {&create.common, &list.common, &test.common, &extract.common, &convert.common}) {
         std::string why;
         if (!cv::CodePage::open(common->codepage, why)) {
             warn(why);
@@ -138,6 +163,7 @@ int run(int argc, char** argv) {
     if (c->parsed()) return run_create(create);
     if (l->parsed()) return run_list(list);
     if (t->parsed()) return run_test(test);
+    if (v->parsed()) return run_convert(convert);
     return run_extract(extract);
 }
 

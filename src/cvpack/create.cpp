@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
+#include "cv/eameta.h"
 #include "cv/fea2list.h"
 #include "cv/packdisk.h"
 #include "cvpack/common.h"
@@ -81,6 +83,8 @@ class Packer {
             fail(arg, "cannot open: " + why.reason);
             return;
         }
+        if (const auto side = cv::Source::open(cv::sidecar_name(arg), false, why))
+            read_sidecar(*side, cv::sidecar_name(arg));
         visit(*src, parts, arg);
     }
 
@@ -131,10 +135,18 @@ class Packer {
         if (!s.list(names, why)) {
             fail(path, "cannot list: " + why.reason);
         } else {
+            const std::set<std::string> here(names.begin(), names.end());
             for (const auto& name : names) {
                 if (writer_failed()) break;
+                // A sidecar goes in with the entry it belongs to.
+                if (const auto owner = cv::sidecar_owner(name); owner && here.count(*owner))
+                    continue;
                 const std::string child_path =
                     path + (path.empty() || path.back() == '/' ? "" : "/") + name;
+                sidecar_.reset();
+                if (here.count(cv::sidecar_name(name)))
+                    if (const auto side = s.open_child(cv::sidecar_name(name), false, why))
+                        read_sidecar(*side, cv::sidecar_name(child_path));
                 const auto child = s.open_child(name, o_.follow_links, why);
                 if (!child) {
                     fail(child_path, "cannot open: " + why.reason);
@@ -154,10 +166,50 @@ class Packer {
         return k;
     }
 
+    // The EAs that the file system refused at extraction, from the sidecar
+    // beside the entry about to be visited.
+    void read_sidecar(const cv::Source& side, const std::string& path) {
+        sidecar_.reset();
+        if (side.kind() != cv::SourceKind::file) return;
+        std::vector<std::uint8_t> list(static_cast<std::size_t>(cv::MAX_EA_BLOCK_SIZE) + 1);
+        std::size_t got = 0;
+        cv::DiskError why;
+        for (long n;
+             got < list.size() && (n = side.read({list.data() + got, list.size() - got}, why)) > 0;)
+            got += static_cast<std::size_t>(n);
+        if (got > static_cast<std::size_t>(cv::MAX_EA_BLOCK_SIZE)) {
+            fail(path, "left out: more than 1,000,000 bytes, which no EA block holds");
+            return;
+        }
+        list.resize(got);
+        sidecar_ = {std::move(list), path};
+    }
+
     // The stored name, or "" (with the reason said) when it cannot be stored.
-    std::string stored_name(const std::vector<std::string>& parts, const std::string& path) {
+    // Its folders are named as they were stored (a folder unpacked under its
+    // long name goes back under its stored one), and so is its last
+    // component when `own` (kept at extraction) is a name that can be stored.
+    std::string stored_name(const std::vector<std::string>& parts, const std::string& path,
+                            const std::string& own) {
         std::string stored;
-        for (const auto& part : parts) {
+        std::size_t first = 0;
+        for (std::size_t n = parts.size() - 1; n > 0; n--)
+            if (const auto it =
+                    stored_dirs_.find(key({parts.begin(), parts.begin() + static_cast<long>(n)}));
+                it != stored_dirs_.end()) {
+                stored = it->second;
+                first = n;
+                break;
+            }
+        for (std::size_t i = first; i < parts.size(); i++) {
+            const std::string& part = parts[i];
+            if (i + 1 == parts.size() && !own.empty()) {
+                if (own.find_first_of(std::string_view("\\/:\0", 4)) == std::string::npos) {
+                    stored += (stored.empty() ? "" : "\\") + own;
+                    break;
+                }
+                say_warning(path + ": the stored name kept for it cannot be stored; its own is");
+            }
             if (part.find('\\') != std::string::npos) {
                 fail(path, "the name holds a '\\', which OS/2 takes as a separator");
                 return "";
@@ -197,15 +249,21 @@ class Packer {
                                " (names that differ only in case are one name there)");
             return dir && it->second.second;
         }
-        const std::string stored = stored_name(parts, path);
-        if (stored.empty()) return false;
-        added_[k] = {path, dir};
-
         cv::DiskMetadata md;
         cv::DiskError why;
         if (!cv::read_metadata(s.fd(), md, why)) {
             fail(path, "cannot read its attributes: " + why.reason);
             return false;
+        }
+        const std::string stored = stored_name(parts, path, md.stored_name);
+        if (stored.empty()) return false;
+        added_[k] = {path, dir};
+        if (dir) stored_dirs_[k] = stored;
+        if (sidecar_) {
+            std::string fault;
+            if (!cv::add_sidecar(md.eas, sidecar_->first, fault))
+                fail(sidecar_->second, "left out: not a sound EA list: " + fault);
+            sidecar_.reset();
         }
         for (const auto& name : md.skipped)
             fail(path, "the extended attribute " + cv::escape_for_display(name) +
@@ -300,6 +358,10 @@ class Packer {
     Progress* progress_;
     // Folded names stored so far: the path they came from, and whether a folder.
     std::map<std::string, std::pair<std::string, bool>> added_;
+    // Folded names of folders stored so far, and the name each was stored as.
+    std::map<std::string, std::string> stored_dirs_;
+    // The sidecar of the entry being visited: its list and its path.
+    std::optional<std::pair<std::vector<std::uint8_t>, std::string>> sidecar_;
     std::set<std::pair<dev_t, ino_t>> own_, open_dirs_;
     std::uint64_t bytes_ = 0;
     int status_ = kDone;

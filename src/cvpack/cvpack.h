@@ -56,6 +56,17 @@ struct ExtractOptions {
     bool to_stdout = false;            // -p
     bool junk_paths = false;           // -J
     std::optional<std::uint64_t> max_size;
+    std::string ea = "user";  // --ea: user, os2 or none
+    bool ea_sidecar = false;  // --ea-sidecar
+    bool xdg = false;         // --xdg
+    bool longnames = false;   // --longnames
+};
+
+struct ConvertOptions {
+    Common common;
+    std::string archive;
+    std::string output;  // OUT.zip or OUT.tar
+    std::string format;  // "zip", "tar", or "" to go by OUT's extension
 };
 
 // The chunk size a new archive is cut into when none is asked for.
@@ -66,6 +77,7 @@ int run_create(const CreateOptions& o);
 int run_list(const ListOptions& o);
 int run_test(const TestOptions& o);
 int run_extract(const ExtractOptions& o);
+int run_convert(const ConvertOptions& o);
 
 // Messages on standard error, each one line starting with "cvpack: ".
 void warn(const std::string& text);

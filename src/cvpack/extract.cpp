@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 
+#include "cv/convert.h"
+#include "cv/eameta.h"
 #include "cv/fea2list.h"
 #include "cv/packdisk.h"
 #include "cvpack/common.h"
@@ -31,6 +35,55 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 struct Folder {
     cv::MappedPath path;
     std::uint16_t fdate, ftime;
+};
+
+std::string folded_key(const std::vector<std::string>& parts, std::size_t n) {
+    std::string k;
+    for (std::size_t i = 0; i < n; i++) {
+        for (char c : parts[i]) k += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        k += '/';
+    }
+    return k;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t n) {
+    std::string k;
+    for (std::size_t i = 0; i < n; i++) k += parts[i] + '/';
+    return k;
+}
+
+// --longnames: entries named by their .LONGNAME EA.  A folder renamed so
+// stays renamed for the entries in it, whatever case they name it in; a long
+// name that another entry of this run took already gets a suffix.
+class LongNames {
+  public:
+    // The path the entry goes to; `stored_last` is set to its last component
+    // as stored when that is not what it is called now.
+    cv::MappedPath place(const cv::MappedPath& path, bool directory,
+                         const std::optional<std::string>& long_name) {
+        cv::MappedPath out = path;
+        const std::size_t n = path.parts.size();
+        for (std::size_t k = n - 1; k > 0; k--)
+            if (const auto it = renamed_.find(folded_key(path.parts, k)); it != renamed_.end()) {
+                out.parts = it->second;
+                out.parts.insert(out.parts.end(), path.parts.begin() + static_cast<long>(k),
+                                 path.parts.end());
+                break;
+            }
+        const std::string folder = joined(out.parts, n - 1);
+        if (long_name && *long_name != out.parts.back()) {
+            out.parts.back() = cv::unused_name(*long_name, [&](const std::string& name) {
+                return made_.count(folder + name) > 0;
+            });
+        }
+        made_.insert(folder + out.parts.back());
+        if (directory) renamed_[folded_key(path.parts, n)] = out.parts;
+        return out;
+    }
+
+  private:
+    std::map<std::string, std::vector<std::string>> renamed_;  // stored path folded -> on disk
+    std::set<std::string> made_;                               // folder/name made this run
 };
 
 }  // namespace
@@ -57,13 +110,34 @@ int run_extract(const ExtractOptions& o) {
     }
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const cv::EaNamespace space = o.ea == "os2"    ? cv::EaNamespace::os2
+                                  : o.ea == "none" ? cv::EaNamespace::none
+                                                   : cv::EaNamespace::user;
+    // Long names live in EA blocks, which come after a file's data: one pass
+    // over the framing first finds them.
+    const bool longnames = o.longnames && !o.to_stdout;
+    cv::EaBlockPlaces ea_places;
+    off_t start = 0;
+    if (longnames) {
+        start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+        if (start < 0) {
+            warn(cv::escape_for_display(o.archive) +
+                 ": --longnames reads the packed file twice, so it must be a file, not a pipe");
+            close(fd);
+            return kUsage;
+        }
+        ea_places = cv::locate_ea_blocks(fd);
+        lseek(fd, start, SEEK_SET);
+    }
+    const auto to_utf8 = [&cp](std::string_view text) { return cp->decode(text, false); };
     std::unique_ptr<cv::ExtractRoot> root;
     if (!o.to_stdout) {
         if (!cv::make_folder(o.directory, why) ||
             !(root = cv::ExtractRoot::open(o.directory,
                                            {.match_case_insensitively = true,
                                             .make_parents = true,
-                                            .replace_existing = !o.never_replace},
+                                            .replace_existing = !o.never_replace,
+                                            .ea_namespace = space},
                                            why))) {
             warn(cv::escape_for_display(o.directory) +
                  ": cannot make or open the folder: " + why.reason);
@@ -80,6 +154,25 @@ int run_extract(const ExtractOptions& o) {
         status = kEntryFailed;
     };
 
+    // The EAs the file system refused, beside the entry as NAME:EAS.
+    const auto keep_in_sidecar = [&](const cv::MappedPath& at, const std::string& who,
+                                     const std::vector<std::uint8_t>& list) {
+        cv::MappedPath side = at;
+        side.parts.back() = cv::sidecar_name(side.parts.back());
+        cv::DiskError err;
+        auto h = root->create_file(side, err);
+        if (!h || !h->write_at(0, list, err) || !h->set_size(list.size(), err) || !h->close(err)) {
+            fail(who + ": the EAs the file system refused were not kept in " +
+                 cv::escape_for_display(side.parts.back()) + ": " + err.reason);
+            return;
+        }
+        if (o.common.verbose) {
+            progress.clear();
+            warn(who + ": EAs the file system refused kept in " +
+                 cv::escape_for_display(side.parts.back()));
+        }
+    };
+
     std::vector<Folder> folders;
     std::uint64_t written = 0, last_offset = 0;
     bool limit_reached = false;
@@ -91,6 +184,9 @@ int run_extract(const ExtractOptions& o) {
     cv::MappedPath mapped;
     std::vector<std::uint8_t> eas;
     std::string damage;
+    LongNames long_names;
+    std::string stored_last;  // the entry's own name as stored, when it is unpacked as another
+    std::uint64_t refused_eas = 0, refused_entries = 0;
 
     for (bool done = false; !done;) {
         const cv::Event e = reader.next();
@@ -120,6 +216,24 @@ int run_extract(const ExtractOptions& o) {
                     break;
                 }
                 if (o.junk_paths) mapped.parts = {mapped.parts.back()};
+                stored_last.clear();
+                if (longnames) {
+                    std::optional<std::string> name_from_ea;
+                    if (const auto at = ea_places.find(en.index); at != ea_places.end()) {
+                        std::vector<std::uint8_t> block(at->second.size);
+                        if (pread(fd, block.data(), block.size(),
+                                  start + static_cast<off_t>(at->second.offset)) ==
+                            static_cast<ssize_t>(block.size())) {
+                            const cv::Fea2Parse p = cv::parse_fea2list(block.data(), block.size());
+                            name_from_ea = cv::long_name(p.eas, to_utf8);
+                        }
+                    }
+                    const std::string before = mapped.parts.back();
+                    mapped = long_names.place(mapped, en.directory(), name_from_ea);
+                    cv::MappedPath raw;
+                    if (mapped.parts.back() != before && !cv::map_os2_path(en.path, raw))
+                        stored_last = raw.parts.back();
+                }
                 if (o.common.verbose) {
                     progress.clear();
                     std::printf("%s%s\n", shown.c_str(), en.directory() ? "\\" : "");
@@ -190,12 +304,32 @@ int run_extract(const ExtractOptions& o) {
                     const cv::Fea2Parse p = cv::parse_fea2list(eas.data(), eas.size());
                     if (!p.sound()) fail(shown + ": EA block: " + p.fault);
                     const cv::EaOutcome out = handle->set_eas(p.eas);
-                    for (const auto& r : out.refused)
-                        fail(shown + ": EA " + cv::escape_for_display(r.name) +
-                             " not kept: " + r.why.reason);
-                    if (out.whole.err != 0 || !out.whole.reason.empty())
-                        fail(shown + ": EAs not kept: " + out.whole.reason);
+                    const bool whole = out.whole.err != 0 || !out.whole.reason.empty();
+                    std::vector<std::size_t> refused;
+                    for (const auto& r : out.refused) refused.push_back(r.index);
+                    if (whole || space == cv::EaNamespace::none) {
+                        refused.clear();
+                        for (std::size_t i = 0; i < p.eas.size(); i++) refused.push_back(i);
+                    }
+                    if (o.ea_sidecar && !refused.empty()) {
+                        keep_in_sidecar(mapped, shown, cv::sidecar_list(p.eas, refused));
+                    } else {
+                        for (const auto& r : out.refused)
+                            fail(shown + ": EA " + cv::escape_for_display(r.name) +
+                                 " not kept: " + r.why.reason);
+                        if (whole) fail(shown + ": EAs not kept: " + out.whole.reason);
+                        if (space != cv::EaNamespace::none && !refused.empty()) {
+                            refused_eas += refused.size();
+                            refused_entries++;
+                        }
+                    }
+                    if (o.xdg)
+                        for (const auto& [name, value] : cv::desktop_attributes(p.eas, to_utf8))
+                            if (!handle->set_desktop_attribute(name, value, why))
+                                fail(shown + ": " + name + " not set: " + why.reason);
                 }
+                if (!stored_last.empty() && !handle->set_stored_name(stored_last, why))
+                    fail(shown + ": its stored name was not kept: " + why.reason);
                 if (!e.entry->directory()) {
                     if (!handle->set_last_write(h.fdate_word(), h.ftime_word(), why)) {
                         progress.clear();
@@ -236,6 +370,10 @@ int run_extract(const ExtractOptions& o) {
         if (!matched[i])
             fail(cv::escape_for_display(o.names[i]) + ": matches nothing in " +
                  cv::escape_for_display(o.archive));
+    if (refused_eas > 0)
+        warn(std::to_string(refused_eas) + (refused_eas == 1 ? " EA" : " EAs") + " of " +
+             std::to_string(refused_entries) + (refused_entries == 1 ? " file" : " files") +
+             " refused by the file system; --ea-sidecar keeps them beside the files");
     if (!damage.empty()) {
         warn(cv::escape_for_display(o.archive) + ": " + damage +
              "; what came before it is unpacked");

@@ -18,7 +18,7 @@ namespace {
 
 // EA names that cvunpack refuses, since our own attributes carry them.
 bool reserved_ea_name(std::string_view name) {
-    return name == "cvunpack.attr" || name == "cvunpack.eaflags";
+    return name == "DOSATTRIB" || name == "cvunpack.attr" || name == "cvunpack.eaflags";
 }
 
 }  // namespace

@@ -19,8 +19,14 @@
 namespace cv::disk {
 
 inline constexpr std::string_view kUserPrefix = "user.";
-inline constexpr char kAttrXattr[] = "user.cvunpack.attr";
+// The attribute word, where Samba keeps it and hides it from clients.
+inline constexpr char kDosAttribXattr[] = "user.DOSATTRIB";
+// Where earlier versions kept the word ("0x" and eight hex digits); still
+// read back when there is no user.DOSATTRIB.
+inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";
 inline constexpr char kFlagsXattr[] = "user.cvunpack.eaflags";
+// The stored name of an entry unpacked under another (its long name).
+inline constexpr char kStoredNameXattr[] = "user.cvunpack.name";
 
 inline constexpr std::uint32_t kReadOnly = 0x0001;   // FILE_READONLY
 inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY
@@ -28,7 +34,9 @@ inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY
 // The handle on an entry opened as `fd` (owned from now on).  `xattrs_usable`
 // is false for a directory opened only as a path (it could not be read):
 // its EAs then fail as the open did, with EACCES.
-std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable = true);
+// EAs go into `eas`' namespace.
+std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable = true,
+                                               EaNamespace eas = EaNamespace::user);
 
 // A DiskError from errno's value, in errno's words.
 DiskError system_error(int err);
@@ -60,8 +68,9 @@ void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime,
 // none or it cannot be read.
 bool read_xattr(int fd, const char* name, std::string& out);
 bool unsupported(int err);
-// errno's text, saying so where the file system keeps no user attributes.
-std::string xattr_error_text(int err);
+// errno's text, saying so where the file system keeps no attributes of the
+// namespace ("user", "os2").
+std::string xattr_error_text(int err, std::string_view space = "user");
 
 // The attribute word as Os2Status::attr gives it, for a file of this mode.
 std::uint32_t attribute_word(int fd, mode_t mode, bool xattrs_usable);

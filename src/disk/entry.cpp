@@ -23,21 +23,27 @@ std::uint64_t clamp32(std::uint64_t v) {
 }
 
 bool is_our_own(std::string_view xname) {
-    return xname == kAttrXattr || xname == kFlagsXattr;
+    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kFlagsXattr ||
+           xname == kStoredNameXattr;
 }
 
-// Attaches one EA; false with `why` set when it is refused.
-bool set_one_ea(int fd, const Fea2View& ea, std::string& xname, DiskError& why) {
-    xname.assign(kUserPrefix);
+constexpr std::string_view kOs2Prefix = "os2.";
+
+// Attaches one EA under `prefix`; false with `why` set when it is refused.
+bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string& xname,
+                DiskError& why) {
+    xname.assign(prefix);
     xname += ea.name;
+    const std::string_view space = prefix.substr(0, prefix.size() - 1);
     if (is_our_own(xname)) {
         why = refusal(EPERM, "the name is taken by cvunpack's own records");
         return false;
     }
     if (xname.size() > XATTR_NAME_MAX) {
-        why = refusal(ENAMETOOLONG,
-                      "the name is too long for Linux (" + std::to_string(xname.size()) +
-                          " bytes with \"user.\", at most " + std::to_string(XATTR_NAME_MAX) + ")");
+        why = refusal(ENAMETOOLONG, "the name is too long for Linux (" +
+                                        std::to_string(xname.size()) + " bytes with \"" +
+                                        std::string(prefix) + "\", at most " +
+                                        std::to_string(XATTR_NAME_MAX) + ")");
         return false;
     }
     if (ea.flags != 0 && ea.name.find('\n') != std::string_view::npos) {
@@ -47,7 +53,7 @@ bool set_one_ea(int fd, const Fea2View& ea, std::string& xname, DiskError& why) 
     count_ea_write();
     if (ea.value.empty()) {
         if (fremovexattr(fd, xname.c_str()) == 0 || errno == ENODATA) return true;
-        why = refusal(errno, xattr_error_text(errno));
+        why = refusal(errno, xattr_error_text(errno, space));
         return false;
     }
     if (fsetxattr(fd, xname.c_str(), ea.value.data(), ea.value.size(), 0) == 0) return true;
@@ -56,14 +62,14 @@ bool set_one_ea(int fd, const Fea2View& ea, std::string& xname, DiskError& why) 
         why = refusal(err, "no room for a value of " + std::to_string(ea.value.size()) +
                                " bytes (" + std::strerror(err) + ")");
     else
-        why = refusal(err, xattr_error_text(err));
+        why = refusal(err, xattr_error_text(err, space));
     return false;
 }
 
 class DiskEntry final : public EntryHandle {
   public:
-    DiskEntry(int fd, bool directory, bool xattrs_usable)
-        : fd_(fd), directory_(directory), xattrs_usable_(xattrs_usable) {}
+    DiskEntry(int fd, bool directory, bool xattrs_usable, EaNamespace eas)
+        : fd_(fd), directory_(directory), xattrs_usable_(xattrs_usable), eas_(eas) {}
     ~DiskEntry() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -99,7 +105,7 @@ class DiskEntry final : public EntryHandle {
     EaOutcome set_eas(std::span<const Fea2View> eas) override {
         EaOutcome out;
         count_eas_offered(eas.size());
-        if (eas.empty()) return out;
+        if (eas.empty() || eas_ == EaNamespace::none) return out;
         if (!xattrs_usable_) {
             out.whole = system_error(EACCES);
             return out;
@@ -113,7 +119,8 @@ class DiskEntry final : public EntryHandle {
         for (std::size_t i = 0; i < eas.size(); i++) {
             const Fea2View& ea = eas[i];
             DiskError why;
-            if (!set_one_ea(fd_, ea, xname, why)) {
+            if (!set_one_ea(fd_, eas_ == EaNamespace::os2 ? kOs2Prefix : kUserPrefix, ea, xname,
+                            why)) {
                 // A refused EA keeps whatever flags an earlier one recorded.
                 out.refused.push_back({i, std::string(ea.name), std::move(why)});
                 continue;
@@ -135,15 +142,14 @@ class DiskEntry final : public EntryHandle {
     }
 
     bool set_attributes(std::uint32_t attr, DiskError& why) override {
-        char word[16];
-        std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(attr));
+        const std::string word = dosattrib_text(attr);
         bool ok = true;
-        if (!xattrs_usable_ || fsetxattr(fd_, kAttrXattr, word, std::strlen(word), 0) != 0) {
+        if (!xattrs_usable_ || fsetxattr(fd_, kDosAttribXattr, word.data(), word.size(), 0) != 0) {
             const int err = xattrs_usable_ ? errno : EACCES;
             // Without user attributes, a word the mode shows in full loses nothing.
             const bool lost = (attr & ~(kReadOnly | kDirectory)) != 0;
             if (!unsupported(err) || lost) {
-                why = refusal(err, std::string("the attribute word ") + word +
+                why = refusal(err, "the attribute word " + word.substr(0, word.size() - 1) +
                                        " was not kept: " + xattr_error_text(err));
                 ok = false;
             }
@@ -160,6 +166,20 @@ class DiskEntry final : public EntryHandle {
             return false;
         }
         return ok;
+    }
+
+    bool set_desktop_attribute(std::string_view name, std::string_view value,
+                               DiskError& why) override {
+        const std::string xname(name);
+        if (xname.rfind(kUserPrefix, 0) != 0 || is_our_own(xname)) {
+            why = refusal(EINVAL, "not a desktop attribute: " + xname);
+            return false;
+        }
+        return set_xattr(xname.c_str(), value, why);
+    }
+
+    bool set_stored_name(std::string_view stored, DiskError& why) override {
+        return set_xattr(kStoredNameXattr, stored, why);
     }
 
     bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) override {
@@ -207,6 +227,17 @@ class DiskEntry final : public EntryHandle {
     }
 
   private:
+    bool set_xattr(const char* xname, std::string_view value, DiskError& why) {
+        if (!xattrs_usable_) {
+            why = system_error(EACCES);
+            return false;
+        }
+        count_ea_write();
+        if (fsetxattr(fd_, xname, value.data(), value.size(), 0) == 0) return true;
+        why = refusal(errno, xattr_error_text(errno));
+        return false;
+    }
+
     bool usable(DiskError& why) const {
         if (directory_) {
             why = system_error(EISDIR);
@@ -222,12 +253,14 @@ class DiskEntry final : public EntryHandle {
     int fd_;
     bool directory_;
     bool xattrs_usable_;
+    EaNamespace eas_;
 };
 
 }  // namespace
 
-std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable) {
-    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable);
+std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable,
+                                               EaNamespace eas) {
+    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable, eas);
 }
 
 }  // namespace cv::disk

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cv/eameta.h"
 #include "disk/disk.h"
 #include "disk/testing.h"
 
@@ -153,9 +154,9 @@ bool unsupported(int err) {
     return err == ENOTSUP;
 }
 
-std::string xattr_error_text(int err) {
+std::string xattr_error_text(int err, std::string_view space) {
     if (unsupported(err))
-        return std::string("the file system keeps no user extended attributes (") +
+        return "the file system keeps no " + std::string(space) + " extended attributes (" +
                std::strerror(err) + ")";
     return std::strerror(err);
 }
@@ -166,7 +167,8 @@ std::uint32_t attribute_word(int fd, mode_t mode, bool xattrs_usable) {
     std::string text;
     std::uint32_t word = 0;
     const bool kept =
-        xattrs_usable && read_xattr(fd, kAttrXattr, text) && parse_attr_word(text, word);
+        xattrs_usable && ((read_xattr(fd, kDosAttribXattr, text) && parse_dosattrib(text, word)) ||
+                          (read_xattr(fd, kOldAttrXattr, text) && parse_attr_word(text, word)));
     // The directory bit, and a file's read-only bit, say what the file is now.
     word &= ~kDirectory;
     if (is_dir) word |= kDirectory;
@@ -285,8 +287,13 @@ bool read_metadata(int fd, DiskMetadata& out, DiskError& why) {
     for (std::size_t at = 0; at < names.size();) {
         const std::string xname = names.c_str() + at;
         at += xname.size() + 1;
-        if (xname.rfind(disk::kUserPrefix, 0) != 0 || xname == disk::kAttrXattr ||
-            xname == disk::kFlagsXattr)
+        if (xname == disk::kStoredNameXattr) {
+            if (!disk::read_xattr(fd, xname.c_str(), out.stored_name)) out.stored_name.clear();
+            continue;
+        }
+        if (xname.rfind(disk::kUserPrefix, 0) != 0 || xname == disk::kDosAttribXattr ||
+            xname == disk::kOldAttrXattr || xname == disk::kFlagsXattr ||
+            cv::is_desktop_attribute(xname))
             continue;
         const std::string name = xname.substr(disk::kUserPrefix.size());
         std::string value;

@@ -1,0 +1,186 @@
+#include "cv/eameta.h"
+
+#include <algorithm>
+
+namespace cv {
+
+namespace {
+
+std::uint16_t le16(std::span<const std::uint8_t> v, std::size_t at) {
+    return static_cast<std::uint16_t>(v[at] | v[at + 1] << 8);
+}
+
+std::string text_of(std::span<const std::uint8_t> bytes) {
+    std::string s(bytes.begin(), bytes.end());
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+}
+
+// One length-preceded item at `at` (a length word, then that many bytes);
+// false when it runs past the value.
+bool take_item(std::span<const std::uint8_t> v, std::size_t& at,
+               std::span<const std::uint8_t>& out) {
+    if (v.size() - at < 2) return false;
+    const std::size_t n = le16(v, at);
+    if (v.size() - at - 2 < n) return false;
+    out = v.subspan(at + 2, n);
+    at += 2 + n;
+    return true;
+}
+
+const Fea2View* last_named(std::span<const Fea2View> eas, std::string_view name) {
+    const Fea2View* found = nullptr;
+    for (const Fea2View& ea : eas)
+        if (ea.name == name) found = &ea;
+    return found;
+}
+
+// Cuts a UTF-8 text to at most n bytes without splitting a character.
+void cut_utf8(std::string& s, std::size_t n) {
+    if (s.size() <= n) return;
+    std::size_t end = n;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end--;
+    s.resize(end);
+}
+
+}  // namespace
+
+std::vector<std::string> ea_texts(std::span<const std::uint8_t> value) {
+    std::vector<std::string> texts;
+    if (value.size() < 2) return texts;
+    const std::uint16_t type = le16(value, 0);
+    std::size_t at = 2;
+    std::span<const std::uint8_t> item;
+    if (type == EAT_ASCII) {
+        if (take_item(value, at, item)) texts.push_back(text_of(item));
+        return texts;
+    }
+    if (type != EAT_MVMT && type != EAT_MVST) return texts;
+    if (value.size() < 6) return texts;
+    const std::size_t count = le16(value, 4);  // after the code page
+    at = 6;
+    std::uint16_t single = 0;
+    if (type == EAT_MVST) {
+        if (value.size() < 8) return texts;
+        single = le16(value, 6);
+        at = 8;
+    }
+    for (std::size_t i = 0; i < count; i++) {
+        std::uint16_t t = single;
+        if (type == EAT_MVMT) {
+            if (value.size() - at < 2) break;
+            t = le16(value, at);
+            at += 2;
+        }
+        // Every type but these is a length word and its bytes; their
+        // layouts are not ours to walk.
+        if (t == EAT_MVMT || t == EAT_MVST || t == 0xFFDD /* ASN.1 */) break;
+        if (!take_item(value, at, item)) break;
+        if (t == EAT_ASCII) texts.push_back(text_of(item));
+    }
+    return texts;
+}
+
+namespace {
+
+constexpr struct {
+    const char* ea;
+    const char* xattr;
+    const char* joint;
+} kDesktop[] = {{".COMMENTS", "user.xdg.comment", "\n"},
+                {".KEYPHRASES", "user.xdg.tags", ","},
+                {".SUBJECT", "user.dublincore.subject", "\n"}};
+
+}  // namespace
+
+bool is_desktop_attribute(std::string_view xname) {
+    for (const auto& m : kDesktop)
+        if (xname == m.xattr) return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> desktop_attributes(std::span<const Fea2View> eas,
+                                                                    const ToUtf8& to_utf8) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : kDesktop) {
+        const Fea2View* ea = last_named(eas, m.ea);
+        if (ea == nullptr) continue;
+        std::string joined;
+        for (const std::string& text : ea_texts(ea->value)) {
+            if (text.empty()) continue;
+            if (!joined.empty()) joined += m.joint;
+            joined += text;
+        }
+        if (!joined.empty()) out.emplace_back(m.xattr, to_utf8(joined));
+    }
+    return out;
+}
+
+std::optional<std::string> long_name(std::span<const Fea2View> eas, const ToUtf8& to_utf8) {
+    const Fea2View* ea = last_named(eas, ".LONGNAME");
+    if (ea == nullptr) return {};
+    const std::vector<std::string> texts = ea_texts(ea->value);
+    if (texts.empty()) return {};
+    std::string stored = texts.front();
+    stored.resize(std::min(stored.find_first_of(std::string_view("\0\r\n", 3)), stored.size()));
+    std::string name = to_utf8(stored);
+    std::replace(name.begin(), name.end(), '/', '_');
+    name.resize(std::min(name.find('\0'), name.size()));
+    cut_utf8(name, 255);
+    if (name.empty() || name == "." || name == "..") return {};
+    return name;
+}
+
+std::string unused_name(const std::string& name,
+                        const std::function<bool(const std::string&)>& taken) {
+    if (!taken(name)) return name;
+    const std::size_t dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot > 0;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : "";
+    for (std::size_t n = 2;; n++) {
+        std::string tail = " (" + std::to_string(n) + ")" + ext;
+        std::string head = stem;
+        cut_utf8(head, 255 - std::min<std::size_t>(tail.size(), 255));
+        std::string candidate = head + tail;
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+std::string sidecar_name(std::string_view name) {
+    return std::string(name) + std::string(kSidecarSuffix);
+}
+
+std::optional<std::string> sidecar_owner(std::string_view name) {
+    if (name.size() <= kSidecarSuffix.size() || !name.ends_with(kSidecarSuffix)) return {};
+    return std::string(name.substr(0, name.size() - kSidecarSuffix.size()));
+}
+
+std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
+                                       std::span<const std::size_t> refused) {
+    std::vector<Fea2Item> items;
+    for (const std::size_t i : refused)
+        if (i < eas.size())
+            items.push_back({.flags = eas[i].flags,
+                             .name = std::string(eas[i].name),
+                             .value = {eas[i].value.begin(), eas[i].value.end()}});
+    return build_fea2list(items);
+}
+
+bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar,
+                 std::string& fault) {
+    const Fea2Parse parsed = parse_fea2list(sidecar.data(), sidecar.size());
+    if (!parsed.sound()) {
+        fault = parsed.fault;
+        return false;
+    }
+    for (const Fea2View& ea : parsed.eas) {
+        std::erase_if(kept, [&](const Fea2Item& k) { return k.name == ea.name; });
+        kept.push_back({.flags = ea.flags,
+                        .name = std::string(ea.name),
+                        .value = {ea.value.begin(), ea.value.end()}});
+    }
+    return true;
+}
+
+}  // namespace cv

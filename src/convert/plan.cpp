@@ -1,0 +1,210 @@
+#include "convert/plan.h"
+
+#include <iconv.h>
+
+#include <cstdio>
+
+#include "cv/extract.h"
+#include "cv/fea2list.h"
+
+namespace cv::convert {
+
+namespace {
+
+constexpr std::size_t kXattrNameMax = 255;  // Linux's limit, "user." included
+
+std::string ascii_lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
+bool is_ascii(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// Length of the valid UTF-8 sequence at s[i] (no overlong forms, surrogates
+// or code points past U+10FFFF), 0 if there is none.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < n || b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t k = 2; k < n; k++)
+        if ((b(k) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text, bool& changed) {
+    std::string out;
+    changed = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            changed = true;
+            i++;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string cp850_to_utf8(std::string_view bytes) {
+    if (is_ascii(bytes)) return std::string(bytes);
+    // Code page 850 maps every byte to a character, so iconv fails only when
+    // it has no table for it; then each high byte becomes U+FFFD.
+    iconv_t cd = iconv_open("UTF-8", "CP850");
+    std::string out;
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+        out.resize(bytes.size() * 4);
+        char* in = const_cast<char*>(bytes.data());
+        std::size_t in_left = bytes.size();
+        char* to = out.data();
+        std::size_t to_left = out.size();
+        const std::size_t r = iconv(cd, &in, &in_left, &to, &to_left);
+        iconv_close(cd);
+        if (r != static_cast<std::size_t>(-1) && in_left == 0) {
+            out.resize(out.size() - to_left);
+            return out;
+        }
+    }
+    out.clear();
+    for (const char c : bytes)
+        out += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : "\xEF\xBF\xBD";
+    return out;
+}
+
+std::optional<std::time_t> local_moment(std::uint16_t fdate, std::uint16_t ftime) {
+    const int year = 1980 + (fdate >> 9), month = (fdate >> 5) & 0x0F, day = fdate & 0x1F;
+    const int hours = ftime >> 11, minutes = (ftime >> 5) & 0x3F, twosecs = ftime & 0x1F;
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return {};
+    if (hours > 23 || minutes > 59 || twosecs > 29) return {};
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hours;
+    tm.tm_min = minutes;
+    tm.tm_sec = twosecs * 2;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return {};
+    return t;
+}
+
+NamePlanner::NamePlanner(std::function<std::string(std::string_view)> to_utf8)
+    : to_utf8_(to_utf8 ? std::move(to_utf8) : cp850_to_utf8) {}
+
+EntryPlan NamePlanner::plan(const EntryInfo& entry) {
+    EntryPlan p;
+    p.directory = entry.directory();
+    MappedPath mapped;
+    if (const char* why = map_os2_path(entry.path, mapped)) {
+        p.skip = true;
+        p.why = why;
+        return p;
+    }
+    // Every component of a directory, and all but the last of a file, is
+    // matched against the directories met so far.
+    const std::size_t matched = p.directory ? mapped.parts.size() : mapped.parts.size() - 1;
+    std::string path;
+    for (std::size_t i = 0; i < mapped.parts.size(); i++) {
+        std::string next = path.empty() ? mapped.parts[i] : path + '/' + mapped.parts[i];
+        if (i < matched) {
+            const auto [it, added] = dirs_.try_emplace(ascii_lower(next), next);
+            if (!added) next = it->second;
+        }
+        path = std::move(next);
+    }
+    p.name = p.directory ? path + '/' : path;
+    p.ascii = is_ascii(p.name);
+    p.utf8_name = p.ascii ? p.name : to_utf8_(p.name);
+    bool changed = false;
+    if (!p.ascii) valid_utf8(p.utf8_name, changed);
+    p.utf8_valid = !changed;
+    return p;
+}
+
+XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::uint32_t attr) {
+    XattrPlan r;
+    std::vector<std::pair<std::string, std::uint8_t>> flags;
+    if (!eas.empty()) {
+        const Fea2Parse parsed = parse_fea2list(eas.data(), eas.size());
+        if (!parsed.sound())
+            r.notes.push_back("damaged EA block, only the EAs before the damage are kept: " +
+                              parsed.fault);
+        for (const Fea2View& ea : parsed.eas) {
+            std::string xname = "user." + std::string(ea.name);
+            if (xname == kDosAttribXattr || xname == kEaFlagsXattr || xname == kOldAttrXattr) {
+                r.notes.push_back("EA " + std::string(ea.name) +
+                                  " left out: the name is taken by the attribute record");
+                continue;
+            }
+            if (xname.size() > kXattrNameMax) {
+                r.notes.push_back("EA " + std::string(ea.name) +
+                                  " left out: the name is too long for Linux");
+                continue;
+            }
+            std::erase_if(r.attrs, [&](const auto& a) { return a.first == xname; });
+            std::erase_if(flags, [&](const auto& f) { return f.first == ea.name; });
+            if (ea.value.empty()) continue;  // an empty value removes the EA
+            r.attrs.emplace_back(std::move(xname),
+                                 std::vector<std::uint8_t>(ea.value.begin(), ea.value.end()));
+            if (ea.flags == 0) continue;
+            if (ea.name.find('\n') != std::string_view::npos)
+                r.notes.push_back("flag byte of EA " + std::string(ea.name) +
+                                  " left out: the name holds a line feed");
+            else
+                flags.emplace_back(std::string(ea.name), ea.flags);
+        }
+    }
+    if (!flags.empty()) {
+        std::string text;
+        for (const auto& [name, f] : flags) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02x ", f);
+            text += hex + name + '\n';
+        }
+        r.attrs.emplace_back(kEaFlagsXattr, std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+    if (!directory) {
+        const std::string text = dosattrib_text(attr);
+        r.attrs.emplace_back(kDosAttribXattr, std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+    return r;
+}
+
+ConvertNote note_for(const EntryInfo& entry, std::string text) {
+    return ConvertNote{.entry = entry.index, .path = entry.path, .text = std::move(text)};
+}
+
+}  // namespace cv::convert

@@ -1,0 +1,74 @@
+// What the zip and tar converters share: where an entry goes in the output
+// and what metadata it carries there.  Pure computation; no I/O.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cv/archive.h"
+#include "cv/convert.h"
+
+namespace cv::convert {
+
+// The extended-attribute names of our own records.  An EA of the same name
+// (after "user.") is left out: it would be taken for the record.
+inline constexpr char kDosAttribXattr[] = "user.DOSATTRIB";
+inline constexpr char kEaFlagsXattr[] = "user.cvunpack.eaflags";
+inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";
+
+std::string cp850_to_utf8(std::string_view bytes);
+
+// The moment a last-write stamp names in local time, or nothing when it
+// names none (month 0, 31 June, hour 24, ...).
+std::optional<std::time_t> local_moment(std::uint16_t fdate, std::uint16_t ftime);
+
+struct EntryPlan {
+    bool skip = false;  // the path is refused; `why` says why
+    std::string why;
+    bool directory = false;
+    std::string name;        // code-page bytes, '/' between components; a directory ends in '/'
+    std::string utf8_name;   // the same in UTF-8
+    bool ascii = true;       // name holds only bytes below 0x80
+    bool utf8_valid = true;  // utf8_name is valid UTF-8 (a raw code page need not give it)
+};
+
+// The text with each byte that is not part of a valid UTF-8 sequence made
+// U+FFFD; `changed` says whether there was one.
+std::string valid_utf8(std::string_view text, bool& changed);
+
+// Maps entries' OS/2 paths to archive names in feed order.  Like unpacking,
+// a directory component that matches an earlier one ignoring ASCII case is
+// spelled as that one was, so "dir\FILE" lands in "DIR/" made before it.
+class NamePlanner {
+  public:
+    explicit NamePlanner(std::function<std::string(std::string_view)> to_utf8);
+    EntryPlan plan(const EntryInfo& entry);
+
+  private:
+    std::function<std::string(std::string_view)> to_utf8_;
+    std::map<std::string, std::string> dirs_;  // lower-cased path -> path as first met
+};
+
+// The extended attributes an entry's EAs become on Linux, as unpacking sets
+// them: "user." + name with the value as stored, later EAs of a name
+// replacing earlier ones, an empty value removing one; flag bytes other than
+// 0 in "user.cvunpack.eaflags"; and for a file the attribute word in
+// "user.DOSATTRIB".
+struct XattrPlan {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> attrs;
+    std::vector<std::string> notes;  // EAs left out, a damaged block
+};
+XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::uint32_t attr);
+
+// The first note the converter's callers see for an entry.
+ConvertNote note_for(const EntryInfo& entry, std::string text);
+
+}  // namespace cv::convert

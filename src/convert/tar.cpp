@@ -1,0 +1,225 @@
+// Packed file to a POSIX pax tar, through libarchive writing to a ByteSink by
+// way of its open callbacks.  libarchive lays out the headers, writes every
+// extended attribute both as SCHILY.xattr and as LIBARCHIVE.xattr, and pads
+// the archive; we only say what each entry is.
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "convert/plan.h"
+#include "cv/convert.h"
+
+namespace cv {
+
+namespace {
+
+constexpr std::size_t kWriteStep = 1 << 20;
+
+// libarchive takes a UTF-8 name only by way of the locale's multibyte form,
+// and fails on (or, in 3.6, crashes over) a non-ASCII name in the C locale.
+// So while it works for us this thread runs in C.UTF-8; the process's
+// locale stays as it is.
+class Utf8Locale {
+  public:
+    Utf8Locale() {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+        if (utf8 != nullptr) old_ = uselocale(utf8);
+    }
+    ~Utf8Locale() {
+        if (old_ != nullptr) uselocale(old_);
+    }
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+    bool active() const { return old_ != nullptr; }
+
+  private:
+    locale_t old_ = nullptr;
+};
+
+class TarConverter final : public Converter {
+  public:
+    TarConverter(ByteSink sink, ConvertOptions options)
+        : sink_(std::move(sink)),
+          names_(std::move(options.to_utf8)),
+          fallback_time_(options.fallback_time.value_or(std::time(nullptr))),
+          a_(archive_write_new()) {
+        const Utf8Locale locale;
+        if (a_ == nullptr || archive_write_set_format_pax(a_) != ARCHIVE_OK ||
+            archive_write_open(a_, this, nullptr, &TarConverter::put, nullptr) != ARCHIVE_OK)
+            fail_archive("could not start the archive");
+    }
+
+    ~TarConverter() override {
+        const Utf8Locale locale;
+        if (entry_ != nullptr) archive_entry_free(entry_);
+        // Abandoned before finish(): nothing more reaches the sink.
+        if (a_ != nullptr) {
+            abandoned_ = true;
+            archive_write_free(a_);
+        }
+    }
+
+    bool begin_entry(const EntryInfo& entry, std::span<const std::uint8_t> eas) override {
+        if (!error_.empty()) return false;
+        if (in_entry_) return fail("tar: an entry began before the last one ended");
+        const Utf8Locale locale;
+        in_entry_ = true;
+        note_ = convert::note_for(entry, "");
+        const convert::EntryPlan p = names_.plan(entry);
+        size_ = p.directory ? 0 : static_cast<std::uint64_t>(std::max(entry.header.fsize, 0));
+        written_ = 0;
+        skipping_ = p.skip || (!p.ascii && !locale.active());
+        if (skipping_) {
+            note("left out: " + (p.skip ? p.why : "no UTF-8 locale (C.UTF-8) to name it in"));
+            return true;
+        }
+
+        entry_ = archive_entry_new();
+        if (entry_ == nullptr) return fail("tar: out of memory");
+        std::string name = p.utf8_name;
+        if (!p.utf8_valid) {
+            bool changed;
+            name = convert::valid_utf8(name, changed);
+            note("the name is not valid UTF-8 in this code page: its stray bytes became U+FFFD");
+        }
+        archive_entry_update_pathname_utf8(entry_, name.c_str());
+        archive_entry_set_filetype(entry_, p.directory ? AE_IFDIR : AE_IFREG);
+        // What unpacking leaves: the read-only bit takes the write permissions
+        // off a file; a directory gets no attribute word.
+        const bool read_only = !p.directory && (entry.header.fattr & 0x01) != 0;
+        archive_entry_set_perm(entry_, p.directory ? 0755 : read_only ? 0444 : 0644);
+        archive_entry_set_size(entry_, static_cast<la_int64_t>(size_));
+        const auto when =
+            convert::local_moment(entry.header.fdate_word(), entry.header.ftime_word());
+        if (!when && !p.directory)
+            note("last-write stamp names no real moment; the time of the conversion is used");
+        archive_entry_set_mtime(entry_, when ? *when : static_cast<std::time_t>(fallback_time_), 0);
+
+        const convert::XattrPlan x = convert::plan_xattrs(eas, p.directory, entry.header.fattr);
+        for (const std::string& text : x.notes) note(text);
+        for (const auto& [name, value] : x.attrs)
+            archive_entry_xattr_add_entry(entry_, name.c_str(), value.data(), value.size());
+
+        const int r = archive_write_header(a_, entry_);
+        archive_entry_free(entry_);
+        entry_ = nullptr;
+        if (r < ARCHIVE_WARN) return fail_archive("could not write the header of " + p.name);
+        return true;
+    }
+
+    bool write(std::uint64_t file_offset, std::span<const std::uint8_t> bytes) override {
+        if (!error_.empty()) return false;
+        if (!in_entry_) return fail("tar: file data outside an entry");
+        const Utf8Locale locale;
+        if (file_offset < written_) return fail("tar: file data went back");
+        if (skipping_) return true;
+        if (!fill_to(std::min(file_offset, size_))) return false;
+        const std::size_t keep = static_cast<std::size_t>(
+            std::min<std::uint64_t>(bytes.size(), size_ - std::min(size_, file_offset)));
+        return put_data(bytes.first(keep));
+    }
+
+    bool end_entry() override {
+        if (!error_.empty()) return false;
+        if (!in_entry_) return fail("tar: an entry ended that had not begun");
+        const Utf8Locale locale;
+        in_entry_ = false;
+        if (skipping_) return true;
+        if (written_ < size_) {
+            note("only " + std::to_string(written_) + " of " + std::to_string(size_) +
+                 " bytes came; the rest are zeros");
+            if (!fill_to(size_)) return false;
+        }
+        if (archive_write_finish_entry(a_) < ARCHIVE_WARN)
+            return fail_archive("could not finish an entry");
+        return true;
+    }
+
+    bool finish() override {
+        if (!error_.empty()) return false;
+        if (in_entry_) return fail("tar: finished inside an entry");
+        const Utf8Locale locale;
+        const int r = archive_write_close(a_);
+        archive_write_free(a_);
+        a_ = nullptr;
+        if (r != ARCHIVE_OK) return fail("tar: could not close the archive: " + closing_error());
+        return true;
+    }
+
+  private:
+    static la_ssize_t put(struct archive* a, void* self_, const void* buf, size_t size) {
+        auto* self = static_cast<TarConverter*>(self_);
+        if (self->abandoned_) return -1;
+        if (!self->sink_({static_cast<const std::uint8_t*>(buf), size}, self->sink_error_)) {
+            if (self->sink_error_.empty()) self->sink_error_ = "the output refused the bytes";
+            archive_set_error(a, EIO, "%s", self->sink_error_.c_str());
+            return -1;
+        }
+        return static_cast<la_ssize_t>(size);
+    }
+
+    bool put_data(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const std::size_t n = std::min(bytes.size(), kWriteStep);
+            const la_ssize_t r = archive_write_data(a_, bytes.data(), n);
+            if (r < 0) return fail_archive("could not write file data");
+            // libarchive takes all it is given for a regular file of the
+            // size its header says, which write() keeps to.
+            written_ += static_cast<std::uint64_t>(r);
+            bytes = bytes.subspan(static_cast<std::size_t>(r));
+            if (r == 0) return fail("tar: libarchive took no file data");
+        }
+        return true;
+    }
+
+    bool fill_to(std::uint64_t offset) {
+        static const std::vector<std::uint8_t> zeros(kWriteStep);
+        while (written_ < offset) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(offset - written_, kWriteStep));
+            if (!put_data({zeros.data(), n})) return false;
+        }
+        return true;
+    }
+
+    void note(std::string text) {
+        ConvertNote n = note_;
+        n.text = std::move(text);
+        notes_.push_back(std::move(n));
+    }
+
+    std::string closing_error() const {
+        return sink_error_.empty() ? "libarchive failed" : sink_error_;
+    }
+    bool fail(std::string why) {
+        if (error_.empty()) error_ = std::move(why);
+        return false;
+    }
+    bool fail_archive(const std::string& what) {
+        if (!sink_error_.empty()) return fail("tar: " + sink_error_);
+        const char* text = a_ != nullptr ? archive_error_string(a_) : nullptr;
+        return fail("tar: " + what + (text != nullptr ? std::string(": ") + text : ""));
+    }
+
+    ByteSink sink_;
+    convert::NamePlanner names_;
+    std::int64_t fallback_time_;
+    struct archive* a_;
+    struct archive_entry* entry_ = nullptr;
+    std::string sink_error_;
+    bool abandoned_ = false;
+    ConvertNote note_;  // the entry being written, for notes about it
+    bool in_entry_ = false, skipping_ = false;
+    std::uint64_t size_ = 0, written_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Converter> make_tar_converter(ByteSink sink, ConvertOptions options) {
+    return std::make_unique<TarConverter>(std::move(sink), std::move(options));
+}
+
+}  // namespace cv

@@ -1,0 +1,105 @@
+// cvpack convert: a packed file into a zip or a tar that other tools read,
+// with the OS/2 metadata kept where those tools look for it.
+#include "cv/convert.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "cv/packdisk.h"
+#include "cvpack/common.h"
+#include "cvpack/cvpack.h"
+
+namespace cvpack {
+
+namespace {
+
+// An interrupted run leaves no half-written output behind.
+extern "C" void on_convert_signal(int sig) {
+    cv::remove_pending_files();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+bool ends_with_folded(const std::string& s, std::string_view tail) {
+    if (s.size() < tail.size()) return false;
+    for (std::size_t i = 0; i < tail.size(); i++) {
+        char c = s[s.size() - tail.size() + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_convert(const ConvertOptions& o) {
+    std::string format = o.format;
+    if (format.empty()) {
+        if (ends_with_folded(o.output, ".zip")) format = "zip";
+        if (ends_with_folded(o.output, ".tar")) format = "tar";
+    }
+    if (format != "zip" && format != "tar") {
+        warn(cv::escape_for_display(o.output) +
+             ": say which format with --format zip or --format tar (or name it .zip or .tar)");
+        return kUsage;
+    }
+    const auto cp = open_codepage(o.common.codepage);
+
+    cv::DiskError why;
+    const int fd = cv::open_archive(o.archive, why);
+    if (fd < 0) {
+        warn(cv::escape_for_display(o.archive) + ": cannot open: " + why.reason);
+        return kCannotOpen;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        warn(cv::escape_for_display(o.archive) +
+             ": convert reads the packed file twice, so it must be a file, not a pipe");
+        close(fd);
+        return kCannotOpen;
+    }
+    auto out = cv::PendingFile::create(o.output, why);
+    if (!out) {
+        warn(cv::escape_for_display(o.output) + ": cannot create: " + why.reason);
+        close(fd);
+        return kCannotOpen;
+    }
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_convert_signal);
+
+    cv::ConvertOptions co;
+    co.to_utf8 = [&cp](std::string_view s) { return cp->decode(s, false); };
+    const std::unique_ptr<cv::Converter> converter =
+        format == "zip" ? cv::make_zip_converter(cv::positional_sink_to_fd(out->fd()), co)
+                        : cv::make_tar_converter(cv::sink_to_fd(out->fd()), co);
+    const cv::ConvertRun run = cv::convert_packed_fd(fd, *converter);
+    close(fd);
+
+    int status = kDone;
+    for (const cv::ConvertNote& n : run.notes) {
+        warn(cv::display_name(n.path, cp.get()) + ": " + n.text);
+        status = kEntryFailed;
+    }
+    if (!run.failure.empty()) {
+        warn(cv::escape_for_display(o.output) + ": " + run.failure + "; nothing was written");
+        return kCannotOpen;
+    }
+    if (!out->commit(why)) {
+        warn(cv::escape_for_display(o.output) + ": cannot write: " + why.reason +
+             "; nothing was written");
+        return kCannotOpen;
+    }
+    if (o.common.verbose && !o.common.quiet)
+        std::fprintf(stderr, "%lld entries into %s\n", static_cast<long long>(run.entries),
+                     cv::escape_for_display(o.output).c_str());
+    if (run.damage) {
+        warn(cv::escape_for_display(o.archive) + ": " + run.damage->text +
+             "; what came before it is converted");
+        return kDamaged;
+    }
+    return status;
+}
+
+}  // namespace cvpack

@@ -1,0 +1,754 @@
+// Zip and tar output checked by the tools people use on it, never by a reader
+// of our own: unzip -t (which verifies each EA block's CRC), zipinfo -v,
+// Python's zipfile and zlib, 7z, bsdtar and GNU tar extracting into fresh
+// folders, and Python's tarfile for what a Linux file system would refuse.
+#include "cv/convert.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cv/extract.h"
+#include "cv/fea2list.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using cvtest::TempDir;
+
+struct Stamp {
+    int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+// One entry of a packed file, as its writer was given it.
+struct Fixture {
+    std::string name;  // as stored: code page 850, backslashes
+    bool directory = false;
+    std::uint32_t attr = 0;
+    Stamp stamp;
+    std::vector<cv::Fea2Item> eas;
+    Bytes data;
+    Bytes block() const { return eas.empty() ? Bytes{} : cv::build_fea2list(eas); }
+};
+
+cv::EntryInfo info_of(const Fixture& f, std::int64_t index) {
+    cv::EntryInfo e;
+    e.index = index;
+    std::memcpy(e.header.fname.data(), f.name.data(), f.name.size());
+    e.header.fattr = f.attr;
+    e.header.fyear = static_cast<std::int16_t>(f.stamp.year - 1980);
+    e.header.fmonth = static_cast<std::int16_t>(f.stamp.month);
+    e.header.fday = static_cast<std::int16_t>(f.stamp.day);
+    e.header.fhour = static_cast<std::int16_t>(f.stamp.hour);
+    e.header.fminute = static_cast<std::int16_t>(f.stamp.minute);
+    e.header.ftwosec = static_cast<std::int16_t>(f.stamp.second / 2);
+    e.header.fflags = f.directory ? cv::FLAG_DIRECTORY : 0;
+    e.header.fsize = static_cast<std::int32_t>(f.data.size());
+    e.header.feasize = static_cast<std::int32_t>(f.block().size());
+    e.raw = cv::encode_header(e.header);
+    e.path = f.name;
+    return e;
+}
+
+// Feeds the entries as a reader hands them out: a file's bytes in two
+// pieces, the second at its own offset.
+void feed(cv::Converter& c, const std::vector<Fixture>& entries) {
+    for (std::size_t i = 0; i < entries.size(); i++) {
+        const Fixture& f = entries[i];
+        const cv::EntryInfo e = info_of(f, static_cast<std::int64_t>(i));
+        const Bytes block = f.block();
+        ASSERT_TRUE(c.begin_entry(e, block)) << c.error();
+        const std::size_t half = f.data.size() / 2;
+        const std::span<const std::uint8_t> data(f.data);
+        if (half > 0) {
+            ASSERT_TRUE(c.write(0, data.first(half))) << c.error();
+        }
+        if (f.data.size() > half) {
+            ASSERT_TRUE(c.write(half, data.subspan(half))) << c.error();
+        }
+        ASSERT_TRUE(c.end_entry()) << c.error();
+    }
+    ASSERT_TRUE(c.finish()) << c.error();
+}
+
+Bytes text_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes pseudo_random(std::size_t n, std::uint32_t seed) {
+    Bytes b(n);
+    for (auto& x : b) {
+        seed = seed * 1103515245u + 12345u;
+        x = static_cast<std::uint8_t>(seed >> 16);
+    }
+    return b;
+}
+
+// A 4,070-byte icon EA (an ordinary OS/2 icon), more than ext4 keeps.
+cv::Fea2Item icon_ea() {
+    Bytes icon = pseudo_random(4066, 7);
+    return {.flags = 0, .name = ".ICON", .value = cv::ea_binary_value(icon)};
+}
+
+// Directories and files with EAs, a read-only file, a flagged EA, non-ASCII
+// names (code page 850: 0x82 is é, 0x8E is Ä), a directory named in another
+// case than it was made, an empty file.  With `icon`, one file also carries
+// the icon EA.
+std::vector<Fixture> interop_entries(bool icon) {
+    std::vector<Fixture> v;
+    v.push_back(
+        {.name = "DOCS",
+         .directory = true,
+         .stamp = {1999, 12, 31, 23, 59, 58},
+         .eas = {{.flags = 0, .name = ".LONGNAME", .value = cv::ea_ascii_value("Documents")},
+                 {.flags = 0x80, .name = "APP.KEY", .value = cv::ea_binary_value(Bytes{1, 2})}}});
+    v.push_back({.name = "DOCS\\README.TXT",
+                 .attr = 0x20,
+                 .stamp = {2001, 2, 3, 4, 5, 6},
+                 .eas = {{.flags = 0, .name = ".TYPE", .value = cv::ea_ascii_value("Plain Text")}},
+                 .data = text_bytes("Read me first.\r\n")});
+    v.push_back({.name = "docs\\RO.DAT",
+                 .attr = 0x21,
+                 .stamp = {2010, 6, 30, 12, 0, 0},
+                 .data = pseudo_random(300000, 1)});
+    v.push_back({.name = "R\x82sum\x82.TXT",
+                 .attr = 0x00,
+                 .stamp = {1995, 7, 14, 8, 30, 20},
+                 .eas = {{.flags = 0, .name = ".SUBJECT", .value = cv::ea_ascii_value("CV")}},
+                 .data = text_bytes(std::string(5000, 'x'))});
+    v.push_back({.name = "\x8E", .directory = true, .stamp = {2000, 1, 1, 0, 0, 0}});
+    v.push_back({.name = "\x8E\\EMPTY", .attr = 0x02, .stamp = {2020, 2, 29, 10, 11, 12}});
+    if (icon) {
+        Fixture f{.name = "ICON.EXE",
+                  .attr = 0x20,
+                  .stamp = {1996, 3, 4, 5, 6, 8},
+                  .eas = {icon_ea(),
+                          {.flags = 0, .name = ".TYPE", .value = cv::ea_ascii_value("Executable")}},
+                  .data = text_bytes("MZ")};
+        v.push_back(f);
+    }
+    return v;
+}
+
+// Where the entries land: UTF-8 names, '/' separators, "docs" spelled as the
+// directory made first.
+const std::vector<std::string> kUtf8Names = {
+    "DOCS/", "DOCS/README.TXT", "DOCS/RO.DAT", "Résumé.TXT", "Ä/", "Ä/EMPTY", "ICON.EXE"};
+
+struct Cmd {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a shell command, standard error with standard output.
+Cmd sh(const std::string& command) {
+    Cmd r;
+    std::FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int w = pclose(p);
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    return r;
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+void write_file(const std::string& path, const std::string& text) {
+    write_file(path, text_bytes(text));
+}
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string hex(const Bytes& b) {
+    static constexpr char d[] = "0123456789abcdef";
+    std::string s;
+    for (const std::uint8_t x : b) {
+        s += d[x >> 4];
+        s += d[x & 15];
+    }
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    return v;
+}
+
+// Tests that write tars run in a zone three hours east of UTC with no summer
+// time, so a stamp taken as UTC, or the zone ignored, shows.
+class InZone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (had_tz_) old_tz_ = tz;
+        setenv("TZ", "<+03>-3", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (had_tz_)
+            setenv("TZ", old_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    bool had_tz_ = false;
+    std::string old_tz_;
+};
+
+// The moment a stamp names in that zone.
+std::time_t local_time(const Stamp& s) {
+    std::tm tm{};
+    tm.tm_year = s.year - 1900;
+    tm.tm_mon = s.month - 1;
+    tm.tm_mday = s.day;
+    tm.tm_hour = s.hour;
+    tm.tm_min = s.minute;
+    tm.tm_sec = s.second;
+    return timegm(&tm) - 3 * 3600;
+}
+
+Bytes make_zip(const std::vector<Fixture>& entries, std::vector<cv::ConvertNote>* notes = nullptr) {
+    Bytes zip;
+    auto c = cv::make_zip_converter(cv::positional_sink_to_vector(zip));
+    feed(*c, entries);
+    if (notes != nullptr) *notes = c->notes();
+    return zip;
+}
+
+Bytes make_tar(const std::vector<Fixture>& entries, std::vector<cv::ConvertNote>* notes = nullptr) {
+    Bytes tar;
+    auto c = cv::make_tar_converter(
+        [&tar](std::span<const std::uint8_t> b, std::string&) {
+            tar.insert(tar.end(), b.begin(), b.end());
+            return true;
+        },
+        {.fallback_time = 1000000000});
+    feed(*c, entries);
+    if (notes != nullptr) *notes = c->notes();
+    return tar;
+}
+
+// --- zip ---------------------------------------------------------------------
+
+// unzip -t reads every entry and checks each OS/2 EA block against its CRC;
+// a block whose bytes change fails it, so the pass means the EAs are whole.
+TEST(ZipConvert, UnzipTestPassesAndChecksEaCrc) {
+    TempDir dir;
+    const Bytes zip = make_zip(interop_entries(true));
+    write_file(dir / "a.zip", zip);
+    const Cmd t = sh("unzip -t " + dir / "a.zip");
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_NE(t.out.find("No errors detected"), std::string::npos) << t.out;
+
+    // The same zip with one bit of README.TXT's EA CRC changed: its local
+    // header (the name's first appearance) is followed by the EA field: ID,
+    // TSize, BSize, CType, then the CRC.
+    Bytes bad = zip;
+    const std::string name = "DOCS/README.TXT";
+    const auto at = std::search(bad.begin(), bad.end(), name.begin(), name.end());
+    ASSERT_NE(at, bad.end());
+    ASSERT_EQ(at[name.size()], 0x09);
+    at[name.size() + 2 + 2 + 4 + 2] ^= 1;
+    write_file(dir / "bad.zip", bad);
+    const Cmd b = sh("unzip -t " + dir / "bad.zip");
+    EXPECT_NE(b.status, 0) << b.out;
+}
+
+// zipinfo -v: made by OS/2 HPFS, the DOS attributes, the stamp, and an OS/2
+// EA subfield in each entry with EAs (only those).
+TEST(ZipConvert, ZipinfoShowsHostAttributesAndEaFields) {
+    TempDir dir;
+    write_file(dir / "a.zip", make_zip(interop_entries(true)));
+    const Cmd z = sh("zipinfo -v " + dir / "a.zip");
+    ASSERT_EQ(z.status, 0) << z.out;
+    // zipinfo's report, cut into one block per entry.
+    std::map<std::string, std::string> per_entry;
+    std::string current;
+    for (const std::string& line : lines_of(z.out)) {
+        if (line.rfind("Central directory entry #", 0) == 0) current.clear();
+        const std::string lead = "  ";
+        if (current.empty() && line.size() > 2 && line.rfind(lead, 0) == 0 &&
+            line.find_first_not_of(' ') == 2 && line.find(':') == std::string::npos &&
+            line.find("---") == std::string::npos) {
+            current = line.substr(2);
+            continue;
+        }
+        if (!current.empty()) per_entry[current] += line + "\n";
+    }
+    const std::map<std::string, bool> has_eas = {
+        {"DOCS/", true}, {"DOCS/README.TXT", true}, {"DOCS/RO.DAT", false}, {"ICON.EXE", true}};
+    for (const auto& [name, eas] : has_eas) {
+        ASSERT_TRUE(per_entry.count(name)) << name << "\n" << z.out;
+        const std::string& r = per_entry[name];
+        EXPECT_NE(r.find("OS/2 or NT HPFS"), std::string::npos) << name << "\n" << r;
+        EXPECT_EQ(r.find("ID 0x0009 (OS/2)") != std::string::npos, eas) << name << "\n" << r;
+    }
+    EXPECT_NE(
+        per_entry["DOCS/RO.DAT"].find("MS-DOS file attributes (21 hex):                rdo arc"),
+        std::string::npos)
+        << per_entry["DOCS/RO.DAT"];
+    EXPECT_NE(per_entry["DOCS/"].find("MS-DOS file attributes (10 hex):                dir"),
+              std::string::npos)
+        << per_entry["DOCS/"];
+    EXPECT_NE(per_entry["DOCS/README.TXT"].find("2001 Feb 3 04:05:06"), std::string::npos)
+        << per_entry["DOCS/README.TXT"];
+}
+
+// What Python's zipfile and zlib, on their own, read from a zip: one line
+// per entry.
+const char kZipReader[] = R"(
+import struct, sys, zipfile, zlib
+def fields(extra):
+    out = {}
+    while len(extra) >= 4:
+        tag, size = struct.unpack('<HH', extra[:4])
+        out[tag] = extra[4:4 + size]
+        extra = extra[4 + size:]
+    return out
+z = zipfile.ZipFile(sys.argv[1])
+local = open(sys.argv[1], 'rb').read()
+for i in z.infolist():
+    raw = i.filename.encode('cp437')  # zipfile's reading of a name without the UTF-8 flag
+    c = fields(i.extra)
+    up = c.get(0x7075)
+    utf8 = ''
+    if up:
+        assert up[0] == 1 and struct.unpack('<I', up[1:5])[0] == zlib.crc32(raw), i.filename
+        utf8 = up[5:].hex()
+    # The local header's extra field holds the EA data; the central one only its size.
+    n, m = struct.unpack('<HH', local[i.header_offset + 26:i.header_offset + 30])
+    l = fields(local[i.header_offset + 30 + n:i.header_offset + 30 + n + m])
+    block = ''
+    if 0x0009 in l:
+        bsize, ctype, crc = struct.unpack('<IHI', l[0x0009][:10])
+        data = l[0x0009][10:]
+        ea = zlib.decompress(data, -15) if ctype == 8 else data
+        assert ctype in (0, 8) and len(ea) == bsize and zlib.crc32(ea) == crc, i.filename
+        assert struct.unpack('<I', c[0x0009])[0] == bsize, i.filename
+        block = ea.hex()
+    print(raw.hex(), '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time, '%02x' % (i.external_attr & 0xff),
+          i.create_system, utf8, block or '-', zlib.crc32(z.read(i)) if not i.is_dir() else '-')
+)";
+
+// That line as it must read for a fixture entry: the stored name is the
+// code-page bytes, the Unicode Path field holds the UTF-8 name and the CRC
+// of those bytes, the DOS time is the stamp, the low byte of the external
+// attributes is the attribute word, and the OS/2 EA field inflates (or is
+// stored) to the EA block exactly, with the CRC it claims.
+std::string expected_zip_line(const Fixture& f, const std::string& utf8_name) {
+    std::string name = f.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name == "docs/RO.DAT") name = "DOCS/RO.DAT";
+    if (f.directory) name += '/';
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    char when[32];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", f.stamp.year, f.stamp.month,
+                  f.stamp.day, f.stamp.hour, f.stamp.minute, f.stamp.second);
+    char attr[4];
+    std::snprintf(attr, sizeof attr, "%02x", f.directory ? 0x10 : f.attr & 0xFF);
+    const std::string crc =
+        f.directory ? "-"
+                    : std::to_string(crc32(0, f.data.data(), static_cast<uInt>(f.data.size())));
+    return hex(text_bytes(name)) + " " + when + " " + attr + " 6 " +
+           (ascii ? "" : hex(text_bytes(utf8_name))) + " " +
+           (f.eas.empty() ? "-" : hex(f.block())) + " " + crc;
+}
+
+// Python reads the zip at `path` as the fixture entries say.
+void expect_python_reads(const TempDir& dir, const std::string& path,
+                         const std::vector<Fixture>& entries) {
+    write_file(dir / "read.py", kZipReader);
+    const Cmd py = sh("python3 " + dir / "read.py" + " " + path);
+    ASSERT_EQ(py.status, 0) << py.out;
+    const std::vector<std::string> got = lines_of(py.out);
+    ASSERT_EQ(got.size(), entries.size()) << py.out;
+    for (std::size_t i = 0; i < entries.size(); i++)
+        EXPECT_EQ(got[i], expected_zip_line(entries[i], kUtf8Names[i])) << kUtf8Names[i];
+}
+
+TEST(ZipConvert, PythonReadsNamesTimesAttributesAndEaBlocks) {
+    TempDir dir;
+    const std::vector<Fixture> entries = interop_entries(true);
+    write_file(dir / "a.zip", make_zip(entries));
+    expect_python_reads(dir, dir / "a.zip", entries);
+}
+
+// 7-Zip lists every entry under its UTF-8 name (from the Unicode Path
+// field), with its stamp.  (It shows DOS attributes only for zips made on
+// FAT or NTFS, so here only a directory's D.)
+TEST(ZipConvert, SevenZipListsUnicodeNamesAndTimes) {
+    TempDir dir;
+    write_file(dir / "a.zip", make_zip(interop_entries(true)));
+    const Cmd l = sh("LC_ALL=C.UTF-8 7z l -slt " + dir / "a.zip");
+    ASSERT_EQ(l.status, 0) << l.out;
+    for (const std::string& name : kUtf8Names) {
+        std::string shown = name;
+        if (shown.back() == '/') shown.pop_back();
+        EXPECT_NE(l.out.find("Path = " + shown + "\n"), std::string::npos) << shown << "\n"
+                                                                           << l.out;
+    }
+    EXPECT_NE(l.out.find("Modified = 2001-02-03 04:05:06"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Path = DOCS\nFolder = +"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Host OS = HPFS"), std::string::npos) << l.out;
+}
+
+// An EA block that does not fit in a zip extra field even deflated is left
+// out with a note; the entry and the archive stay sound.
+TEST(ZipConvert, EaBlockTooLargeForAnExtraFieldIsNotedAndLeftOut) {
+    TempDir dir;
+    std::vector<cv::Fea2Item> eas;
+    for (int i = 0; i < 3; i++)
+        eas.push_back({.flags = 0,
+                       .name = "BIG" + std::to_string(i),
+                       .value = cv::ea_binary_value(pseudo_random(30000, 10 + i))});
+    std::vector<cv::ConvertNote> notes;
+    const Bytes zip =
+        make_zip({{.name = "BIG.DAT", .eas = eas, .data = text_bytes("data")}}, &notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].path, "BIG.DAT");
+    EXPECT_NE(notes[0].text.find("EAs left out"), std::string::npos) << notes[0].text;
+    write_file(dir / "a.zip", zip);
+    const Cmd t = sh("unzip -t " + dir / "a.zip");
+    EXPECT_EQ(t.status, 0) << t.out;
+}
+
+// --- tar ---------------------------------------------------------------------
+
+class TarConvert : public InZone {};
+
+// Every user. attribute of a path, name to value.
+std::map<std::string, std::string> user_xattrs(const std::string& path) {
+    std::map<std::string, std::string> out;
+    std::string names(65536, '\0');
+    const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
+    EXPECT_GE(n, 0) << path << ": " << std::strerror(errno);
+    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        if (name.rfind("user.", 0) != 0) continue;
+        std::string value(65536, '\0');
+        const ssize_t len = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        EXPECT_GE(len, 0) << name;
+        value.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
+        out[name] = value;
+    }
+    return out;
+}
+
+// What unpacking gives an entry: its EAs as user. attributes holding the
+// stored values, flag bytes other than 0 in user.cvunpack.eaflags, and for a
+// file the attribute word in user.DOSATTRIB as Samba writes it.
+std::map<std::string, std::string> expected_xattrs(const Fixture& f) {
+    std::map<std::string, std::string> x;
+    std::string flags;
+    for (const cv::Fea2Item& ea : f.eas) {
+        x["user." + ea.name] = std::string(ea.value.begin(), ea.value.end());
+        if (ea.flags != 0) {
+            char h[4];
+            std::snprintf(h, sizeof h, "%02x ", ea.flags);
+            flags += h + ea.name + "\n";
+        }
+    }
+    if (!flags.empty()) x["user.cvunpack.eaflags"] = flags;
+    if (!f.directory) {
+        char a[16];
+        std::snprintf(a, sizeof a, "0x%x", f.attr);
+        x["user.DOSATTRIB"] = std::string(a) + '\0';
+    }
+    return x;
+}
+
+// bsdtar -x and GNU tar --xattrs -x, each into a fresh folder, make every
+// entry with its contents, its local-time stamp, the read-only bit as lost
+// write permission, and the same user. attributes as unpacking.
+// bsdtar -x and GNU tar --xattrs -x, each into a fresh folder, make every
+// entry of the tar at `path` with its contents, its local-time stamp, the
+// read-only bit as lost write permission, and the same user. attributes as
+// unpacking.
+void expect_tars_extract(const TempDir& dir, const std::string& path,
+                         const std::vector<Fixture>& entries) {
+    const std::vector<std::pair<std::string, std::string>> tools = {
+        {"bsdtar", "LC_ALL=C.UTF-8 bsdtar -x -f " + path + " -C "},
+        {"gnutar", "LC_ALL=C.UTF-8 tar --xattrs --xattrs-include='user.*' -x -f " + path + " -C "}};
+    for (const auto& [tool, command] : tools) {
+        SCOPED_TRACE(tool);
+        const std::string out = dir / tool;
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        const Cmd x = sh("umask 022; " + command + out);
+        ASSERT_EQ(x.status, 0) << x.out;
+        for (std::size_t i = 0; i < entries.size(); i++) {
+            const Fixture& f = entries[i];
+            const std::string at = out + "/" + kUtf8Names[i];
+            SCOPED_TRACE(kUtf8Names[i]);
+            struct stat st {};
+            ASSERT_EQ(lstat(at.c_str(), &st), 0);
+            EXPECT_EQ(S_ISDIR(st.st_mode), f.directory);
+            EXPECT_EQ(user_xattrs(at), expected_xattrs(f));
+            if (f.directory) continue;
+            EXPECT_EQ(read_file(at), std::string(f.data.begin(), f.data.end()));
+            EXPECT_EQ(st.st_mtime, local_time(f.stamp));
+            EXPECT_EQ(st.st_mode & 0777, (f.attr & 1) ? 0444u : 0644u);
+        }
+    }
+}
+
+TEST_F(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
+    TempDir dir;
+    const std::vector<Fixture> entries = interop_entries(false);
+    write_file(dir / "a.tar", make_tar(entries));
+    expect_tars_extract(dir, dir / "a.tar", entries);
+}
+
+// Python's tarfile on its own: every EA is in the pax header both as
+// SCHILY.xattr.user.NAME (raw) and LIBARCHIVE.xattr.user.NAME (base64), the
+// 4,070-byte icon included, byte for byte.
+TEST_F(TarConvert, PaxHeadersHoldEveryEaBothWays) {
+    TempDir dir;
+    const std::vector<Fixture> entries = interop_entries(true);
+    write_file(dir / "a.tar", make_tar(entries));
+    write_file(dir / "read.py", R"(
+import base64, sys, tarfile
+for m in tarfile.open(sys.argv[1], encoding='utf-8'):
+    h = m.pax_headers
+    schily = {k[len('SCHILY.xattr.'):]: v.encode('utf-8', 'surrogateescape')
+              for k, v in h.items() if k.startswith('SCHILY.xattr.')}
+    lib = {k[len('LIBARCHIVE.xattr.'):]: base64.b64decode(v + '=' * (-len(v) % 4))
+           for k, v in h.items() if k.startswith('LIBARCHIVE.xattr.')}
+    assert schily == lib, m.name
+    print(m.name, m.mtime, ' '.join(k + '=' + schily[k].hex() for k in sorted(schily)))
+)");
+    const Cmd py = sh("python3 " + dir / "read.py" + " " + dir / "a.tar");
+    ASSERT_EQ(py.status, 0) << py.out;
+    const std::vector<std::string> got = lines_of(py.out);
+    ASSERT_EQ(got.size(), entries.size()) << py.out;
+    for (std::size_t i = 0; i < entries.size(); i++) {
+        const Fixture& f = entries[i];
+        std::string name = kUtf8Names[i];
+        if (name.back() == '/') name.pop_back();
+        std::string expected = name + " " + std::to_string(local_time(f.stamp)) + " ";
+        bool first = true;
+        for (const auto& [k, v] : expected_xattrs(f)) {
+            expected += (first ? "" : " ") + k + "=" + hex(Bytes(v.begin(), v.end()));
+            first = false;
+        }
+        EXPECT_EQ(got[i], expected);
+    }
+}
+
+// --- both --------------------------------------------------------------------
+
+// A path that leaves the folder is not written, and the run says so; the
+// entries around it are.  A stamp naming no moment gets the fallback time
+// in a tar (a tar entry needs one) and stays as stored in a zip.
+TEST_F(TarConvert, RefusedPathsAreLeftOutWithANote) {
+    TempDir dir;
+    const std::vector<Fixture> entries = {
+        {.name = "A.TXT", .data = text_bytes("a")},
+        {.name = "..\\EVIL.TXT", .data = text_bytes("evil")},
+        {.name = "B.TXT", .stamp = {1990, 2, 30, 0, 0, 0}, .data = text_bytes("b")}};
+    std::vector<cv::ConvertNote> zip_notes, tar_notes;
+    write_file(dir / "a.zip", make_zip(entries, &zip_notes));
+    write_file(dir / "a.tar", make_tar(entries, &tar_notes));
+    ASSERT_EQ(zip_notes.size(), 1u);
+    EXPECT_EQ(zip_notes[0].entry, 1);
+    EXPECT_NE(zip_notes[0].text.find(".."), std::string::npos) << zip_notes[0].text;
+    ASSERT_EQ(tar_notes.size(), 2u);
+    EXPECT_EQ(tar_notes[0].entry, 1);
+    EXPECT_EQ(tar_notes[1].entry, 2);
+    EXPECT_EQ(sh("unzip -Z1 " + dir / "a.zip").out, "A.TXT\nB.TXT\n");
+    EXPECT_EQ(sh("tar -tvf " + dir / "a.tar" + " --full-time | awk '{print $4, $6}'").out,
+              "1980-01-01 A.TXT\n2001-09-09 B.TXT\n");
+}
+
+// A sink that fails stops the converter with its reason, and every later
+// call fails too.
+TEST(Convert, SinkFailureStopsWithItsReason) {
+    const auto refuse_after = [](std::size_t limit, std::size_t& total) {
+        return [limit, &total](std::size_t n, std::string& why) {
+            total += n;
+            if (total <= limit) return true;
+            why = "disk full";
+            return false;
+        };
+    };
+    const std::vector<Fixture> entries = interop_entries(true);
+    for (const bool zip : {true, false}) {
+        SCOPED_TRACE(zip ? "zip" : "tar");
+        std::size_t total = 0;
+        const auto ok = refuse_after(20000, total);
+        std::unique_ptr<cv::Converter> c =
+            zip ? cv::make_zip_converter(
+                      [ok](std::uint64_t, std::span<const std::uint8_t> b,
+                           std::string& why) mutable { return ok(b.size(), why); })
+                : cv::make_tar_converter(
+                      [ok](std::span<const std::uint8_t> b, std::string& why) mutable {
+                          return ok(b.size(), why);
+                      });
+        bool failed = false;
+        for (std::size_t i = 0; i < entries.size() && !failed; i++) {
+            const cv::EntryInfo e = info_of(entries[i], static_cast<std::int64_t>(i));
+            failed = !c->begin_entry(e, entries[i].block()) || !c->write(0, entries[i].data) ||
+                     !c->end_entry();
+        }
+        failed = failed || !c->finish();
+        EXPECT_TRUE(failed);
+        EXPECT_NE(c->error().find("disk full"), std::string::npos) << c->error();
+        EXPECT_FALSE(c->finish());
+    }
+}
+
+// --- whole packed files ----------------------------------------------------
+
+// The fixture entries as a packed file, chunks compressed.
+Bytes pack(const std::vector<Fixture>& entries) {
+    Bytes out;
+    cv::ArchiveWriter w(cv::sink_to_vector(out), {.chunk_size = 65536});
+    for (const Fixture& f : entries) {
+        const cv::EntryMeta m{.name = f.name,
+                              .fattr = f.attr,
+                              .fyear = static_cast<std::int16_t>(f.stamp.year - 1980),
+                              .fmonth = static_cast<std::int16_t>(f.stamp.month),
+                              .fday = static_cast<std::int16_t>(f.stamp.day),
+                              .fhour = static_cast<std::int16_t>(f.stamp.hour),
+                              .fminute = static_cast<std::int16_t>(f.stamp.minute),
+                              .ftwosec = static_cast<std::int16_t>(f.stamp.second / 2),
+                              .eas = f.block()};
+        const bool ok = f.directory
+                            ? w.add_directory(m)
+                            : w.begin_file(m, f.data.size()) && w.write(f.data) && w.end_file();
+        EXPECT_TRUE(ok) << w.error();
+    }
+    EXPECT_TRUE(w.finish()) << w.error();
+    return out;
+}
+
+// A packed file, read once for its EA blocks and once to decode, becomes
+// the same zip and tar as its entries fed by hand: from memory and from a
+// file, as the tools read them.
+TEST_F(TarConvert, WholePackedFilesFromMemoryAndFromAFile) {
+    TempDir dir;
+    const std::vector<Fixture> entries = interop_entries(false);
+    const Bytes packed = pack(entries);
+    write_file(dir / "a.cvp", packed);
+
+    Bytes zip;
+    auto z = cv::make_zip_converter(cv::positional_sink_to_vector(zip));
+    const cv::ConvertRun zr = cv::convert_packed(packed, *z);
+    EXPECT_TRUE(zr.complete) << zr.failure;
+    EXPECT_EQ(zr.entries, static_cast<std::int64_t>(entries.size()));
+    EXPECT_TRUE(zr.notes.empty());
+    write_file(dir / "a.zip", zip);
+    EXPECT_EQ(sh("unzip -t " + dir / "a.zip").status, 0);
+    expect_python_reads(dir, dir / "a.zip", entries);
+
+    const int in = open((dir / "a.cvp").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    const int out = open((dir / "a.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    auto t = cv::make_tar_converter(cv::sink_to_fd(out));
+    const cv::ConvertRun tr = cv::convert_packed_fd(in, *t);
+    close(in);
+    close(out);
+    EXPECT_TRUE(tr.complete) << tr.failure;
+    EXPECT_TRUE(tr.notes.empty());
+    expect_tars_extract(dir, dir / "a.tar", entries);
+}
+
+// A packed file cut short: the entries before the damage are in the
+// output, the entry it cuts keeps what came (zeros after, with a note), an
+// EA block cut off is noted as left out, and the output is a sound archive.
+TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
+    TempDir dir;
+    const std::vector<Fixture> entries = interop_entries(false);
+    const Bytes packed = pack(entries);
+    const std::size_t two = pack({entries[0], entries[1]}).size();
+    struct Case {
+        std::string what;
+        std::size_t cut;
+        std::int64_t entries;
+        std::string note;
+        std::string listed;
+    };
+    const std::vector<Case> cases = {
+        {"inside RO.DAT's chunks", two + 308 + 8 + 1000, 3, "of 300000 bytes came",
+         "DOCS/\nDOCS/README.TXT\nDOCS/RO.DAT\n"},
+        {"inside README.TXT's EA block", two - 5, 2, "EAs left out", "DOCS/\nDOCS/README.TXT\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes zip;
+        auto z = cv::make_zip_converter(cv::positional_sink_to_vector(zip));
+        const cv::ConvertRun r = cv::convert_packed(std::span(packed).first(c.cut), *z);
+        EXPECT_FALSE(r.complete);
+        EXPECT_TRUE(r.failure.empty()) << r.failure;
+        ASSERT_TRUE(r.damage.has_value());
+        EXPECT_EQ(r.damage->entry, c.entries - 1);
+        EXPECT_EQ(r.entries, c.entries);
+        ASSERT_FALSE(r.notes.empty());
+        EXPECT_EQ(r.notes.back().entry, c.entries - 1);
+        EXPECT_NE(r.notes.back().text.find(c.note), std::string::npos) << r.notes.back().text;
+        write_file(dir / "cut.zip", zip);
+        EXPECT_EQ(sh("unzip -tq " + dir / "cut.zip").status, 0);
+        EXPECT_EQ(sh("unzip -Z1 " + dir / "cut.zip").out, c.listed);
+    }
+}
+
+TEST(DosAttrib, TextFormAndReadingBack) {
+    EXPECT_EQ(cv::dosattrib_text(0x21), std::string("0x21\0", 5));
+    EXPECT_EQ(cv::dosattrib_text(0), std::string("0x0\0", 4));
+    EXPECT_EQ(cv::dosattrib_text(0xDEADBEEF), std::string("0xdeadbeef\0", 11));
+    struct Case {
+        std::string text;
+        bool ok;
+        std::uint32_t attr;
+    };
+    const std::vector<Case> cases = {
+        {std::string("0x21\0", 5), true, 0x21},
+        {"0x21", true, 0x21},
+        {"0XfF", true, 0xFF},
+        {std::string("0x20\0\x03\x00\x04", 8), true, 0x20},  // nothing after the NUL is read
+        {"0x123456789", false, 0},
+        {"0x", false, 0},
+        {"21", false, 0},
+        {"0x2g", false, 0},
+        {"", false, 0}};
+    for (const Case& c : cases) {
+        std::uint32_t attr = 0xFFFFFFFF;
+        EXPECT_EQ(cv::parse_dosattrib(c.text, attr), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(attr, c.attr) << c.text;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// OS/2 metadata on the way to where files go next, end to end through the
+// programs: cvpack extract with sidecars for the EAs ext4 refuses, EAs in
+// another namespace or none, desktop attributes and long names; cvpack
+// create taking all of it back to entries equal to the original; cvpack
+// convert to a zip and a tar that unzip, bsdtar and GNU tar read as
+// extracting does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cv/archive.h"
+#include "cv/eameta.h"
+#include "cv/fea2list.h"
+#include "support/cvpackrun.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using cvtest::TempDir;
+
+Bytes bytes_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+Bytes pseudo_random(std::size_t n, std::uint32_t seed) {
+    Bytes b(n);
+    for (auto& x : b) {
+        seed = seed * 1103515245u + 12345u;
+        x = static_cast<std::uint8_t>(seed >> 16);
+    }
+    return b;
+}
+Bytes multi_text(const std::vector<std::string>& texts) {
+    Bytes v = {0xDF, 0xFF, 0x52, 0x03, static_cast<std::uint8_t>(texts.size()), 0};
+    for (const std::string& t : texts) {
+        const Bytes item = cv::ea_ascii_value(t);
+        v.insert(v.end(), item.begin(), item.end());
+    }
+    return v;
+}
+
+struct Entry {
+    std::string name;  // as stored, code page 850
+    bool directory = false;
+    std::uint32_t attr = 0;
+    std::int16_t year = 16, month = 1, day = 1, hour = 0, minute = 0, twosec = 0;
+    std::vector<cv::Fea2Item> eas;
+    Bytes data;
+};
+
+// Directories and files with EAs (one flagged), a read-only file, hidden and
+// archived bits, non-ASCII names (0x82 is é, 0x8E is Ä in code page 850), an
+// icon EA of 4,070 bytes and an EA of 5,000 bytes (both more than ext4
+// keeps), long names, and the desktop's three text EAs.
+std::vector<Entry> done_when_entries() {
+    return {
+        {.name = "DOCS",
+         .directory = true,
+         .year = 19,
+         .month = 12,
+         .day = 31,
+         .eas = {{.name = ".LONGNAME", .value = cv::ea_ascii_value("Documents / notes")},
+                 {.flags = 0x80, .name = "APP.KEY", .value = cv::ea_binary_value(Bytes{1, 2})}}},
+        {.name = "DOCS\\README.TXT",
+         .attr = 0x20,
+         .year = 21,
+         .month = 2,
+         .day = 3,
+         .hour = 4,
+         .minute = 5,
+         .twosec = 3,
+         .eas = {{.name = ".TYPE", .value = cv::ea_ascii_value("Plain Text")},
+                 {.name = ".COMMENTS", .value = multi_text({"First line", "Caf\x82"})},
+                 {.name = ".KEYPHRASES", .value = multi_text({"os2", "notes"})},
+                 {.name = ".SUBJECT", .value = cv::ea_ascii_value("Reading")}},
+         .data = bytes_of("Read me first.\r\n")},
+        {.name = "docs\\RO.DAT",
+         .attr = 0x21,
+         .year = 30,
+         .month = 6,
+         .day = 30,
+         .data = pseudo_random(70000, 1)},
+        {.name = "R\x82sum\x82.TXT",
+         .attr = 0x02,
+         .year = 15,
+         .month = 7,
+         .day = 14,
+         .eas = {{.name = ".LONGNAME", .value = cv::ea_ascii_value("Mon r\x82sum\x82")}},
+         .data = bytes_of(std::string(5000, 'x'))},
+        {.name = "\x8E", .directory = true, .year = 20},
+        {.name = "\x8E\\ICON.EXE",
+         .attr = 0x20,
+         .year = 16,
+         .month = 3,
+         .day = 4,
+         .eas = {{.name = ".ICON", .value = cv::ea_binary_value(pseudo_random(4066, 7))},
+                 {.name = ".TYPE", .value = cv::ea_ascii_value("Executable")}},
+         .data = bytes_of("MZ")},
+        {.name = "BIG.DAT",
+         .year = 17,
+         .eas = {{.flags = 0x80, .name = "BIG", .value = pseudo_random(5000, 9)}},
+         .data = bytes_of("big")},
+    };
+}
+
+Bytes pack(const std::vector<Entry>& entries) {
+    Bytes out;
+    cv::ArchiveWriter w(cv::sink_to_vector(out));
+    for (const Entry& e : entries) {
+        const cv::EntryMeta m{.name = e.name,
+                              .fattr = e.attr,
+                              .fyear = e.year,
+                              .fmonth = e.month,
+                              .fday = e.day,
+                              .fhour = e.hour,
+                              .fminute = e.minute,
+                              .ftwosec = e.twosec,
+                              .eas = e.eas.empty() ? Bytes{} : cv::build_fea2list(e.eas)};
+        const bool ok = e.directory
+                            ? w.add_directory(m)
+                            : w.begin_file(m, e.data.size()) && w.write(e.data) && w.end_file();
+        EXPECT_TRUE(ok) << w.error();
+    }
+    EXPECT_TRUE(w.finish()) << w.error();
+    return out;
+}
+
+// What an archive holds, entry by entry under its stored path folded to one
+// case (as OS/2 compares names): kind, for a file its attribute word, stamp
+// and contents (a folder's are not used), and EAs as a set (name -> flags
+// and value).
+std::map<std::string, std::string> holdings(const Bytes& packed) {
+    std::map<std::string, std::string> out;
+    cv::PushReader r;
+    std::span<const std::uint8_t> in(packed);
+    std::string key, data;
+    for (;;) {
+        cv::Event e = r.next(in);
+        if (e.kind == cv::EventKind::need_input) {
+            r.end_input();
+            e = r.next(in);
+        }
+        if (e.kind == cv::EventKind::end) break;
+        if (e.kind == cv::EventKind::error) {
+            ADD_FAILURE() << e.error->text;
+            break;
+        }
+        if (e.kind == cv::EventKind::entry) {
+            key.clear();
+            for (const char c : e.entry->path)
+                key += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+            const cv::PackHeader& h = e.entry->header;
+            char head[64];
+            if (h.directory())
+                std::snprintf(head, sizeof head, "dir");
+            else
+                std::snprintf(head, sizeof head, "file attr=%x stamp=%04x%04x", h.fattr,
+                              h.fdate_word(), h.ftime_word());
+            out[key] = head;
+            data.clear();
+        }
+        if (e.kind == cv::EventKind::chunk) data.append(e.chunk->data.begin(), e.chunk->data.end());
+        if (e.kind == cv::EventKind::ea_block) {
+            const cv::Fea2Parse p = cv::parse_fea2list(e.ea_block.data(), e.ea_block.size());
+            EXPECT_TRUE(p.sound()) << p.fault;
+            std::map<std::string, std::string> eas;
+            for (const auto& ea : p.eas)
+                eas[std::string(ea.name)] =
+                    std::to_string(ea.flags) + ":" + std::to_string(ea.value.size()) + ":" +
+                    std::to_string(
+                        std::hash<std::string>{}(std::string(ea.value.begin(), ea.value.end())));
+            for (const auto& [n, v] : eas) out[key] += " [" + n + "=" + v + "]";
+        }
+        if (e.kind == cv::EventKind::entry_end && !e.entry->directory())
+            out[key] += " data=" + std::to_string(std::hash<std::string>{}(data));
+    }
+    return out;
+}
+
+std::map<std::string, std::string> user_xattrs(const std::string& path) {
+    std::map<std::string, std::string> out;
+    std::string names(65536, '\0');
+    const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
+    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        if (name.rfind("user.", 0) != 0) continue;
+        std::string value(65536, '\0');
+        const ssize_t len = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        value.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
+        out[name] = value;
+    }
+    return out;
+}
+
+struct Cmd {
+    int status = -1;
+    std::string out;
+};
+Cmd sh(const std::string& command) {
+    Cmd r;
+    std::FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int w = pclose(p);
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    return r;
+}
+
+cvtest::RunResult cvpack(const std::vector<std::string>& args, const std::string& cwd) {
+    return cvtest::run_cvpack(args, cwd, "/dev/null", {"TZ=<+03>-3"});
+}
+
+class Interop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cvtest::write_file(dir / "a.cvp", pack(entries));
+        ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    }
+    TempDir dir;
+    const std::vector<Entry> entries = done_when_entries();
+};
+
+// Unpacked with --ea-sidecar, the two EAs ext4 refuses wait beside their
+// files in NAME:EAS, each an EA list of just them, and the run is a success;
+// packed again, every entry is what it was.  Without the option the run says
+// at its end how many were refused and which option keeps them.
+TEST_F(Interop, SidecarsKeepWhatExt4RefusesAndCreateTakesThemBack) {
+    const auto x = cvpack({"extract", "--ea-sidecar", "a.cvp", "-d", "out"}, dir.path());
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.err, "");
+    const Bytes icon_side = cvtest::read_file(dir / "out/Ä/ICON.EXE:EAS");
+    EXPECT_EQ(icon_side, cv::build_fea2list({entries[5].eas[0]}));
+    EXPECT_EQ(cvtest::read_file(dir / "out/BIG.DAT:EAS"), cv::build_fea2list(entries[6].eas));
+    EXPECT_EQ(user_xattrs(dir / "out/Ä/ICON.EXE").count("user..TYPE"), 1u);
+    EXPECT_EQ(user_xattrs(dir / "out/BIG.DAT").count("user.BIG"), 0u);
+    EXPECT_EQ(user_xattrs(dir / "out/DOCS/RO.DAT").at("user.DOSATTRIB"), std::string("0x21\0", 5));
+
+    const auto c = cvpack({"create", "../b.cvp", "."}, dir / "out");
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(holdings(cvtest::read_file(dir / "b.cvp")), holdings(pack(entries)));
+
+    ASSERT_EQ(mkdir((dir / "plain").c_str(), 0755), 0);
+    const auto y = cvpack({"extract", "a.cvp", "-d", "plain"}, dir.path());
+    EXPECT_EQ(y.status, 4);
+    const std::vector<std::string> lines = y.err_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "cvpack: 2 EAs of 2 files refused by the file system; --ea-sidecar keeps them "
+              "beside the files");
+    EXPECT_FALSE(cvtest::exists(dir / "plain/BIG.DAT:EAS"));
+}
+
+// --longnames names what has a .LONGNAME by it (a '/' made '_', the code
+// page decoded) and keeps the stored name for create; the entries inside a
+// renamed folder follow it, in whatever case they name it.  --xdg adds the
+// desktop's attributes.  Packed again, the entries are what they were:
+// neither the long names nor the desktop attributes come back as EAs.
+TEST_F(Interop, LongNamesAndDesktopAttributesComeBackAsStored) {
+    const auto x = cvpack({"extract", "--longnames", "--xdg", "--ea-sidecar", "a.cvp", "-d", "out"},
+                          dir.path());
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(cvtest::list_tree(dir / "out"),
+              (std::vector<std::string>{"BIG.DAT", "BIG.DAT:EAS", "Documents _ notes/",
+                                        "Documents _ notes/README.TXT", "Documents _ notes/RO.DAT",
+                                        "Mon résumé", "Ä/", "Ä/ICON.EXE", "Ä/ICON.EXE:EAS"}));
+    EXPECT_EQ(user_xattrs(dir / "out/Documents _ notes").at("user.cvunpack.name"), "DOCS");
+    EXPECT_EQ(user_xattrs(dir / "out/Mon résumé").at("user.cvunpack.name"), "R\x82sum\x82.TXT");
+    const auto readme = user_xattrs(dir / "out/Documents _ notes/README.TXT");
+    EXPECT_EQ(readme.at("user.xdg.comment"), "First line\nCafé");
+    EXPECT_EQ(readme.at("user.xdg.tags"), "os2,notes");
+    EXPECT_EQ(readme.at("user.dublincore.subject"), "Reading");
+    EXPECT_EQ(readme.count("user.cvunpack.name"), 0u);
+
+    const auto c = cvpack({"create", "../b.cvp", "."}, dir / "out");
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(holdings(cvtest::read_file(dir / "b.cvp")), holdings(pack(entries)));
+}
+
+// --ea=os2 puts EAs where JFS keeps OS/2's own; ext4 has no such namespace,
+// so each is refused, saying so (and kept by --ea-sidecar).  --ea=none sets
+// none, and the attribute word is kept either way.
+TEST_F(Interop, EasInAnotherNamespaceOrNone) {
+    const auto os2 = cvpack({"extract", "--ea=os2", "a.cvp", "-d", "out"}, dir.path());
+    EXPECT_EQ(os2.status, 4);
+    EXPECT_NE(os2.err.find("DOCS\\README.TXT: EA .TYPE not kept: the file system keeps no os2 "
+                           "extended attributes"),
+              std::string::npos)
+        << os2.err;
+    EXPECT_EQ(user_xattrs(dir / "out/DOCS/README.TXT"),
+              (std::map<std::string, std::string>{{"user.DOSATTRIB", std::string("0x20\0", 5)}}));
+
+    ASSERT_EQ(mkdir((dir / "none").c_str(), 0755), 0);
+    const auto none = cvpack({"extract", "--ea=none", "a.cvp", "-d", "none"}, dir.path());
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(user_xattrs(dir / "none/DOCS").size(), 0u);
+    EXPECT_EQ(user_xattrs(dir / "none/BIG.DAT"),
+              (std::map<std::string, std::string>{{"user.DOSATTRIB", std::string("0x0\0", 4)}}));
+
+    ASSERT_EQ(mkdir((dir / "side").c_str(), 0755), 0);
+    const auto side =
+        cvpack({"extract", "--ea=os2", "--ea-sidecar", "a.cvp", "-d", "side"}, dir.path());
+    EXPECT_EQ(side.status, 0) << side.err;
+    EXPECT_EQ(cvtest::read_file(dir / "side/DOCS:EAS"), cv::build_fea2list(entries[0].eas));
+}
+
+// cvpack convert: the zip passes unzip -t (which checks each EA block's CRC)
+// and 7z t, and zipinfo shows an OS/2 EA field for each entry with EAs; bsdtar and GNU
+// tar make from the tar the same files, times and user. attributes as
+// cvpack extract, all but the two EAs ext4 refuses to every one of them.
+TEST_F(Interop, ConvertedZipAndTarReadAsExtractingDoes) {
+    const auto z = cvpack({"convert", "a.cvp", "a.zip"}, dir.path());
+    EXPECT_EQ(z.status, 0) << z.err;
+    const Cmd t = sh("unzip -t " + dir / "a.zip");
+    EXPECT_EQ(t.status, 0) << t.out;
+    const Cmd info = sh("zipinfo -v " + dir / "a.zip" + " | grep -c 'ID 0x0009 (OS/2)'");
+    EXPECT_EQ(info.out, "5\n");
+    const Cmd seven = sh("7z t " + dir / "a.zip");
+    EXPECT_NE(seven.out.find("Everything is Ok"), std::string::npos) << seven.out;
+
+    const auto tr = cvpack({"convert", "a.cvp", "a.tar"}, dir.path());
+    EXPECT_EQ(tr.status, 0) << tr.err;
+    const auto x = cvpack({"extract", "a.cvp", "-d", "out"}, dir.path());
+    EXPECT_EQ(x.status, 4);  // the two EAs ext4 refuses
+    const auto tree = cvtest::list_tree(dir / "out");
+    for (const std::string tool :
+         {"bsdtar -x -f", "tar --xattrs --xattrs-include='user.*' -x -f"}) {
+        SCOPED_TRACE(tool);
+        TempDir into;
+        const Cmd r = sh("cd " + into.path() + " && umask 022 && LC_ALL=C.UTF-8 TZ='<+03>-3' " +
+                         tool + " " + dir / "a.tar");
+        // Each tool says it could not set the EAs ext4 refuses, and goes on.
+        EXPECT_NE(r.out.find("ICON.EXE"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("BIG.DAT"), std::string::npos) << r.out;
+        ASSERT_EQ(cvtest::list_tree(into.path()), tree);
+        for (const std::string& rel : tree) {
+            SCOPED_TRACE(rel);
+            const std::string a = dir / "out/" + rel, b = into / rel;
+            auto from_tar = user_xattrs(b);
+            // The tar carries BIG's flag byte along with BIG, which ext4
+            // refused; extracting records flags only of EAs it kept.
+            if (rel == "BIG.DAT") {
+                EXPECT_EQ(from_tar.erase("user.cvunpack.eaflags"), 1u);
+            }
+            EXPECT_EQ(user_xattrs(a), from_tar);
+            struct stat sa {
+            }, sb{};
+            ASSERT_EQ(lstat(a.c_str(), &sa), 0);
+            ASSERT_EQ(lstat(b.c_str(), &sb), 0);
+            EXPECT_EQ(sa.st_mode, sb.st_mode);
+            if (S_ISDIR(sa.st_mode)) continue;
+            EXPECT_EQ(sa.st_mtime, sb.st_mtime);
+            EXPECT_EQ(cvtest::read_file(a), cvtest::read_file(b));
+        }
+    }
+}
+
+// A pipe cannot be read twice: convert says so instead of guessing.
+TEST_F(Interop, ConvertWantsAFile) {
+    const auto r = cvtest::run_cvpack({"convert", "-", "a.zip"}, dir.path(), "/dev/null");
+    EXPECT_EQ(r.status, 2);
+    const auto u = cvpack({"convert", "a.cvp", "a.out"}, dir.path());
+    EXPECT_EQ(u.status, 1);
+    EXPECT_NE(u.err.find("--format zip or --format tar"), std::string::npos) << u.err;
+    EXPECT_FALSE(cvtest::exists(dir / "a.out"));
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+// The core as the page's worker sees it: a job is one pass of the push reader
+// over a packed file that the worker feeds in slices.  A job hands back what
+// the page shows as lines of JSON and, for a download, the bytes to save.
+// Nothing here touches a file system: the packed file stays in the browser's
+// File object and only slices of it pass through.
+//
+// A job's calls, from the worker:
+//   room(n) -> where to copy the next n bytes; feed(n, last); then run()
+//   until it asks for input again (run() returns what it wants next); take
+//   messages() and output() whenever run() returns, then clear().
+#include <emscripten.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cv/archive.h"
+#include "cv/convert.h"
+#include "cv/explode.h"
+#include "cv/fea2list.h"
+#include "cv/names.h"
+#include "cv/streamcheck.h"
+
+using nlohmann::json;
+
+namespace {
+
+enum Mode {
+    kList = 0,     // read and decode everything: each entry, its EAs and its damage
+    kScan = 1,     // headers and EA blocks only, for where each entry's EAs lie
+    kExtract = 2,  // one entry, fed from its header on: its bytes
+    kZip = 3,      // the whole archive as a zip
+};
+
+enum Want {
+    kNeedInput = 0,  // feed the next slice (or say the file ends there)
+    kAgain = 1,      // take messages and output, then run again
+    kNeedEas = 2,    // zip: give the EA block of the entry named in the last message
+    kDone = 3,       // nothing more comes
+};
+
+// Output beyond this is handed to the page before the job goes on.
+constexpr std::size_t kOutputBatch = 4u << 20;
+// Zeros an extract job may fill in for damaged chunks: this many, and 64 for
+// each byte of the packed file read.
+constexpr std::uint64_t kZeroAllowance = 16u << 20;
+
+EM_JS(void, cvw_js_write, (double offset, const std::uint8_t* bytes, std::size_t n),
+      { Module.onWrite(offset, HEAPU8.slice(bytes, bytes + n)); });
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+// The stamp's fields as stored, "YYYY-MM-DD HH:MM:SS".
+std::string stamp_text(const cv::PackHeader& h) {
+    char s[64];
+    std::snprintf(s, sizeof s, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + h.fyear, h.fmonth, h.fday,
+                  h.fhour, h.fminute, h.ftwosec * 2);
+    return s;
+}
+
+// The moment the stamp names in local time, in ISO 8601 with the zone's
+// offset; empty when it names none.
+std::string stamp_iso(const cv::PackHeader& h) {
+    if (h.fmonth < 1 || h.fmonth > 12 || h.fday < 1 || h.fday > 31 || h.fhour < 0 || h.fhour > 23 ||
+        h.fminute < 0 || h.fminute > 59 || h.ftwosec < 0 || h.ftwosec > 29 || h.fyear < 0 ||
+        h.fyear > 127)
+        return "";
+    std::tm tm{};
+    tm.tm_year = 80 + h.fyear;
+    tm.tm_mon = h.fmonth - 1;
+    tm.tm_mday = h.fday;
+    tm.tm_hour = h.fhour;
+    tm.tm_min = h.fminute;
+    tm.tm_sec = h.ftwosec * 2;
+    tm.tm_isdst = -1;
+    if (std::mktime(&tm) == static_cast<std::time_t>(-1) || tm.tm_mday != h.fday) return "";
+    char s[64];
+    std::strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &tm);
+    const long off = tm.tm_gmtoff / 60, a = off < 0 ? -off : off;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 60, a % 60);
+    return std::string(s) + zone;
+}
+
+// EA names that unpacking refuses: our own attributes carry them.
+bool reserved_ea_name(std::string_view name) {
+    return name == "cvunpack.attr" || name == "cvunpack.eaflags";
+}
+
+std::string_view chars(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+struct Job {
+    int mode = kList;
+    std::unique_ptr<cv::PushReader> reader;
+    std::unique_ptr<cv::CodePage> codepage;
+    std::vector<std::uint8_t> input;
+    std::span<const std::uint8_t> pending;
+    std::string messages;              // one JSON document a line
+    std::vector<std::uint8_t> output;  // extract: the entry's bytes since the last clear()
+    bool done = false;
+
+    // The entry being read, and what is wrong with it (problems) or only odd
+    // (warnings), in the words the command-line tester uses.
+    json row;
+    cv::EntryInfo entry;
+    std::uint64_t packed = 0;
+    std::uint64_t written = 0;  // extract: bytes of the entry handed out, gaps included
+    std::uint64_t zeros = 0;    // extract: of those, zeros filled in for damaged chunks
+    bool cut = false;           // extract: the rest of the entry is not handed out
+    std::vector<std::string> problems, warnings;
+    // The archive so far.
+    std::int64_t entries = 0, files = 0, directories = 0, sound = 0, odd = 0, failed = 0;
+    std::uint64_t total_size = 0, total_packed = 0, total_eas = 0, total_ea_bytes = 0, bytes = 0;
+
+    // kZip: the converter, and whether it waits for the entry's EA block.
+    std::unique_ptr<cv::Converter> zip;
+    bool waiting_for_eas = false;
+    std::vector<std::uint8_t> eas;
+
+    void say(const json& message) {
+        messages += message.dump(-1, ' ', false, json::error_handler_t::replace);
+        messages += '\n';
+    }
+
+    void begin_entry(const cv::EntryInfo& e) {
+        entry = e;
+        const cv::PackHeader& h = e.header;
+        const bool file = !e.directory();
+        row = json{
+            {"type", "entry"},
+            {"index", e.index},
+            {"offset", e.offset},
+            {"name", cv::display_name(e.path, codepage.get())},
+            {"stored", hex({reinterpret_cast<const std::uint8_t*>(e.path.data()), e.path.size()})},
+            {"kind", file ? "file" : "directory"},
+            {"size", file ? std::max<std::int32_t>(h.fsize, 0) : 0},
+            {"time_text", stamp_text(h)},
+            {"time", stamp_iso(h)},
+            {"attr", h.fattr},
+            {"feasize", std::max<std::int32_t>(h.feasize, 0)},
+            {"chunks", 0},
+            {"eas", json::array()}};
+        packed = 0;
+        written = 0;
+        problems.clear();
+        warnings.clear();
+        if (file && h.fsize < 0)
+            problems.push_back("size " + std::to_string(h.fsize) + " is negative");
+        if (file && stamp_iso(h).empty())
+            warnings.push_back("the date " + stamp_text(h) + " names no moment");
+    }
+
+    void chunk(const cv::ChunkInfo& c) {
+        row["chunks"] = c.index;
+        packed += static_cast<std::uint64_t>(c.csize);
+        bytes += static_cast<std::uint64_t>(c.osize);
+        const std::string which = "chunk " + std::to_string(c.index);
+        if (mode == kList) {
+            if (!c.sound())
+                problems.push_back(which + " decodes to " + std::to_string(c.decode.delivered) +
+                                   " bytes instead of " + std::to_string(c.osize));
+            else if (!c.stored && c.decode.explode_result != cv::EXPLODE_OK)
+                problems.push_back(which + ": the stream is damaged (result " +
+                                   std::to_string(c.decode.explode_result) + ")");
+            if (c.csize > c.osize)
+                warnings.push_back(which + " stores " + std::to_string(c.csize) + " bytes for " +
+                                   std::to_string(c.osize));
+            if (!c.stored) {
+                const cv::StreamFindings f = cv::check_stream(
+                    c.stored_bytes, static_cast<std::uint64_t>(cv::MAX_CHUNK_SIZE));
+                if (f.copy_before_start)
+                    warnings.push_back(which + ": a copy at byte " + std::to_string(f.at) +
+                                       " reaches " + std::to_string(f.distance) +
+                                       " bytes back, before the chunk's first byte");
+                if (f.trailing_bytes > 0)
+                    warnings.push_back(which + ": " + std::to_string(f.trailing_bytes) +
+                                       " bytes after the end of the stream");
+            }
+        }
+        if (mode == kExtract) {
+            // A chunk that decoded short leaves the rest of it unknown; the
+            // file reads zeros there, as an unpacked file does.
+            if (!fill_zeros(c.file_offset - written)) return;
+            output.insert(output.end(), c.data.begin(), c.data.end());
+            written = c.file_offset + c.data.size();
+        }
+        if (mode == kZip && !c.data.empty() && !zip->write(c.file_offset, c.data)) fail_zip();
+    }
+
+    void ea_block(const cv::Event& ev) {
+        // The block is the last of the entry: it ends where the reader is.
+        row["ea_offset"] = reader->offset() - ev.ea_block.size();
+        total_ea_bytes += ev.ea_block.size();
+        const cv::Fea2Parse parsed = cv::parse_fea2list(ev.ea_block.data(), ev.ea_block.size());
+        json& list = row["eas"];
+        for (const cv::Fea2View& ea : parsed.eas) {
+            const std::uint16_t type = ea.value.size() >= 2 ? cv::get_le16(ea.value.data()) : 0;
+            json item{{"name", codepage->decode(ea.name, true)},
+                      {"flags", ea.flags},
+                      {"type", type},
+                      {"size", ea.value.size()}};
+            if (type == cv::EAT_ASCII && ea.value.size() >= 4) {
+                const std::size_t n =
+                    std::min<std::size_t>(cv::get_le16(ea.value.data() + 2), ea.value.size() - 4);
+                const auto text = ea.value.subspan(4, n);
+                item["text"] = codepage->decode(chars(text), true);
+                item["stored"] = hex(text);
+            } else {
+                item["hex"] = hex(ea.value);
+            }
+            list.push_back(std::move(item));
+            if (reserved_ea_name(ea.name))
+                problems.push_back("EA " + cv::escape_for_display(ea.name) +
+                                   " would be refused (the name is reserved)");
+        }
+        total_eas += parsed.eas.size();
+        if (!parsed.sound()) problems.push_back("EA block: " + parsed.fault);
+    }
+
+    // Extract: n zeros where damaged chunks gave no bytes.  A few bytes of
+    // framing can claim a megabyte that never comes, so the zeros a job adds
+    // are bounded by what it read; past the bound the file is cut there.
+    bool fill_zeros(std::uint64_t n) {
+        if (cut) return false;
+        if (zeros + n > kZeroAllowance + 64 * reader->offset()) {
+            problems.push_back(
+                "the damaged chunks leave more of the file unknown than is filled "
+                "with zeros; the file saved ends at byte " +
+                std::to_string(written));
+            cut = true;
+            return false;
+        }
+        zeros += n;
+        output.resize(output.size() + n, 0);
+        return true;
+    }
+
+    void end_entry() {
+        entries++;
+        (entry.directory() ? directories : files)++;
+        total_size += row["size"].get<std::uint64_t>();
+        total_packed += packed;
+        row["packed"] = packed;
+        row["problems"] = problems;
+        row["warnings"] = warnings;
+        (problems.empty() ? (warnings.empty() ? sound : odd) : failed)++;
+        if (mode == kExtract && !entry.directory()) {
+            const auto size = row["size"].get<std::uint64_t>();
+            if (written < size && !cut && fill_zeros(size - written)) written = size;
+        }
+        say(row);
+        row = json();
+    }
+
+    void fail_zip() {
+        say({{"type", "error"}, {"text", "zip: " + zip->error()}});
+        done = true;
+    }
+
+    // One event; false when the job stops here.
+    bool handle(const cv::Event& ev) {
+        switch (ev.kind) {
+            case cv::EventKind::need_input:
+                return false;
+            case cv::EventKind::entry:
+                begin_entry(*ev.entry);
+                if (mode == kZip) {
+                    if (ev.entry->header.feasize > 0) {
+                        waiting_for_eas = true;
+                        say({{"type", "need_eas"}, {"index", ev.entry->index}});
+                        return false;
+                    }
+                    if (!zip->begin_entry(*ev.entry, {})) fail_zip();
+                }
+                return !done;
+            case cv::EventKind::chunk:
+                chunk(*ev.chunk);
+                return !done;
+            case cv::EventKind::ea_block:
+                ea_block(ev);
+                return true;
+            case cv::EventKind::entry_end:
+                if (mode == kZip && !zip->end_entry()) fail_zip();
+                end_entry();
+                // One entry is all an extract job reads.
+                if (mode == kExtract) {
+                    say({{"type", "end"}});
+                    done = true;
+                }
+                return !done;
+            case cv::EventKind::end:
+                finish(nullptr);
+                return false;
+            case cv::EventKind::error:
+                finish(ev.error);
+                return false;
+        }
+        return false;
+    }
+
+    void finish(const cv::ArchiveError* error) {
+        if (error != nullptr && row.is_object()) {
+            // The entry the damage is in is listed with it.
+            problems.push_back(error->text);
+            if (mode == kZip && zip) zip->end_entry();
+            end_entry();
+        }
+        if (mode == kZip && zip && !zip->finish()) {
+            fail_zip();
+            return;
+        }
+        json end{{"type", error != nullptr ? "error" : "end"},
+                 {"entries", entries},
+                 {"files", files},
+                 {"directories", directories},
+                 {"ok", sound},
+                 {"warned", odd},
+                 {"failed", failed},
+                 {"size", total_size},
+                 {"packed", total_packed},
+                 {"bytes", bytes},
+                 {"eas", total_eas},
+                 {"ea_bytes", total_ea_bytes},
+                 {"archive_size", reader->offset()}};
+        if (error != nullptr) {
+            end["text"] = error->text;
+            end["entry"] = error->entry;
+            end["offset"] = error->offset;
+        }
+        if (zip)
+            for (const cv::ConvertNote& n : zip->notes())
+                say({{"type", "note"}, {"index", n.entry}, {"text", n.text}});
+        say(end);
+        done = true;
+    }
+
+    int run() {
+        if (done) return kDone;
+        if (waiting_for_eas) return kNeedEas;
+        for (;;) {
+            const cv::Event ev = reader->next(pending);
+            if (!handle(ev)) break;
+            if (output.size() >= kOutputBatch || messages.size() >= kOutputBatch) return kAgain;
+        }
+        if (done) return kDone;
+        if (waiting_for_eas) return kNeedEas;
+        return kNeedInput;
+    }
+};
+
+}  // namespace
+
+extern "C" {
+
+// A job of the given mode, names shown in the given code page ("850", "raw").
+// nullptr when the code page is not known.
+EMSCRIPTEN_KEEPALIVE Job* cvw_job(int mode, const char* codepage) {
+    auto job = std::make_unique<Job>();
+    job->mode = mode;
+    std::string why;
+    job->codepage = cv::CodePage::open(codepage, why);
+    if (!job->codepage) return nullptr;
+    cv::ReaderOptions options;
+    options.skip_data = mode == kScan;
+    job->reader = std::make_unique<cv::PushReader>(options);
+    if (mode == kZip) {
+        cv::ConvertOptions convert;
+        const cv::CodePage* cp = job->codepage.get();
+        convert.to_utf8 = [cp](std::string_view bytes) { return cp->decode(bytes, false); };
+        job->zip = cv::make_zip_converter(
+            [](std::uint64_t offset, std::span<const std::uint8_t> bytes, std::string&) {
+                cvw_js_write(static_cast<double>(offset), bytes.data(), bytes.size());
+                return true;
+            },
+            convert);
+    }
+    return job.release();
+}
+
+EMSCRIPTEN_KEEPALIVE void cvw_free(Job* job) {
+    delete job;
+}
+
+// Where the worker copies the next n bytes of the packed file.
+EMSCRIPTEN_KEEPALIVE std::uint8_t* cvw_room(Job* job, std::size_t n) {
+    job->input.resize(n);
+    return job->input.data();
+}
+
+// The n bytes copied are the next of the packed file; `last`: none follow.
+EMSCRIPTEN_KEEPALIVE int cvw_feed(Job* job, std::size_t n, int last) {
+    job->pending = std::span<const std::uint8_t>(job->input.data(), n);
+    if (last) job->reader->end_input();
+    return job->run();
+}
+
+EMSCRIPTEN_KEEPALIVE int cvw_run(Job* job) {
+    return job->run();
+}
+
+// The EA block a zip job asked for (kNeedEas).
+EMSCRIPTEN_KEEPALIVE std::uint8_t* cvw_ea_room(Job* job, std::size_t n) {
+    job->eas.resize(n);
+    return job->eas.data();
+}
+EMSCRIPTEN_KEEPALIVE int cvw_give_eas(Job* job) {
+    job->waiting_for_eas = false;
+    if (!job->zip->begin_entry(job->entry, job->eas)) job->fail_zip();
+    return job->run();
+}
+
+EMSCRIPTEN_KEEPALIVE const char* cvw_messages(Job* job) {
+    return job->messages.c_str();
+}
+EMSCRIPTEN_KEEPALIVE const std::uint8_t* cvw_output(Job* job) {
+    return job->output.data();
+}
+EMSCRIPTEN_KEEPALIVE std::size_t cvw_output_size(Job* job) {
+    return job->output.size();
+}
+EMSCRIPTEN_KEEPALIVE void cvw_clear(Job* job) {
+    job->messages.clear();
+    job->output.clear();
+}
+
+// Bytes of the packed file taken so far.
+EMSCRIPTEN_KEEPALIVE double cvw_offset(Job* job) {
+    return static_cast<double>(job->reader->offset());
+}
+
+// A scan job passing over chunk data: how many coming bytes it would drop,
+// and that the worker did not read them.
+EMSCRIPTEN_KEEPALIVE double cvw_skippable(Job* job) {
+    return static_cast<double>(job->reader->skippable());
+}
+EMSCRIPTEN_KEEPALIVE void cvw_skipped(Job* job, double n) {
+    job->reader->skipped(static_cast<std::uint64_t>(n));
+}
+
+// Stored bytes as the listing shows them in a code page: as a name (`name`
+// not 0) or as an EA's text.  Empty when the code page is not known.  Valid
+// until the next call.
+EMSCRIPTEN_KEEPALIVE const char* cvw_display(const char* codepage, const std::uint8_t* bytes,
+                                             std::size_t n, int name) {
+    static std::string shown;
+    std::string why;
+    const auto cp = cv::CodePage::open(codepage, why);
+    const std::string_view stored(reinterpret_cast<const char*>(bytes), n);
+    shown = !cp ? "" : name ? cv::display_name(stored, cp.get()) : cp->decode(stored, true);
+    return shown.c_str();
+}
+
+}  // extern "C"
