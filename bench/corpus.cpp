@@ -14,7 +14,7 @@ constexpr std::size_t BINARY_FILE_CAP = 512u << 10;  // so no one program fills 
 }
 
 Corpus build_corpus(const std::string& name, const std::vector<Source>& sources,
-                    std::size_t per_file_cap) {
+                    std::size_t per_file_cap, std::size_t cap) {
     std::vector<std::string> paths;
     for (const auto& src : sources) {
         std::vector<std::string> found;
@@ -34,13 +34,12 @@ Corpus build_corpus(const std::string& name, const std::vector<Source>& sources,
                   (src.suffix.empty() ? "/**" : "/**/*" + src.suffix);
     }
     c.from += " (regular files, sorted by path, at most " + std::to_string(per_file_cap) +
-              " bytes from each, cut at " + std::to_string(CORPUS_CAP) + " bytes)";
+              " bytes from each, cut at " + std::to_string(cap) + " bytes)";
     for (const auto& p : paths) {
-        if (c.data.size() >= CORPUS_CAP) break;
+        if (c.data.size() >= cap) break;
         std::ifstream f(p, std::ios::binary);
         Bytes content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const std::size_t take =
-            std::min({content.size(), per_file_cap, CORPUS_CAP - c.data.size()});
+        const std::size_t take = std::min({content.size(), per_file_cap, cap - c.data.size()});
         if (take == 0) continue;
         c.data.insert(c.data.end(), content.begin(), content.begin() + take);
         ++c.files;

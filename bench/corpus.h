@@ -29,10 +29,10 @@ struct Source {
 };
 
 // Regular files (not links, so nothing is counted twice) under each source in
-// turn, sorted by path, read in that order until the corpus holds CORPUS_CAP
+// turn, sorted by path, read in that order until the corpus holds `cap`
 // bytes, at most per_file_cap bytes from each.
 Corpus build_corpus(const std::string& name, const std::vector<Source>& sources,
-                    std::size_t per_file_cap);
+                    std::size_t per_file_cap, std::size_t cap = CORPUS_CAP);
 
 // Text (licences and C headers) and binary (programs).
 std::vector<Corpus> standard_corpora();

@@ -16,6 +16,7 @@
 #include "codecs.h"
 #include "corpus.h"
 #include "harness.h"
+#include "programs.h"
 
 namespace bench {
 namespace {
@@ -164,19 +165,10 @@ void bench_compression(const Corpus& c) {
 }  // namespace
 }  // namespace bench
 
-int main() {
-    using namespace bench;
-    const Machine m = this_machine();
-    std::printf("cvbench on %s, %u cores; %s\n", m.cpu.c_str(), m.cores, m.compiler.c_str());
-    std::printf(
-        "Input cut into %zu-byte chunks, each compressed as a stream of its own (the peers' "
-        "too: raw deflate, zstd frames without checksum).\n"
-        "Ours: binary literals, 4096-byte dictionary.  Times are medians of %d rounds (decoding: "
-        "%d passes over the corpus per round,\n"
-        "compressing: %d rounds) with the compared runs taken in turn; MB/s counts uncompressed "
-        "bytes (10^6 per MB);\n"
-        "time ratio = our time / peer time, below 1 means ours is faster.\n",
-        CHUNK, DECODE_ROUNDS, DECODE_PASSES, COMPRESS_ROUNDS);
+namespace bench {
+namespace {
+
+void bench_engine() {
     const std::vector<Corpus> corpora = standard_corpora();
     for (const auto& c : corpora) {
         std::printf("%s: %zu files, %zu bytes, from %s\n", c.name.c_str(), c.files, c.data.size(),
@@ -191,5 +183,34 @@ int main() {
     }
     for (const auto& c : corpora)
         if (!c.data.empty()) bench_compression(c);
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    using namespace bench;
+    // "engine" or "programs" runs only that half; nothing, both.
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (!only.empty() && only != "engine" && only != "programs") {
+        std::fprintf(stderr, "usage: cvbench [engine|programs]\n");
+        return 2;
+    }
+    const Machine m = this_machine();
+    std::printf("cvbench on %s, %u cores; %s\n", m.cpu.c_str(), m.cores, m.compiler.c_str());
+    std::printf(
+        "Input cut into %zu-byte chunks, each compressed as a stream of its own (the peers' "
+        "too: raw deflate, zstd frames without checksum).\n"
+        "Ours: binary literals, 4096-byte dictionary.  Times are medians of %d rounds (decoding: "
+        "%d passes over the corpus per round,\n"
+        "compressing: %d rounds) with the compared runs taken in turn; MB/s counts uncompressed "
+        "bytes (10^6 per MB);\n"
+        "time ratio = our time / peer time, below 1 means ours is faster.\n",
+        CHUNK, DECODE_ROUNDS, DECODE_PASSES, COMPRESS_ROUNDS);
+    if (only != "programs") bench_engine();
+    if (only != "engine") bench_programs({CV_BENCH_CVUNPACK, CV_BENCH_CVPACK});
+    if (bars_printed() > 0)
+        std::printf("\n%d of %d bars met%s\n", bars_printed() - bars_missed(), bars_printed(),
+                    bars_missed() == 0 ? "" : " (MISSED ones marked above)");
     return 0;
 }

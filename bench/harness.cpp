@@ -50,10 +50,16 @@ double seconds_of(const std::function<void()>& run) {
     return dt.count();
 }
 
-// Runs the command once and waits for it; false unless it exited with 0.
-bool run_command(const Command& c) {
+int printed = 0, missed = 0;
+
+}  // namespace
+
+int run_once(const Command& c) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // The folder is entered first, so that relative redirections are the
+    // command's own.
+    if (!c.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, c.cwd.c_str());
     if (!c.stdin_path.empty())
         posix_spawn_file_actions_addopen(&actions, 0, c.stdin_path.c_str(), O_RDONLY, 0);
     if (!c.stdout_path.empty())
@@ -65,26 +71,31 @@ bool run_command(const Command& c) {
     pid_t pid;
     const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return false;
+    if (err != 0) return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
-Task command_task(std::string name, Command command) {
+Task command_task(std::string name, Command command, std::function<void()> prepare) {
     auto run = [command, name] {
-        if (!run_command(command)) fail("command failed: " + name);
+        const int status = run_once(command);
+        if (status != 0) fail("command failed (status " + std::to_string(status) + "): " + name);
     };
-    return {std::move(name), run};
+    return {std::move(name), run, std::move(prepare)};
 }
 
 std::vector<double> median_seconds(const std::vector<Task>& tasks, int rounds) {
     std::vector<std::vector<double>> times(tasks.size());
-    for (const Task& t : tasks) t.run();  // warm-up: caches, page faults, lazy set-up
+    for (const Task& t : tasks) {  // warm-up: caches, page faults, lazy set-up
+        if (t.prepare) t.prepare();
+        t.run();
+    }
     for (int r = 0; r < rounds; ++r)
-        for (std::size_t i = 0; i < tasks.size(); ++i) times[i].push_back(seconds_of(tasks[i].run));
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (tasks[i].prepare) tasks[i].prepare();
+            times[i].push_back(seconds_of(tasks[i].run));
+        }
     std::vector<double> medians;
     for (auto& t : times) {
         std::sort(t.begin(), t.end());
@@ -99,6 +110,34 @@ void print_comparison(const std::string& what, const std::string& ours, double o
     std::printf("%-16s %-16s %8.1f MB/s   %-18s %8.1f MB/s   time ratio %5.2f\n", what.c_str(),
                 ours.c_str(), mb_per_s(bytes, ours_s), peer.c_str(), mb_per_s(bytes, peer_s),
                 ours_s / peer_s);
+}
+
+void print_run_comparison(const std::string& what, const std::string& ours, double ours_s,
+                          const std::string& peer, double peer_s, double bar) {
+    const double ratio = ours_s / peer_s;
+    std::printf("%-22s %-24s %8.1f ms   %-26s %8.1f ms   time ratio %5.2f", what.c_str(),
+                ours.c_str(), ours_s * 1e3, peer.c_str(), peer_s * 1e3, ratio);
+    if (bar > 0) {
+        printed++;
+        if (ratio > bar) missed++;
+        std::printf("   bar %4.2f %s", bar, ratio <= bar ? "ok" : "MISSED");
+    }
+    std::printf("\n");
+}
+
+void print_bar(const std::string& what, double value, double bar, const std::string& unit) {
+    printed++;
+    if (value > bar) missed++;
+    std::printf("%-72s %10.2f %-8s bar %8.2f %s\n", what.c_str(), value, unit.c_str(), bar,
+                value <= bar ? "ok" : "MISSED");
+}
+
+int bars_printed() {
+    return printed;
+}
+
+int bars_missed() {
+    return missed;
 }
 
 }  // namespace bench

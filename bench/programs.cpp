@@ -1,0 +1,526 @@
+// Whole runs of cvunpack and cvpack against the programs people unpack with,
+// on data every Debian machine has: one big file (compressed, and with every
+// chunk stored), a copy of the system's C headers as a tree of small files
+// (without EAs and with two per entry), the system calls each entry costs,
+// peak memory, and the cost per entry from 1,000 to 100,000 entries.  Every
+// output folder is emptied and the file system synced before each timed run,
+// untimed, so that no run pays for the one before it.
+#include "programs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "corpus.h"
+#include "cv/archive.h"
+#include "harness.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int BIG_ROUNDS = 11;
+constexpr int TREE_ROUNDS = 7;
+constexpr int SCALE_ROUNDS = 3;
+constexpr std::size_t BIG_HALF = 25u << 20;  // text, then programs: 50 MiB in all
+constexpr std::size_t PROGRAM_FILE_CAP = 512u << 10;
+constexpr int THREADS = 4;
+
+// The bars the issue set: ours / peer time at most this.
+constexpr double BAR_STORED = 1.2;        // against cat F > G
+constexpr double BAR_TREE_TAR = 1.5;      // against tar -xf, with or without EAs
+constexpr double BAR_FASTER = 1.0;        // against tools that decompress too
+constexpr double BAR_THREADS_ZSTD = 0.5;  // cvpack -j 4 against zstd -dc
+constexpr double BAR_CALLS = 12;          // system calls per file entry
+constexpr double BAR_FLAT = 2.0;          // cost per entry at 100,000 against 1,000
+constexpr double BAR_UNPACK_MB = 8, BAR_EXTRACT_J4_MB = 16;
+
+// A folder of its own beneath `base`, removed with everything in it at the end.
+class Scratch {
+  public:
+    explicit Scratch(const std::string& base) {
+        std::string tmpl = base + "/cvbench-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) fail("cannot make a folder in " + base);
+        path_ = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// An empty folder at `path`, with nothing of earlier runs left to write back.
+void fresh_folder(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::create_directories(path);
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+std::function<void()> emptied(const std::string& path) {
+    return [path] { fresh_folder(path); };
+}
+
+void write_file(const std::string& path, const Bytes& data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!f) fail("cannot write " + path);
+}
+
+// Runs a set-up command, which must succeed.
+void must_run(const Command& c) {
+    const int status = run_once(c);
+    if (status != 0) {
+        std::string line;
+        for (const auto& a : c.argv) line += a + " ";
+        fail("set-up command failed (status " + std::to_string(status) + "): " + line);
+    }
+}
+
+std::string mb(std::uint64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return buf;
+}
+
+std::uint64_t file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// --- one big file ------------------------------------------------------------------------
+
+struct BigFile {
+    std::string source;   // the file itself, in a folder of its own
+    std::string packed;   // cvpack create (default level)
+    std::string stored;   // cvpack create -0
+    std::string gz, zst;  // gzip -6, zstd -3 of the same file
+    std::size_t size = 0;
+    std::string from;
+};
+
+BigFile make_big_file(const Scratch& disk) {
+    BigFile b;
+    const Corpus text = build_corpus("text", {{"/usr/include", ".h"}}, BIG_HALF, BIG_HALF);
+    const Corpus programs =
+        build_corpus("programs", {{"/usr/bin", ""}}, PROGRAM_FILE_CAP, BIG_HALF);
+    Bytes data = text.data;
+    data.insert(data.end(), programs.data.begin(), programs.data.end());
+    b.size = data.size();
+    b.from = text.from + ", then " + programs.from;
+    fs::create_directories(disk / "big");
+    b.source = disk / "big/big.dat";
+    write_file(b.source, data);
+    b.packed = disk / "big.cvp";
+    b.stored = disk / "big-stored.cvp";
+    b.gz = disk / "big.dat.gz";
+    b.zst = disk / "big.dat.zst";
+    must_run({{"cvpack", "create", "-q", b.packed, "big.dat"}, "", "", disk / "big"});
+    must_run({{"cvpack", "create", "-q", "-0", b.stored, "big.dat"}, "", "", disk / "big"});
+    must_run({{"gzip", "-6", "-c", b.source}, "", b.gz, ""});
+    must_run({{"zstd", "-q", "-3", "-c", b.source}, "", b.zst, ""});
+    return b;
+}
+
+void bench_big_file(const Programs& p, const BigFile& b, const Scratch& disk) {
+    std::printf(
+        "\nOne big file, %zu bytes (%s); packed %s, stored %s, gzip -6 %s, zstd -3 %s; on "
+        "disk\n",
+        b.size, b.from.c_str(), mb(file_size(b.packed)).c_str(), mb(file_size(b.stored)).c_str(),
+        mb(file_size(b.gz)).c_str(), mb(file_size(b.zst)).c_str());
+    const std::string out = disk / "out";
+    const std::string to = out + "/big.dat";
+    const auto prep = emptied(out);
+    const std::string j = std::to_string(THREADS);
+    std::vector<Task> tasks = {
+        command_task("cvunpack", {{p.cvunpack, b.packed}, "", "/dev/null", out}, prep),
+        command_task("cvpack extract -j 1",
+                     {{p.cvpack, "extract", "-q", "-j", "1", "-d", out, b.packed}}, prep),
+        command_task("cvpack extract -j " + j,
+                     {{p.cvpack, "extract", "-q", "-j", j, "-d", out, b.packed}}, prep),
+        command_task("cvpack test -j " + j,
+                     {{p.cvpack, "test", "-q", "-j", j, b.packed}, "", "/dev/null"}),
+        command_task("gzip -dc", {{"gzip", "-dc", b.gz}, "", to}, prep),
+        command_task("libdeflate-gunzip -c", {{"libdeflate-gunzip", "-c", b.gz}, "", to}, prep),
+        command_task("zstd -dc", {{"zstd", "-q", "-dc", b.zst}, "", to}, prep),
+        command_task("zstd -t", {{"zstd", "-q", "-t", b.zst}}),
+    };
+    const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
+    const std::string what = "big file";
+    print_run_comparison(what, "cvunpack", t[0], "gzip -dc > F", t[4], BAR_FASTER);
+    print_run_comparison(what, "cvunpack", t[0], "libdeflate-gunzip -c > F", t[5], BAR_FASTER);
+    print_run_comparison(what, "cvunpack", t[0], "zstd -dc > F", t[6], 0);
+    print_run_comparison(what, tasks[1].name, t[1], "zstd -dc > F", t[6], 0);
+    print_run_comparison(what, tasks[2].name, t[2], "zstd -dc > F", t[6], BAR_THREADS_ZSTD);
+    print_run_comparison(what, tasks[3].name, t[3], "zstd -t", t[7], 0);
+    print_run_comparison(what, tasks[2].name, t[2], "cvunpack", t[0], 0);
+}
+
+void bench_stored(const Programs& p, const BigFile& b, const std::string& where,
+                  const std::string& folder) {
+    Scratch s(folder);
+    // Both the packed file and the file cat reads lie on the file system
+    // measured, as the output does.
+    const std::string packed = s / "big-stored.cvp", source = s / "big.dat";
+    fs::copy_file(b.stored, packed);
+    fs::copy_file(b.source, source);
+    const std::string out = s / "out";
+    const auto prep = emptied(out);
+    std::vector<Task> tasks = {
+        command_task("cvunpack", {{p.cvunpack, packed}, "", "/dev/null", out}, prep),
+        command_task("cvpack extract", {{p.cvpack, "extract", "-q", "-d", out, packed}}, prep),
+        command_task("cat F > G", {{"cat", source}, "", out + "/big.dat"}, prep),
+    };
+    const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
+    const std::string what = "stored, " + where;
+    print_run_comparison(what, "cvunpack", t[0], "cat F > G", t[2], BAR_STORED);
+    print_run_comparison(what, "cvpack extract", t[1], "cat F > G", t[2], 0);
+}
+
+// --- a tree of small files ---------------------------------------------------------------
+
+struct Tree {
+    std::string root;  // holds the folder `include`
+    std::uint64_t files = 0, folders = 0, bytes = 0;
+};
+
+// A copy of /usr/include of regular files and folders only, leaving out what
+// a packed file cannot hold as it is: links, names that another name of the
+// same folder equals but for ASCII case (one name on OS/2), names with a
+// byte outside printable ASCII, a backslash or a colon.
+Tree copy_headers(const std::string& root) {
+    Tree t;
+    t.root = root;
+    const fs::path from = "/usr/include", to = fs::path(root) / "include";
+    fs::create_directories(to);
+    std::set<std::string> folded;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(from, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path rel = fs::relative(it->path(), from);
+        const std::string name = it->path().filename().string();
+        std::string key = rel.string();
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+            return c >= 0x20 && c < 0x7F && c != '\\' && c != ':';
+        });
+        const bool kind_ok = !it->is_symlink() && (it->is_directory() || it->is_regular_file());
+        if (!kind_ok || !plain || !folded.insert(key).second) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory()) {
+            fs::create_directory(to / rel);
+            t.folders++;
+        } else {
+            fs::copy_file(it->path(), to / rel);
+            t.files++;
+            t.bytes += it->file_size();
+        }
+    }
+    return t;
+}
+
+// Two EAs on every file and folder of the tree, as user attributes.
+void give_two_eas(const std::string& root) {
+    const std::string a = "cvbench: the first of two EAs", b = "and a second one, a little longer";
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string path = e.path().string();
+        if (setxattr(path.c_str(), "user.CVBENCH.A", a.data(), a.size(), 0) != 0 ||
+            setxattr(path.c_str(), "user.CVBENCH.B", b.data(), b.size(), 0) != 0)
+            fail("cannot set user attributes on " + path + " (the bench needs them on " + root +
+                 ")");
+    }
+}
+
+struct TreeArchives {
+    std::string cvp, tar, tgz, zip, sevenz;
+};
+
+TreeArchives pack_tree(const Tree& t, const Scratch& disk, const std::string& stem, bool eas) {
+    TreeArchives a;
+    a.cvp = disk / (stem + ".cvp");
+    a.tar = disk / (stem + ".tar");
+    must_run({{"cvpack", "create", "-q", a.cvp, "include"}, "", "", t.root});
+    if (eas) {
+        must_run({{"tar", "--xattrs", "-cf", a.tar, "include"}, "", "", t.root});
+        return a;
+    }
+    a.tgz = disk / (stem + ".tar.gz");
+    a.zip = disk / (stem + ".zip");
+    a.sevenz = disk / (stem + ".7z");
+    must_run({{"tar", "-cf", a.tar, "include"}, "", "", t.root});
+    must_run({{"tar", "-czf", a.tgz, "include"}, "", "", t.root});
+    must_run({{"zip", "-qr", a.zip, "include"}, "", "", t.root});
+    must_run({{"7z", "a", "-bd", "-y", a.sevenz, "include"}, "", "/dev/null", t.root});
+    return a;
+}
+
+void bench_tree(const Programs& p, const Tree& t, const TreeArchives& a, const Scratch& disk) {
+    std::printf(
+        "\nA tree of small files: /usr/include, %llu files and %llu folders, %s (links, "
+        "names equal but for case and names a packed file cannot hold left out); "
+        "packed %s, tar %s, tar.gz %s, zip %s, 7z %s; on disk\n",
+        static_cast<unsigned long long>(t.files), static_cast<unsigned long long>(t.folders),
+        mb(t.bytes).c_str(), mb(file_size(a.cvp)).c_str(), mb(file_size(a.tar)).c_str(),
+        mb(file_size(a.tgz)).c_str(), mb(file_size(a.zip)).c_str(),
+        mb(file_size(a.sevenz)).c_str());
+    const std::string out = disk / "out";
+    const auto prep = emptied(out);
+    std::vector<Task> tasks = {
+        command_task("cvunpack", {{p.cvunpack, a.cvp}, "", "/dev/null", out}, prep),
+        command_task("cvpack extract", {{p.cvpack, "extract", "-q", "-d", out, a.cvp}}, prep),
+        command_task("tar -xf", {{"tar", "-xf", a.tar, "-C", out}}, prep),
+        command_task("tar -xzf", {{"tar", "-xzf", a.tgz, "-C", out}}, prep),
+        command_task("unzip -q", {{"unzip", "-q", a.zip, "-d", out}}, prep),
+        command_task("bsdtar -xf (tar.gz)", {{"bsdtar", "-xf", a.tgz, "-C", out}}, prep),
+        command_task("7z x", {{"7z", "x", "-y", "-bd", "-o" + out, a.sevenz}, "", "/dev/null"},
+                     prep),
+    };
+    const std::vector<double> t2 = median_seconds(tasks, TREE_ROUNDS);
+    const std::string what = "tree";
+    print_run_comparison(what, "cvunpack", t2[0], "tar -xf (uncompressed)", t2[2], BAR_TREE_TAR);
+    print_run_comparison(what, "cvunpack", t2[0], "tar -xzf", t2[3], BAR_FASTER);
+    print_run_comparison(what, "cvunpack", t2[0], "unzip -q", t2[4], BAR_FASTER);
+    print_run_comparison(what, "cvunpack", t2[0], "bsdtar -xf (tar.gz)", t2[5], BAR_FASTER);
+    print_run_comparison(what, "cvunpack", t2[0], "7z x", t2[6], BAR_FASTER);
+    print_run_comparison(what, "cvpack extract", t2[1], "tar -xf (uncompressed)", t2[2], 0);
+}
+
+void bench_tree_eas(const Programs& p, const TreeArchives& a, const Scratch& disk) {
+    std::printf(
+        "\nThe same tree with two EAs on every entry (user attributes); packed %s, tar "
+        "--xattrs %s; on disk\n",
+        mb(file_size(a.cvp)).c_str(), mb(file_size(a.tar)).c_str());
+    const std::string out = disk / "out";
+    const auto prep = emptied(out);
+    std::vector<Task> tasks = {
+        command_task("cvunpack", {{p.cvunpack, a.cvp}, "", "/dev/null", out}, prep),
+        command_task("tar --xattrs -xf", {{"tar", "--xattrs", "-xf", a.tar, "-C", out}}, prep),
+    };
+    const std::vector<double> t = median_seconds(tasks, TREE_ROUNDS);
+    print_run_comparison("tree, two EAs each", "cvunpack", t[0], "tar --xattrs -xf", t[1],
+                         BAR_TREE_TAR);
+}
+
+// --- system calls and memory -------------------------------------------------------------
+
+// System calls of one whole run, counted by strace -c (-1 without strace).
+long system_calls(const Command& c, const Scratch& disk) {
+    const std::string counts = disk / "strace.txt";
+    Command traced = c;
+    traced.argv.insert(traced.argv.begin(), {"strace", "-f", "-c", "-o", counts});
+    if (run_once(traced) != 0) return -1;
+    std::ifstream f(counts);
+    long total = -1;
+    for (std::string line; std::getline(f, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() >= 4 && w.back() == "total") total = std::atol(w[3].c_str());
+    }
+    return total;
+}
+
+// --- cost per entry ----------------------------------------------------------------------
+
+enum class Shape { one_folder, tree, tree_other_case, empty_folders };
+
+const char* shape_name(Shape s) {
+    switch (s) {
+        case Shape::one_folder:
+            return "files in one folder";
+        case Shape::tree:
+            return "files in a tree";
+        case Shape::tree_other_case:
+            return "files in a tree, folders named in another case";
+        case Shape::empty_folders:
+            return "empty folders in one folder";
+    }
+    return "";
+}
+
+// A packed file of n entries of the given shape, written by the library
+// (names in another case than their folders' cannot come from a disk):
+// files of 64 bytes; in a tree, 100 files a folder, 100 folders a top folder.
+std::uint64_t write_shape(const std::string& path, Shape shape, int n) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) fail("cannot write " + path);
+    cv::ArchiveWriter w(cv::sink_to_fd(fd), {.compress = false});
+    std::uint64_t entries = 0;
+    char name[64];
+    const auto folder = [&](const std::string& n) {
+        w.add_directory({.name = n});
+        entries++;
+    };
+    const Bytes body(64, 'x');
+    const auto file = [&](const std::string& n) {
+        w.begin_file({.name = n}, body.size());
+        w.write(body);
+        w.end_file();
+        entries++;
+    };
+    if (shape == Shape::one_folder || shape == Shape::empty_folders) folder("FLAT");
+    for (int i = 0; i < n; i++) {
+        if (shape == Shape::one_folder || shape == Shape::empty_folders) {
+            std::snprintf(name, sizeof name, "FLAT\\F%06d.DAT", i);
+            shape == Shape::one_folder ? file(name) : folder(name);
+            continue;
+        }
+        const bool other = shape == Shape::tree_other_case;
+        if (i % 10000 == 0) {
+            std::snprintf(name, sizeof name, "T%02d", i / 10000);
+            folder(name);
+        }
+        if (i % 100 == 0) {
+            std::snprintf(name, sizeof name, "T%02d\\D%04d", i / 10000, i / 100);
+            folder(name);
+        }
+        std::snprintf(name, sizeof name,
+                      other ? "t%02d\\d%04d\\f%06d.dat" : "T%02d\\D%04d\\F%06d.DAT", i / 10000,
+                      i / 100, i);
+        file(name);
+    }
+    if (!w.finish()) fail("cannot write " + path + ": " + w.error());
+    close(fd);
+    return entries;
+}
+
+void bench_scaling(const Programs& p, const Scratch& disk) {
+    std::printf(
+        "\nCost per entry, 1,000 to 100,000 entries (64-byte files, or empty folders), "
+        "cvunpack; on disk\n");
+    const std::string out = disk / "out";
+    const auto prep = emptied(out);
+    for (const Shape shape :
+         {Shape::one_folder, Shape::tree, Shape::tree_other_case, Shape::empty_folders}) {
+        double per_entry[3] = {};
+        int k = 0;
+        for (const int n : {1000, 10000, 100000}) {
+            const std::string packed = disk / "shape.cvp";
+            const std::uint64_t entries = write_shape(packed, shape, n);
+            const std::vector<double> t = median_seconds(
+                {command_task("cvunpack", {{p.cvunpack, packed}, "", "/dev/null", out}, prep)},
+                SCALE_ROUNDS);
+            per_entry[k++] = t[0] / static_cast<double>(entries);
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "per entry, %s: %.1f, %.1f, %.1f us; 100,000 / 1,000",
+                      shape_name(shape), per_entry[0] * 1e6, per_entry[1] * 1e6,
+                      per_entry[2] * 1e6);
+        print_bar(line, per_entry[2] / per_entry[0], BAR_FLAT, "x");
+    }
+}
+
+void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
+                            const TreeArchives& a, const TreeArchives& ea, const Scratch& disk) {
+    std::printf(
+        "\nSystem calls (strace -f -c over a whole run, less those of an empty packed "
+        "file) and peak memory (the child's ru_maxrss)\n");
+    const std::string out = disk / "out";
+    const std::string empty = disk / "empty.cvp";
+    write_file(empty, {});
+    const auto calls = [&](const std::string& packed) {
+        fresh_folder(out);
+        return system_calls({{p.cvunpack, packed}, "", "/dev/null", out}, disk);
+    };
+    const long base = calls(empty);
+    if (base < 0) {
+        std::printf("strace did not run: system calls not counted\n");
+    } else {
+        const std::string spread = disk / "spread.cvp";
+        const std::uint64_t spread_entries = write_shape(spread, Shape::tree, 10000);
+        const double per_file =
+            static_cast<double>(calls(spread) - base) / static_cast<double>(spread_entries);
+        print_bar("system calls per entry, cvunpack, 10,000 files of 64 bytes in 100 folders",
+                  per_file, BAR_CALLS, "calls");
+        const std::uint64_t entries = t.files + t.folders + 1;
+        std::printf("%-72s %10.2f calls\n", "system calls per entry, cvunpack, the header tree",
+                    static_cast<double>(calls(a.cvp) - base) / static_cast<double>(entries));
+        std::printf("%-72s %10.2f calls\n",
+                    "system calls per entry, cvunpack, the header tree with two EAs each",
+                    static_cast<double>(calls(ea.cvp) - base) / static_cast<double>(entries));
+    }
+    // GNU time forks the program from a process of its own: a child spawned
+    // from this one would count this process's memory as its own peak (the
+    // kernel keeps the largest set a process had before each exec).
+    const std::string peak_file = disk / "peak.txt";
+    const auto peak_mb = [&](Command c) {
+        fresh_folder(out);
+        c.argv.insert(c.argv.begin(), {"time", "-f", "%M", "-o", peak_file});
+        if (run_once(c) != 0) fail("command failed: " + c.argv[5]);
+        std::ifstream f(peak_file);
+        double kib = 0;
+        f >> kib;
+        return kib * 1024 / 1e6;
+    };
+    print_bar("peak memory, cvunpack, the big file",
+              peak_mb({{p.cvunpack, b.packed}, "", "/dev/null", out}), BAR_UNPACK_MB, "MB");
+    print_bar("peak memory, cvunpack, the header tree with EAs",
+              peak_mb({{p.cvunpack, ea.cvp}, "", "/dev/null", out}), BAR_UNPACK_MB, "MB");
+    const std::string j = std::to_string(THREADS);
+    print_bar("peak memory, cvpack extract -j " + j + ", the big file",
+              peak_mb({{p.cvpack, "extract", "-q", "-j", j, "-d", out, b.packed}}),
+              BAR_EXTRACT_J4_MB, "MB");
+}
+
+}  // namespace
+
+void bench_programs(const Programs& p) {
+    const char* disk_env = std::getenv("CVBENCH_DISK");
+    const char* tmpfs_env = std::getenv("CVBENCH_TMPFS");
+    const std::string disk_base = disk_env ? disk_env : "/var/tmp";
+    const std::string tmpfs_base = tmpfs_env ? tmpfs_env : "/dev/shm";
+    std::printf(
+        "\nWhole programs: ours from %s; medians of %d (big file), %d (trees) and %d "
+        "(per entry) rounds taken in turn.\n"
+        "Disk: %s; tmpfs: %s (CVBENCH_DISK, CVBENCH_TMPFS choose others).\n",
+        fs::path(p.cvunpack).parent_path().c_str(), BIG_ROUNDS, TREE_ROUNDS, SCALE_ROUNDS,
+        disk_base.c_str(), tmpfs_base.c_str());
+    Scratch disk(disk_base);
+    // cvpack create is the one from this build, found first on PATH.
+    const std::string bin = fs::path(p.cvpack).parent_path().string();
+    setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+
+    const BigFile big = make_big_file(disk);
+    bench_big_file(p, big, disk);
+    std::printf("\nThe big file with every chunk stored (cvpack create -0)\n");
+    bench_stored(p, big, "tmpfs", tmpfs_base);
+    bench_stored(p, big, "disk", disk_base);
+
+    const Tree tree = copy_headers(disk / "tree");
+    const TreeArchives plain = pack_tree(tree, disk, "tree", false);
+    bench_tree(p, tree, plain, disk);
+    const Tree with_eas = copy_headers(disk / "tree-eas");
+    give_two_eas(with_eas.root + "/include");
+    const TreeArchives eas = pack_tree(with_eas, disk, "tree-eas", true);
+    bench_tree_eas(p, eas, disk);
+
+    bench_calls_and_memory(p, big, tree, plain, eas, disk);
+    bench_scaling(p, disk);
+}
+
+}  // namespace bench
