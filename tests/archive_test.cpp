@@ -498,6 +498,58 @@ TEST(PullReader, SkipsDataBySeekingAndStillFindsTheCut) {
     }
 }
 
+// Stored chunks handed out by position are passed over, not read, and lie
+// where the event says in the descriptor, also when the reader starts past
+// the descriptor's beginning; compressed chunks still come decoded, and a cut
+// inside a stored chunk's data is found where it is.
+TEST(PullReader, StoredChunksByPositionLieWhereTheySay) {
+    const Bytes packed = cvtest::build_packed_file(
+        {{.name = "NOISE", .data = noise(2500000)}, {.name = "TEXT", .data = text(300000)}},
+        {.chunk_size = 1000000});
+    const Bytes junk(100, 'j');
+    cvtest::TempDir dir;
+    const std::string path = dir / "f.cvp";
+    const std::size_t cut = 308 + 1000008 + 8 + 600000;  // into the second chunk's data
+    for (const std::size_t size : {packed.size(), cut}) {
+        SCOPED_TRACE(size);
+        const Bytes file(packed.begin(), packed.begin() + static_cast<long>(size));
+        const auto want = push_events(file.data(), file.size(), {});
+        cvtest::write_file(path, concat(junk, file));
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char skip[100];
+        ASSERT_EQ(std::fread(skip, 1, sizeof skip, f), sizeof skip);
+        const long long before = bytes_read_so_far();
+        cv::ArchiveReader reader(f, {.stored_by_position = true});
+        std::vector<EventRecord> got;
+        for (cv::Event e; e.kind != EventKind::end && e.kind != EventKind::error;) {
+            e = reader.next();
+            got.push_back(cv::archivecheck::record(e, reader.offset()));
+        }
+        const long long read_bytes = bytes_read_so_far() - before;
+        std::size_t placed = 0;
+        for (auto& r : got) {
+            if (!r.by_position) continue;
+            placed++;
+            EXPECT_EQ(r.position, junk.size() + r.chunk_offset + 8);
+            Bytes there(static_cast<std::size_t>(r.csize));
+            ASSERT_EQ(pread(fileno(f), there.data(), there.size(), static_cast<off_t>(r.position)),
+                      r.csize);
+            r.stored_bytes = r.data = there;
+            r.decoded = true;
+            r.delivered = static_cast<std::uint64_t>(r.osize);
+            r.by_position = false;
+            r.position = 0;
+        }
+        std::fclose(f);
+        EXPECT_EQ(placed, size == cut ? 1u : 3u);
+        EXPECT_EQ(first_difference(got, want), "");
+        if (before >= 0) {
+            EXPECT_LT(read_bytes, 200000) << "stored data was read, not seeked over";
+        }
+    }
+}
+
 // A descriptor that cannot be read gives an error event, not a crash or an
 // end: a directory here.
 TEST(PullReader, ReadErrorIsAnErrorEvent) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include "disk/testing.h"
 #include "support/streamwriter.h"
 #include "support/testutil.h"
 
@@ -50,24 +51,37 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
          file_with_chunks("F", 9, {{9, Bytes(kAbcStream.begin(), kAbcStream.end() - 2)}}),
          concat(cvtest::to_bytes("abc"), Bytes(6, 0)), 4, "decodes to 3 bytes instead of 9"},
     };
-    for (const auto& c : cases) {
-        TempDir cwd;
-        // A stored chunk of X first, so that bytes left in the buffers would show.
-        const Bytes before =
-            cvtest::build_packed_file({{.name = "X", .data = Bytes(20, 'X')}}, {.compress = false});
-        const auto later =
-            cvtest::build_packed_file({{.name = "LATER", .data = cvtest::to_bytes("l")}});
-        const auto r = cvtest::unpack_bytes(concat(concat(before, c.entry), later), cwd.path());
-        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
-        EXPECT_EQ(cvtest::read_file(cwd / "F"), c.want) << c.what;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
-        // Diagnostics and the alert hook show nothing.
-        std::vector<std::string> want = cvtest::title_lines();
-        for (const char* line : {"Unpacking file X", "Unpacking file F", "Unpacking file LATER",
-                                 "Corvane Unpacker Done"})
-            want.push_back(line);
-        EXPECT_EQ(r.out_lines(), want) << c.what;
-        EXPECT_EQ(cvtest::read_file(cwd / "LATER"), cvtest::to_bytes("l")) << c.what;
+    // Stored chunks go from the packed file to the output in the kernel, or
+    // through a buffer where the kernel will not: the same files either way.
+    for (const bool kernel : {true, false}) {
+        SCOPED_TRACE(kernel ? "copied in the kernel" : "copied through a buffer");
+        cv::disk_testing::set_without_copy_file_range(!kernel);
+        cv::disk_testing::reset_copy_counts();
+        for (const auto& c : cases) {
+            cvtest::Sandbox box;
+            // A stored chunk of X first, so that bytes left in the buffers would show.
+            const Bytes before = cvtest::build_packed_file({{.name = "X", .data = Bytes(20, 'X')}},
+                                                           {.compress = false});
+            const auto later =
+                cvtest::build_packed_file({{.name = "LATER", .data = cvtest::to_bytes("l")}});
+            const auto r = cvtest::run_in_process(box, concat(concat(before, c.entry), later));
+            EXPECT_EQ(r.fault, "") << c.what;
+            EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+            EXPECT_EQ(cvtest::read_file(box.work + "/F"), c.want) << c.what;
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+            // Diagnostics and the alert hook show nothing.
+            std::vector<std::string> want = cvtest::title_lines();
+            for (const char* line : {"Unpacking file X", "Unpacking file F", "Unpacking file LATER",
+                                     "Corvane Unpacker Done"})
+                want.push_back(line);
+            EXPECT_EQ(r.out_lines(), want) << c.what;
+            EXPECT_EQ(cvtest::read_file(box.work + "/LATER"), cvtest::to_bytes("l")) << c.what;
+        }
+        cv::disk_testing::set_without_copy_file_range(false);
+        const auto counts = cv::disk_testing::copy_counts();
+        // X and LATER of every case, F of the first, wxyz of the fourth.
+        EXPECT_EQ(kernel ? counts.in_kernel : counts.through_buffer, 16u);
+        EXPECT_EQ(kernel ? counts.through_buffer : counts.in_kernel, 0u);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "cv/extract.h"
 #include "disk/testing.h"
+#include "support/corpora.h"
 #include "support/testutil.h"
 
 using cvtest::Bytes;
@@ -128,6 +129,60 @@ TEST(DiskLayer, UnwrittenRangesStayHolesAndTheSizeIsSetAtTheEnd) {
     EXPECT_FALSE(existed);
     EXPECT_FALSE(dir->write_at(0, tail, why));
     EXPECT_EQ(why.err, EISDIR);
+}
+
+// A range of another file copied in: by the kernel, and through a buffer
+// where the kernel will not (switched off here, and across file systems when
+// /dev/shm is another one); either way the same bytes at the same place,
+// neither descriptor's offset moved, and a source that ends early said so.
+TEST(DiskLayer, CopiedRangesAreTheSourcesBytesWhicheverWayTheyGo) {
+    Sandbox box;
+    const Bytes source = cvtest::random_corpus(300000, 7);
+    std::vector<std::string> sources = {box.outside + "/source.bin"};
+    struct stat work_st, shm_st;
+    if (stat(box.work.c_str(), &work_st) == 0 && stat("/dev/shm", &shm_st) == 0 &&
+        work_st.st_dev != shm_st.st_dev)
+        sources.push_back("/dev/shm/cvtests-copy-" + std::to_string(getpid()));
+    struct Way {
+        const char* name;
+        bool without_kernel;
+        std::size_t source;
+        std::uint64_t in_kernel, through_buffer;
+    };
+    std::vector<Way> ways = {{"in the kernel", false, 0, 1, 0},
+                             {"through a buffer", true, 0, 0, 1}};
+    if (sources.size() > 1) ways.push_back({"across file systems", false, 1, 0, 1});
+    for (const auto& s : sources) cvtest::write_file(s, source);
+    auto root = root_on(box.work);
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        cv::disk_testing::set_without_copy_file_range(way.without_kernel);
+        cv::disk_testing::reset_copy_counts();
+        const int from = open(sources[way.source].c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(from, 0);
+        ASSERT_EQ(lseek(from, 5, SEEK_SET), 5);
+        cv::DiskError why;
+        auto file = root->create_file(mapped("COPY.BIN"), why);
+        ASSERT_NE(file, nullptr) << why.reason;
+        ASSERT_TRUE(file->write_at(0, cvtest::to_bytes("head"), why)) << why.reason;
+        EXPECT_TRUE(file->copy_from(4, from, 1000, 250000, why)) << why.reason;
+        // Past the source's end: what there is, then EIO.
+        EXPECT_FALSE(file->copy_from(250004, from, 299000, 2000, why));
+        EXPECT_EQ(why.err, EIO);
+        EXPECT_EQ(lseek(from, 0, SEEK_CUR), 5) << "the source's offset moved";
+        close(from);
+        ASSERT_TRUE(file->close(why)) << why.reason;
+        cv::disk_testing::set_without_copy_file_range(false);
+
+        Bytes want = cvtest::to_bytes("head");
+        want.insert(want.end(), source.begin() + 1000, source.begin() + 251000);
+        want.insert(want.end(), source.begin() + 299000, source.end());
+        EXPECT_EQ(cvtest::read_file(box.work + "/COPY.BIN"), want);
+        const auto counts = cv::disk_testing::copy_counts();
+        EXPECT_EQ(counts.in_kernel, way.in_kernel);
+        EXPECT_EQ(counts.through_buffer, way.through_buffer + 1) << "the copy past the end";
+    }
+    if (sources.size() > 1) unlink(sources[1].c_str());
 }
 
 TEST(DiskLayer, ParentsAreMadeOnlyWhenAskedAndNeverReplaceKeepsWhatStands) {

@@ -228,6 +228,14 @@ struct ChunkInfo {
     std::span<const std::uint8_t> data;
     ChunkDecode decode;  // valid when decoded
     bool decoded = false;
+    // With ReaderOptions::stored_by_position, a stored chunk whose bytes the
+    // reader passed over instead of reading them: they lie at `position`,
+    // csize (= osize) of them, and stored_bytes and data are empty.  For a
+    // PushReader, position counts input bytes as offset() does; for an
+    // ArchiveReader, it is the position in its descriptor (for pread or
+    // copy_file_range).
+    bool by_position = false;
+    std::uint64_t position = 0;
     bool sound() const { return !decoded || decode.delivered == static_cast<std::uint64_t>(osize); }
 };
 
@@ -262,6 +270,13 @@ struct ReaderOptions {
     // seeks where it can).  The framing is still read and checked; a stream
     // that would expand too far is then not noticed.
     bool skip_data = false;
+    // Pass over the bytes of a stored chunk as over skipped data and say
+    // where they lie instead (ChunkInfo::by_position), for a caller that
+    // copies them from the packed file itself, in the kernel say.  A chunk
+    // event still comes only once all its bytes are known to be there.  An
+    // ArchiveReader does so only where its input is a regular file; from a
+    // pipe it hands out the bytes as ever.
+    bool stored_by_position = false;
 };
 
 // The packed-file reader as a state machine fed bytes in pieces of any size,

@@ -171,6 +171,15 @@ class EntryHandle {
     // final length, so a hole at the end counts.
     virtual bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                           DiskError& why) = 0;
+    // Copies `size` bytes of the descriptor `from`, starting at `position`
+    // (its own offset is not used or moved; it must be able to pread), to
+    // the given offset: in the kernel (copy_file_range) where it can, else
+    // read into a buffer and written in one write per megabyte (where the
+    // kernel refuses: across file systems, or a kernel without it).  A
+    // source that ends before `size` bytes fails with EIO, keeping what was
+    // copied.
+    virtual bool copy_from(std::uint64_t offset, int from, std::uint64_t position,
+                           std::uint64_t size, DiskError& why) = 0;
     virtual bool set_size(std::uint64_t size, DiskError& why) = 0;
 
     // Sets each EA in one pass, in list order (an empty value removes the EA),

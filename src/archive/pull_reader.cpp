@@ -19,6 +19,15 @@ namespace {
 constexpr std::size_t kBlockSize = 65536;
 constexpr std::size_t kSkippingBlockSize = 4096;
 
+// Stored chunks are handed out by position only from a regular file: from a
+// pipe the bytes passed over would be gone.
+ReaderOptions for_input(int fd, ReaderOptions options) {
+    struct stat st;
+    if (options.stored_by_position && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+        options.stored_by_position = false;
+    return options;
+}
+
 }  // namespace
 
 struct ArchiveReader::State {
@@ -28,11 +37,32 @@ struct ArchiveReader::State {
     std::span<const std::uint8_t> pending;  // read ahead, not yet given to the machine
 
     std::size_t block_size;
+    bool just_seeked = false;
+    bool regular = false;        // the input can be seeked over
+    std::uint64_t end_seen = 0;  // its size when last asked
+    // Where in the descriptor the machine's offset 0 lies, and the chunk
+    // handed out by position, with its position in the descriptor.
+    std::uint64_t origin = 0;
+    ChunkInfo by_position;
 
     State(int descriptor, ReaderOptions options)
-        : push(options),
+        : push(for_input(descriptor, options)),
           fd(descriptor),
-          block_size(options.skip_data ? kSkippingBlockSize : kBlockSize) {}
+          block_size(options.skip_data ? kSkippingBlockSize : kBlockSize) {
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        origin = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+        struct stat st;
+        regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0;
+        if (regular) end_seen = static_cast<std::uint64_t>(st.st_size);
+    }
+
+    Event placed(Event e) {
+        if (e.kind != EventKind::chunk || !e.chunk->by_position) return e;
+        by_position = *e.chunk;
+        by_position.position += origin;
+        e.chunk = &by_position;
+        return e;
+    }
 
     // One read(2), again after a signal; false (and the machine told) on an error.
     bool read_some(std::uint8_t* buf, std::size_t n, std::size_t& got) {
@@ -51,22 +81,30 @@ struct ArchiveReader::State {
 
     // Seeks over up to n bytes of a regular file, never past its end (a seek
     // there would succeed, and the data's end would go unnoticed); returns how
-    // many.  0 when the input cannot seek or is at its end.
-    std::uint64_t seek_over(std::uint64_t n) const {
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-        const off_t at = lseek(fd, 0, SEEK_CUR);
-        if (at < 0 || st.st_size <= at) return 0;
-        const std::uint64_t k =
-            std::min<std::uint64_t>(n, static_cast<std::uint64_t>(st.st_size - at));
-        if (lseek(fd, static_cast<off_t>(k), SEEK_CUR) < 0) return 0;
+    // many.  0 when the input cannot seek or is at its end.  The position is
+    // ours to know (every byte read went to the machine, and nothing is
+    // pending while it passes over data) and the file's size is asked again
+    // only when the seek would reach past what it was: a file cut short by
+    // another process meanwhile shows as a read of 0 bytes further on, or
+    // as a copy from it that comes up short.
+    std::uint64_t seek_over(std::uint64_t n) {
+        if (!regular) return 0;
+        const std::uint64_t at = origin + push.offset();
+        if (at + n > end_seen) {
+            struct stat st;
+            if (fstat(fd, &st) != 0) return 0;
+            end_seen = static_cast<std::uint64_t>(st.st_size);
+        }
+        if (end_seen <= at) return 0;
+        const std::uint64_t k = std::min<std::uint64_t>(n, end_seen - at);
+        if (lseek(fd, static_cast<off_t>(at + k), SEEK_SET) < 0) return 0;
         return k;
     }
 
     Event next() {
         for (;;) {
             const Event e = push.next(pending);
-            if (e.kind != EventKind::need_input) return e;
+            if (e.kind != EventKind::need_input) return placed(e);
             std::size_t got = 0;
             if (const auto window = push.input_window(); !window.empty()) {
                 if (!read_some(window.data(), window.size(), got)) continue;
@@ -79,11 +117,17 @@ struct ArchiveReader::State {
             if (const std::uint64_t n = push.skippable(); n > 0) {
                 if (const std::uint64_t k = seek_over(n); k > 0) {
                     push.skipped(k);
+                    just_seeked = true;
                     continue;
                 }
             }
-            if (block.size() < block_size) block.resize(block_size);
-            if (!read_some(block.data(), block_size, got)) continue;
+            // After a seek the next bytes are framing, and likely more data
+            // to pass over: a small block reads little of what is seeked
+            // over next.
+            const std::size_t ask = just_seeked ? kSkippingBlockSize : block_size;
+            just_seeked = false;
+            if (block.size() < ask) block.resize(ask);
+            if (!read_some(block.data(), ask, got)) continue;
             if (got == 0) push.end_input();
             pending = {block.data(), got};
         }
@@ -98,7 +142,10 @@ ArchiveReader::ArchiveReader(std::FILE* file, ReaderOptions options)
     // Go on from the stream's position.  A stream that cannot seek must not
     // have read ahead (see archive.h): what it holds would be lost to us.
     const off_t at = ftello(file);
-    if (at >= 0) lseek(s_->fd, at, SEEK_SET);
+    if (at >= 0) {
+        lseek(s_->fd, at, SEEK_SET);
+        s_->origin = static_cast<std::uint64_t>(at);
+    }
 }
 
 ArchiveReader::~ArchiveReader() = default;

@@ -209,7 +209,8 @@ struct PushReader::State {
         collect_offset = taken;
         want = static_cast<std::size_t>(csize);
         have = 0;
-        step = options.skip_data ? Step::skip : Step::data;
+        const bool by_position = chunk.stored && options.stored_by_position;
+        step = options.skip_data || by_position ? Step::skip : Step::data;
         return {};
     }
 
@@ -225,6 +226,11 @@ struct PushReader::State {
         sum += chunk.osize;
         step = Step::after_chunk;
         if (options.skip_data) return event_chunk();
+        if (chunk.stored && options.stored_by_position) {
+            chunk.by_position = true;
+            chunk.position = collect_offset;
+            return event_chunk();
+        }
         chunk.stored_bytes = {stored.data(), want};
         if (!options.decode) return event_chunk();
         chunk.decoded = true;

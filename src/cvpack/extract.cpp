@@ -176,7 +176,7 @@ int run_extract(const ExtractOptions& o) {
     std::vector<Folder> folders;
     std::uint64_t written = 0, last_offset = 0;
     bool limit_reached = false;
-    cv::ArchiveReader reader(fd, {.decode = true});
+    cv::ArchiveReader reader(fd, {.decode = true, .stored_by_position = !o.to_stdout});
     // The entry in hand: selected or not, its handle on disk, what it is called.
     bool selected = false, entry_failed = false;
     std::unique_ptr<cv::EntryHandle> handle;
@@ -266,9 +266,14 @@ int run_extract(const ExtractOptions& o) {
                          std::to_string(c.osize) + "; the rest of it is zeros");
                     entry_failed = true;
                 }
+                // A stored chunk the reader passed over is copied from the
+                // packed file in the kernel (never with -p: see the reader).
                 std::span<const std::uint8_t> data = c.data;
-                if (o.max_size && written + data.size() > *o.max_size) {
-                    data = data.first(static_cast<std::size_t>(*o.max_size - written));
+                std::uint64_t size =
+                    c.by_position ? static_cast<std::uint64_t>(c.osize) : data.size();
+                if (o.max_size && written + size > *o.max_size) {
+                    size = *o.max_size - written;
+                    data = data.first(std::min<std::size_t>(data.size(), size));
                     limit_reached = true;
                 }
                 if (o.to_stdout) {
@@ -276,16 +281,19 @@ int run_extract(const ExtractOptions& o) {
                         fail("standard output: cannot write: " + std::string(std::strerror(errno)));
                         done = true;
                     }
-                } else if (handle && !handle->write_at(c.file_offset, data, why)) {
+                } else if (handle &&
+                           !(c.by_position
+                                 ? handle->copy_from(c.file_offset, fd, c.position, size, why)
+                                 : handle->write_at(c.file_offset, data, why))) {
                     fail(shown + ": cannot write: " + why.reason);
                     handle.reset();
                     selected = false;
                 }
-                written += data.size();
+                written += size;
                 if (limit_reached) {
                     fail(shown + ": --max-size " + std::to_string(*o.max_size) +
                          " reached; the file is cut off and nothing further is written");
-                    if (handle) handle->set_size(c.file_offset + data.size(), why);
+                    if (handle) handle->set_size(c.file_offset + size, why);
                     handle.reset();
                     selected = false;
                 }

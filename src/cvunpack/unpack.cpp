@@ -171,7 +171,14 @@ int dounpackit() {
             damaged = true;
         }
         DiskError why;
-        if (outfile != nullptr && !outfile->write_at(c.file_offset, c.data, why)) {
+        // A stored chunk the reader passed over goes from the packed file to
+        // the output in the kernel: the same bytes, never copied through us.
+        const bool written =
+            outfile == nullptr ||
+            (c.by_position ? outfile->copy_from(c.file_offset, fileno(sendfile), c.position,
+                                                static_cast<std::uint64_t>(c.osize), why)
+                           : outfile->write_at(c.file_offset, c.data, why));
+        if (!written) {
             complain("%s: cannot write: %s", path, why.reason.c_str());
             outfile = nullptr;
             entry_failed = true;
@@ -233,7 +240,7 @@ namespace {
     // replace the packed file while it is read.
     if (known) os2_protect(st.st_dev, st.st_ino);
     os2_open_root(".");
-    reader = std::make_unique<ArchiveReader>(sendfile);
+    reader = std::make_unique<ArchiveReader>(sendfile, ReaderOptions{.stored_by_position = true});
     while (dounpackit() != 200) {
     }
     static char done[] = "Corvane Unpacker Done\n";

@@ -38,6 +38,11 @@ inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY
 std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable = true,
                                                EaNamespace eas = EaNamespace::user);
 
+// Copies `size` bytes of `from` at `position` to `to` at `offset`, as
+// EntryHandle::copy_from describes.
+bool copy_range(int to, std::uint64_t offset, int from, std::uint64_t position, std::uint64_t size,
+                DiskError& why);
+
 // A DiskError from errno's value, in errno's words.
 DiskError system_error(int err);
 DiskError refusal(int err, std::string reason);

@@ -95,6 +95,11 @@ class DiskEntry final : public EntryHandle {
         return true;
     }
 
+    bool copy_from(std::uint64_t offset, int from, std::uint64_t position, std::uint64_t size,
+                   DiskError& why) override {
+        return usable(why) && copy_range(fd_, offset, from, position, size, why);
+    }
+
     bool set_size(std::uint64_t size, DiskError& why) override {
         if (!usable(why)) return false;
         if (ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;

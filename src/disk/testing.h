@@ -22,4 +22,16 @@ void reset_counts();
 // symbolic link, as where openat2 does not exist.
 void set_without_openat2(bool on);
 
+// How EntryHandle::copy_from copied: calls that finished in the kernel, and
+// calls that went (at least in part) through a buffer.
+struct CopyCounts {
+    std::uint64_t in_kernel = 0;
+    std::uint64_t through_buffer = 0;
+};
+CopyCounts copy_counts();
+void reset_copy_counts();
+
+// true: copy_from never asks the kernel to copy, as where it cannot.
+void set_without_copy_file_range(bool on);
+
 }  // namespace cv::disk_testing

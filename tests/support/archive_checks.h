@@ -36,6 +36,8 @@ struct EventRecord {
     std::uint64_t chunk_offset = 0, file_offset = 0;
     std::int32_t osize = 0, csize = 0;
     bool stored = false, decoded = false;
+    bool by_position = false;
+    std::uint64_t position = 0;
     std::uint64_t delivered = 0;
     std::uint32_t explode_result = 0;
     Bytes stored_bytes, data, ea_block;
@@ -71,6 +73,8 @@ inline EventRecord record(const Event& e, std::uint64_t after) {
         r.csize = c.csize;
         r.stored = c.stored;
         r.decoded = c.decoded;
+        r.by_position = c.by_position;
+        r.position = c.position;
         if (c.decoded) {
             r.delivered = c.decode.delivered;
             r.explode_result = c.decode.explode_result;
@@ -323,13 +327,44 @@ inline int memfile_with(const std::uint8_t* data, std::size_t n) {
     return fd;
 }
 
+// A reading with stored chunks handed out by position turned into the
+// reading of their bytes: each such chunk must be stored, lie just after its
+// framing and inside the input, and carry no bytes of its own; its bytes are
+// then fetched from the input as a reader would have handed them out.  ""
+// or what is wrong.
+inline std::string fetch_by_position(std::vector<EventRecord>& ev, const std::uint8_t* p,
+                                     std::size_t n) {
+    for (std::size_t i = 0; i < ev.size(); i++) {
+        EventRecord& e = ev[i];
+        if (e.kind != EventKind::chunk) continue;
+        const std::string at = "event " + std::to_string(i) + " (" + describe(e) + "): ";
+        if (e.stored != e.by_position)
+            return at + (e.stored ? "stored, but its bytes handed out" : "by position, not stored");
+        if (!e.by_position) continue;
+        if (!e.stored_bytes.empty() || !e.data.empty() || e.decoded)
+            return at + "by position, yet with bytes";
+        const std::uint64_t end = e.position + static_cast<std::uint64_t>(e.csize);
+        if (e.position != e.chunk_offset + CHUNK_FRAME_SIZE || end > n)
+            return at + "position " + std::to_string(e.position) + " is not its data's";
+        e.stored_bytes.assign(p + e.position, p + end);
+        e.data = e.stored_bytes;
+        e.decoded = true;
+        e.delivered = static_cast<std::uint64_t>(e.osize);
+        e.explode_result = 0;
+        e.by_position = false;
+        e.position = 0;
+    }
+    return "";
+}
+
 // --- pushsplit: any input as a packed file ------------------------------------
 //
 // Delivered whole, a byte at a time, and in pieces whose sizes come from the
 // input's own bytes, the events are the same; they keep the promises on
 // order and framing; passing over data or not decoding changes only the
-// data; the pull reader over a pipe and, passing over data, over a file that
-// seeks gives the same events as the push reader.
+// data; stored chunks handed out by position lie where they are said to;
+// the pull reader over a pipe and, passing over data or stored chunks, over
+// a file that seeks gives the same events as the push reader.
 inline std::string check_pushsplit(const std::uint8_t* data, std::size_t n) {
     const Bytes input(data, data + n);  // exactly n bytes: ASan sees any read past them
     const std::uint8_t* p = input.data();
@@ -357,17 +392,40 @@ inline std::string check_pushsplit(const std::uint8_t* data, std::size_t n) {
     const auto skipping_bytewise = push_events(p, n, {1}, {.skip_data = true});
     if (std::string d = first_difference(skipping_bytewise, skipping); !d.empty())
         return "skip_data a byte at a time: " + d;
+    for (const std::vector<std::size_t>& pieces : {std::vector<std::size_t>{}, {1}}) {
+        auto placed = push_events(p, n, pieces, {.stored_by_position = true});
+        const std::string how = pieces.empty() ? "whole" : "a byte at a time";
+        if (std::string f = fetch_by_position(placed, p, n); !f.empty())
+            return "stored by position, " + how + ": " + f;
+        if (std::string d = first_difference(placed, whole); !d.empty())
+            return "stored by position, " + how + ": " + d;
+    }
 
     if (const int fd = pipe_with(p, n); fd >= 0) {
         const auto pulled = pull_events(fd);
         close(fd);
         if (std::string d = first_difference(pulled, whole); !d.empty()) return "pull, pipe: " + d;
     }
+    // A pipe cannot be read again: its stored chunks come as bytes.
+    if (const int fd = pipe_with(p, n); fd >= 0) {
+        const auto pulled = pull_events(fd, {.stored_by_position = true});
+        close(fd);
+        if (std::string d = first_difference(pulled, whole); !d.empty())
+            return "pull, pipe, stored by position: " + d;
+    }
     if (const int fd = memfile_with(p, n); fd >= 0) {
         const auto pulled = pull_events(fd, {.skip_data = true});
         close(fd);
         if (std::string d = first_difference(pulled, skipping); !d.empty())
             return "pull, file, skip_data: " + d;
+    }
+    if (const int fd = memfile_with(p, n); fd >= 0) {
+        auto placed = pull_events(fd, {.stored_by_position = true});
+        close(fd);
+        if (std::string f = fetch_by_position(placed, p, n); !f.empty())
+            return "pull, file, stored by position: " + f;
+        if (std::string d = first_difference(placed, whole); !d.empty())
+            return "pull, file, stored by position: " + d;
     }
     return "";
 }
