@@ -225,6 +225,13 @@ struct DiskMetadata {
 };
 bool read_metadata(int fd, DiskMetadata& out, DiskError& why);
 
+// For a program about to set many stamps: when TZ is unset, sets it to the
+// zone file the C library would read anyway (/etc/localtime), so that every
+// conversion of a local time does not look at that file again (with TZ
+// unset, glibc's mktime stats it on every call).  Changes the process's
+// environment: for a program's main, not for a library.
+void settle_local_time_zone();
+
 // Samba's text form of a DOS attribute word, as it keeps it in the extended
 // attribute "user.DOSATTRIB" (and as it serves it to clients, which never see
 // the attribute itself): "0x", lower-case hex digits, one NUL byte.

@@ -20,6 +20,8 @@ void vreport(const char* format, va_list args) {
     std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
     std::vsnprintf(line.data(), line.size() + 1, format, again);
     va_end(again);
+    // What standard output holds goes out first: it happened first.
+    std::fflush(stdout);
     std::fputs(("cvunpack: " + escape_for_display(line) + "\n").c_str(), stderr);
 }
 }  // namespace

@@ -3,6 +3,7 @@
 // read, and any inconsistency in the framing ends the run at once, keeping
 // everything unpacked so far.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -251,10 +252,14 @@ namespace {
 }  // namespace
 
 int run_unpacker(int argc, char** argv) {
-    // Line by line, so that standard output and standard error interleave in
+    // Line by line on a terminal, so that each line shows as it happens.
+    // Elsewhere (a file, a pipe) in blocks, which saves a write per entry;
+    // every line on standard error first flushes standard output (see
+    // console.cpp), so where both go to one file they still interleave in
     // the order things happened.
-    static const bool line_buffered = std::setvbuf(stdout, nullptr, _IOLBF, 0) == 0;
-    (void)line_buffered;
+    static const bool buffered =
+        std::setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ) == 0;
+    (void)buffered;
     reset_runstatus();
     int status = STATUS_OK;
     try {

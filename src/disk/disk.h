@@ -34,9 +34,11 @@ inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY
 // The handle on an entry opened as `fd` (owned from now on).  `xattrs_usable`
 // is false for a directory opened only as a path (it could not be read):
 // its EAs then fail as the open did, with EACCES.
-// EAs go into `eas`' namespace.
+// EAs go into `eas`' namespace.  `fresh`: we made the entry just now, so it
+// holds no attribute word but what the handle sets.
 std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable = true,
-                                               EaNamespace eas = EaNamespace::user);
+                                               EaNamespace eas = EaNamespace::user,
+                                               bool fresh = false);
 
 // Copies `size` bytes of `from` at `position` to `to` at `offset`, as
 // EntryHandle::copy_from describes.
@@ -79,6 +81,8 @@ std::string xattr_error_text(int err, std::string_view space = "user");
 
 // The attribute word as Os2Status::attr gives it, for a file of this mode.
 std::uint32_t attribute_word(int fd, mode_t mode, bool xattrs_usable);
+// The same from a word already known to be kept (or known to be absent).
+std::uint32_t known_attribute_word(mode_t mode, bool kept, std::uint32_t word);
 
 // The flag bytes of a file's EAs as user.cvunpack.eaflags keeps them.  Every
 // operation is constant time (amortised) whatever the record holds, so that

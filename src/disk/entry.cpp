@@ -68,8 +68,8 @@ bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string
 
 class DiskEntry final : public EntryHandle {
   public:
-    DiskEntry(int fd, bool directory, bool xattrs_usable, EaNamespace eas)
-        : fd_(fd), directory_(directory), xattrs_usable_(xattrs_usable), eas_(eas) {}
+    DiskEntry(int fd, bool directory, bool xattrs_usable, EaNamespace eas, bool fresh)
+        : fd_(fd), directory_(directory), xattrs_usable_(xattrs_usable), eas_(eas), fresh_(fresh) {}
     ~DiskEntry() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -149,7 +149,10 @@ class DiskEntry final : public EntryHandle {
     bool set_attributes(std::uint32_t attr, DiskError& why) override {
         const std::string word = dosattrib_text(attr);
         bool ok = true;
-        if (!xattrs_usable_ || fsetxattr(fd_, kDosAttribXattr, word.data(), word.size(), 0) != 0) {
+        if (xattrs_usable_ && fsetxattr(fd_, kDosAttribXattr, word.data(), word.size(), 0) == 0) {
+            kept_ = true;
+            kept_word_ = attr;
+        } else {
             const int err = xattrs_usable_ ? errno : EACCES;
             // Without user attributes, a word the mode shows in full loses nothing.
             const bool lost = (attr & ~(kReadOnly | kDirectory)) != 0;
@@ -218,7 +221,13 @@ class DiskEntry final : public EntryHandle {
                   status.ftime_write);
         status.size = static_cast<std::uint32_t>(clamp32(stx.stx_size));
         status.allocated = static_cast<std::uint32_t>(clamp32(stx.stx_blocks * 512));
-        status.attr = attribute_word(fd_, stx.stx_mode, xattrs_usable_);
+        // An entry we made holds no attribute word but the one we set (no
+        // EA can take its name), so for one the word need not be read back.
+        // Only another process setting the attribute on our new file by its
+        // name could make that stale, and then it only shows in what query
+        // reports, never in where anything is written.
+        status.attr = fresh_ ? known_attribute_word(stx.stx_mode, kept_, kept_ ? kept_word_ : 0)
+                             : attribute_word(fd_, stx.stx_mode, xattrs_usable_);
         return true;
     }
 
@@ -259,13 +268,16 @@ class DiskEntry final : public EntryHandle {
     bool directory_;
     bool xattrs_usable_;
     EaNamespace eas_;
+    bool fresh_;
+    bool kept_ = false;  // set_attributes kept kept_word_ in user.DOSATTRIB
+    std::uint32_t kept_word_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable,
-                                               EaNamespace eas) {
-    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable, eas);
+                                               EaNamespace eas, bool fresh) {
+    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable, eas, fresh);
 }
 
 }  // namespace cv::disk

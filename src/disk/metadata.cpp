@@ -162,13 +162,17 @@ std::string xattr_error_text(int err, std::string_view space) {
 }
 
 std::uint32_t attribute_word(int fd, mode_t mode, bool xattrs_usable) {
-    const bool is_dir = S_ISDIR(mode);
-    const bool no_write = (mode & 0222) == 0;
     std::string text;
     std::uint32_t word = 0;
     const bool kept =
         xattrs_usable && ((read_xattr(fd, kDosAttribXattr, text) && parse_dosattrib(text, word)) ||
                           (read_xattr(fd, kOldAttrXattr, text) && parse_attr_word(text, word)));
+    return known_attribute_word(mode, kept, word);
+}
+
+std::uint32_t known_attribute_word(mode_t mode, bool kept, std::uint32_t word) {
+    const bool is_dir = S_ISDIR(mode);
+    const bool no_write = (mode & 0222) == 0;
     // The directory bit, and a file's read-only bit, say what the file is now.
     word &= ~kDirectory;
     if (is_dir) word |= kDirectory;

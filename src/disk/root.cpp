@@ -83,7 +83,8 @@ class DiskRoot final : public ExtractRoot {
         // A file's own name is made as written: only directories are matched.
         return with_one_retry(path, false, why, [&](Place& at, bool& stale) {
             const int fd = create_at(at, why, stale);
-            return fd < 0 ? nullptr : make_entry_handle(fd, false, true, options_.ea_namespace);
+            return fd < 0 ? nullptr
+                          : make_entry_handle(fd, false, true, options_.ea_namespace, true);
         });
     }
 
@@ -371,7 +372,7 @@ class DiskRoot final : public ExtractRoot {
         } else {
             at.folder->add(at.name);
         }
-        return make_entry_handle(fd, true, xattrs_usable, options_.ea_namespace);
+        return make_entry_handle(fd, true, xattrs_usable, options_.ea_namespace, !existed);
     }
 
     std::unique_ptr<EntryHandle> open_at(Place& at, DiskError& why, bool& stale) {
