@@ -157,6 +157,8 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
         {"file of size 0 with EAs", cvtest::build_packed_file({{.name = "Z", .eas = kEas}}),
          "EAX."},
         {"stored size 100000 above the file size", file_with_chunks("F", 9, {{9, padded}}), "ECX."},
+        {"stream without its END is no error",
+         file_with_chunks("F", 9, {{9, Bytes(kAbcStream.begin(), kAbcStream.end() - 2)}}), "ECX."},
         {"chunk that decodes short is no error", file_with_chunks("F", 12, {{12, kAbcStream}}),
          "ECX."},
         {"header cut short", concat(tree, Bytes(5, 'x')), "EAXECCCAXEX!",
@@ -262,8 +264,10 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
                 EXPECT_EQ(r.out_lines().back(), "Corvane Unpacker Done");
             }
         }
-        // Every way of splitting the bytes gives the same events.
+        // Every way of splitting the bytes gives the same events; so do the
+        // pull reader, stored chunks by position and decoding on threads.
         EXPECT_EQ(first_difference(push_events(c.input.data(), c.input.size(), {1}), whole), "");
+        EXPECT_EQ(cv::archivecheck::check_pushsplit(c.input.data(), c.input.size()), "");
         const std::size_t step = c.input.size() <= 4096 ? 1 : c.input.size() / 61;
         for (std::size_t cut = 1; cut < c.input.size(); cut += step) {
             const std::string d = first_difference(

@@ -10,6 +10,7 @@
 // fea2list.h) when feasize > 0.  All integers are little-endian.
 #pragma once
 
+#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -344,6 +345,53 @@ class ArchiveReader {
 
     Event next();
     std::uint64_t offset() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// --- reading on several threads ----------------------------------------------
+
+struct ParallelOptions {
+    // Threads that decode chunks, beside the caller's, which reads; 1 (or
+    // less) decodes on the caller's thread, as an ArchiveReader does.
+    int threads = 1;
+    // Bytes held ahead of the event handed out: chunks' stored and decoded
+    // bytes, EA blocks, and a little for each event.  The reader goes on
+    // reading ahead only while less than this is held, so it holds at most
+    // this plus one chunk and one EA block (about 3 MB), and half of this in
+    // memory kept for reuse, whatever the file says; besides what its
+    // ArchiveReader holds, and an explode work area per thread.
+    std::size_t memory = 3u << 20;
+    // Run for each chunk that was decoded (a stored chunk too, not one
+    // handed out by position), once its ChunkInfo is complete: on a decoding
+    // thread for a compressed one.  What it returns comes with the chunk's
+    // event (chunk_note()).  It must be safe to run on several threads at
+    // once.  None: nothing is run.
+    std::function<std::any(const ChunkInfo&)> chunk_work;
+};
+
+// An ArchiveReader whose chunks are decoded on several threads while the
+// caller handles the events before them: the same events, with the same
+// contents, in the same order as ArchiveReader(fd, options) gives (and, with
+// ReaderOptions::decode off or skip_data on, just those of the ArchiveReader).
+// Each chunk is a stream of its own, so decoding them side by side changes
+// nothing in what they decode to.  Memory is bounded as ParallelOptions says.
+// Not itself thread-safe: one caller thread.
+class ParallelReader {
+  public:
+    ParallelReader(int fd, ReaderOptions options, ParallelOptions parallel);
+    ~ParallelReader();
+    ParallelReader(const ParallelReader&) = delete;
+    ParallelReader& operator=(const ParallelReader&) = delete;
+
+    Event next();
+    // ArchiveReader::offset() as it stood when the last event was read.
+    std::uint64_t offset() const;
+    // For the last event, a chunk's: what chunk_work returned for it; empty
+    // for any other event or chunk.
+    const std::any& chunk_note() const;
 
   private:
     struct State;

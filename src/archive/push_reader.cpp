@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "archive/reader_texts.h"
 #include "compress/pkuncomp.h"
 #include "cv/archive.h"
 
@@ -56,6 +57,11 @@ enum class Step {
 };
 
 }  // namespace
+
+std::string overflow_text(const ChunkInfo& chunk, const std::string& path) {
+    return format("chunk %d of %s expands beyond %" PRId32 " bytes", chunk.index, path.c_str(),
+                  MAX_CHUNK_SIZE);
+}
 
 struct PushReader::State {
     ReaderOptions options;
@@ -247,8 +253,7 @@ struct PushReader::State {
             decode_chunk(chunk.stored_bytes, chunk.osize, out, work.room(EXPLODE_WORK_SIZE));
         if (chunk.decode.overflow())
             return fail(ArchiveErrorKind::chunk_overflow, chunk.offset,
-                        format("chunk %d of %s expands beyond %" PRId32 " bytes", chunk.index,
-                               path(), MAX_CHUNK_SIZE));
+                        overflow_text(chunk, entry.path));
         chunk.data = {out, static_cast<std::size_t>(std::min<std::uint64_t>(
                                chunk.decode.delivered, static_cast<std::uint64_t>(chunk.osize)))};
         return event_chunk();

@@ -28,7 +28,9 @@ void add_common(CLI::App& app, Common& c, bool codepage) {
                        "code page of the stored names: 437, 850, 852, 857, 860, 861, 863, 865, "
                        "866, 932 ... or raw (default 850)")
             ->type_name("CP");
-    app.add_option("-j,--jobs", c.jobs, "threads to work on (default 1)")
+    app.add_option("-j,--jobs", c.jobs,
+                   "threads to work on (default 1; for test and extract, one per core for an "
+                   "archive of 1 MB or more)")
         ->type_name("N")
         ->check(CLI::Range(1, 256));
     app.add_flag("-q,--quiet", c.quiet, "say only what went wrong");

@@ -2,6 +2,7 @@
 // reads too.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -399,7 +400,7 @@ int run_create(const CreateOptions& o) {
     wo.chunk_size = o.chunk_size ? o.chunk_size : kDefaultChunkSize;
     wo.compress = o.level > 0;
     wo.implode.level = o.level > 0 ? o.level : 1;
-    wo.threads = o.common.jobs;
+    wo.threads = std::max(1, o.common.jobs);
     cv::ArchiveWriter writer(cv::sink_to_fd(to_stdout ? 1 : out->fd()), wo);
     Packer packer(o, *cp, &writer, &progress);
     if (out) {

@@ -21,7 +21,7 @@ enum Status : int {
 
 struct Common {
     std::string codepage = "850";  // -O
-    int jobs = 1;                  // -j
+    int jobs = 0;                  // -j; 0: not given (see decoding_threads)
     bool quiet = false;            // -q
     int verbose = 0;               // -v
 };
@@ -78,6 +78,12 @@ int run_list(const ListOptions& o);
 int run_test(const TestOptions& o);
 int run_extract(const ExtractOptions& o);
 int run_convert(const ConvertOptions& o);
+
+// The threads test and extract decode on: -j when given, else, for an
+// archive that is a file of at least kManyChunks bytes (a few default
+// chunks, which threads can share out), one per core; otherwise 1.
+constexpr std::uint64_t kManyChunks = 4 * 262144;
+int decoding_threads(const Common& c, int archive_fd);
 
 // Messages on standard error, each one line starting with "cvpack: ".
 void warn(const std::string& text);

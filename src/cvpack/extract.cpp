@@ -176,7 +176,9 @@ int run_extract(const ExtractOptions& o) {
     std::vector<Folder> folders;
     std::uint64_t written = 0, last_offset = 0;
     bool limit_reached = false;
-    cv::ArchiveReader reader(fd, {.decode = true, .stored_by_position = !o.to_stdout});
+    // Chunks are decoded on several threads, handed out in order.
+    cv::ParallelReader reader(fd, {.decode = true, .stored_by_position = !o.to_stdout},
+                              {.threads = decoding_threads(o.common, fd)});
     // The entry in hand: selected or not, its handle on disk, what it is called.
     bool selected = false, entry_failed = false;
     std::unique_ptr<cv::EntryHandle> handle;

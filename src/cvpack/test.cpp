@@ -66,7 +66,14 @@ int run_test(const TestOptions& o) {
         warnings.clear();
     };
 
-    cv::ArchiveReader reader(fd, {.decode = true});
+    // Chunks are decoded and their streams checked on several threads,
+    // handed out in order.
+    const auto check = [](const cv::ChunkInfo& c) -> std::any {
+        if (c.stored) return {};
+        return cv::check_stream(c.stored_bytes, static_cast<std::uint64_t>(cv::MAX_CHUNK_SIZE));
+    };
+    cv::ParallelReader reader(fd, {.decode = true},
+                              {.threads = decoding_threads(o.common, fd), .chunk_work = check});
     std::string damage;
     bool in_entry = false;
     for (bool done = false; !done;) {
@@ -100,8 +107,7 @@ int run_test(const TestOptions& o) {
                     warnings.push_back(which + " stores " + std::to_string(c.csize) +
                                        " bytes for " + std::to_string(c.osize));
                 if (!c.stored) {
-                    const cv::StreamFindings f = cv::check_stream(
-                        c.stored_bytes, static_cast<std::uint64_t>(cv::MAX_CHUNK_SIZE));
+                    const auto& f = std::any_cast<const cv::StreamFindings&>(reader.chunk_note());
                     if (f.copy_before_start)
                         warnings.push_back(which + ": a copy at byte " + std::to_string(f.at) +
                                            " reaches " + std::to_string(f.distance) +

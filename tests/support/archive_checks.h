@@ -185,6 +185,20 @@ inline std::vector<EventRecord> pull_events(int fd, ReaderOptions options = {}) 
     }
 }
 
+// The same through a reader that decodes on several threads.
+inline std::vector<EventRecord> parallel_events(int fd, ReaderOptions options,
+                                                ParallelOptions parallel) {
+    ParallelReader reader(fd, options, std::move(parallel));
+    std::vector<EventRecord> events;
+    for (;;) {
+        const Event e = reader.next();
+        events.push_back(record(e, reader.offset()));
+        if (e.kind == EventKind::end || e.kind == EventKind::error ||
+            e.kind == EventKind::need_input)
+            return events;
+    }
+}
+
 // The promises on the order and framing of one reading: entry, its chunks
 // back to back, the EA block, entry_end, and at the close end or error; the
 // offsets follow the bytes; a chunk's data is what its sizes allow.
@@ -364,7 +378,8 @@ inline std::string fetch_by_position(std::vector<EventRecord>& ev, const std::ui
 // order and framing; passing over data or not decoding changes only the
 // data; stored chunks handed out by position lie where they are said to;
 // the pull reader over a pipe and, passing over data or stored chunks, over
-// a file that seeks gives the same events as the push reader.
+// a file that seeks gives the same events as the push reader, and so does
+// the reader that decodes on several threads.
 inline std::string check_pushsplit(const std::uint8_t* data, std::size_t n) {
     const Bytes input(data, data + n);  // exactly n bytes: ASan sees any read past them
     const std::uint8_t* p = input.data();
@@ -418,6 +433,24 @@ inline std::string check_pushsplit(const std::uint8_t* data, std::size_t n) {
         close(fd);
         if (std::string d = first_difference(pulled, skipping); !d.empty())
             return "pull, file, skip_data: " + d;
+    }
+    // Decoded on three threads, holding one event ahead or many: the events
+    // of one.
+    for (const std::size_t memory : {std::size_t{1}, std::size_t{4} << 20}) {
+        if (const int fd = memfile_with(p, n); fd >= 0) {
+            const auto got = parallel_events(fd, {}, {.threads = 3, .memory = memory});
+            close(fd);
+            if (std::string d = first_difference(got, whole); !d.empty())
+                return "three threads, " + std::to_string(memory) + " bytes ahead: " + d;
+        }
+    }
+    if (const int fd = memfile_with(p, n); fd >= 0) {
+        auto placed = parallel_events(fd, {.stored_by_position = true}, {.threads = 2});
+        close(fd);
+        if (std::string f = fetch_by_position(placed, p, n); !f.empty())
+            return "two threads, stored by position: " + f;
+        if (std::string d = first_difference(placed, whole); !d.empty())
+            return "two threads, stored by position: " + d;
     }
     if (const int fd = memfile_with(p, n); fd >= 0) {
         auto placed = pull_events(fd, {.stored_by_position = true});

@@ -1,0 +1,113 @@
+// Decoding on several threads: cvpack extract and test say and make exactly
+// what they do on one, whatever the damage; -j defaults to one thread per
+// core only for an archive large enough to share out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cvpack/cvpack.h"
+#include "support/corpora.h"
+#include "support/cvpackrun.h"
+#include "support/testutil.h"
+
+using cvtest::Bytes;
+using cvtest::concat;
+using cvtest::TempDir;
+
+namespace {
+
+// abcabcabc: three literals, a copy of 6 at distance 3, END.
+const Bytes kAbcStream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
+
+// Files of many chunks, compressed and stored, and chunks that decode short,
+// lack their END or carry bytes after it, in a folder; `cut` bytes off the
+// end (0: none), which cuts into the last file.
+Bytes many_chunks(std::size_t cut) {
+    Bytes packed = cvtest::build_packed_file(
+        {{.name = "DIR", .directory = true},
+         {.name = "DIR\\TEXT.TXT", .data = cvtest::text_corpus(3000000)},
+         {.name = "DIR\\NOISE.BIN", .data = cvtest::random_corpus(700000)},
+         {.name = "BIN.DAT", .data = cvtest::binary_corpus(500000)}},
+        {.chunk_size = 65536});
+    packed = concat(packed,
+                    cvtest::file_with_chunks(
+                        "ODD.DAT", 21,
+                        {{12, kAbcStream}, {9, Bytes(kAbcStream.begin(), kAbcStream.end() - 2)}}));
+    packed =
+        concat(packed, cvtest::file_with_chunks("TAIL.DAT", 9, {{9, concat(kAbcStream, {7, 7})}}));
+    packed = concat(packed, cvtest::build_packed_file(
+                                {{.name = "LAST.TXT", .data = cvtest::text_corpus(200000, 9)}}));
+    packed.resize(packed.size() - cut);
+    return packed;
+}
+
+}  // namespace
+
+// Every output of extract and test on four threads, and with the default,
+// is that of one thread: the files made, the lines said, the status.
+TEST(Threads, ExtractAndTestOnSeveralThreadsDoWhatOneDoes) {
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{20000}}) {
+        SCOPED_TRACE(cut == 0 ? "sound" : "cut short");
+        TempDir d;
+        cvtest::write_file(d / "a.cvp", many_chunks(cut));
+        const auto one = cvtest::run_cvpack({"extract", "-j", "1", "-d", "one", "a.cvp"}, d.path());
+        EXPECT_EQ(one.status, cut == 0 ? 4 : 3) << one.err;
+        EXPECT_NE(one.err.find("ODD.DAT: chunk 1 decodes to 9 bytes instead of 12"),
+                  std::string::npos)
+            << one.err;
+        const auto tested = cvtest::run_cvpack({"test", "-j", "1", "a.cvp"}, d.path());
+        EXPECT_NE(tested.out.find("WARNING TAIL.DAT: chunk 1: 2 bytes after the end"),
+                  std::string::npos)
+            << tested.out;
+        for (const std::string j : {"4", ""}) {
+            SCOPED_TRACE("-j " + j);
+            std::vector<std::string> args = {"extract", "-d", "many" + j, "a.cvp"};
+            if (!j.empty()) args.insert(args.begin() + 1, {"-j", j});
+            const auto many = cvtest::run_cvpack(args, d.path());
+            EXPECT_EQ(many.status, one.status);
+            EXPECT_EQ(many.out, one.out);
+            EXPECT_EQ(many.err, one.err);
+            const auto names = cvtest::list_tree(d / "one");
+            EXPECT_EQ(cvtest::list_tree(d / ("many" + j)), names);
+            for (const auto& name : names) {
+                if (name.back() == '/') continue;
+                EXPECT_EQ(cvtest::read_file(d / ("many" + j + "/" + name)),
+                          cvtest::read_file(d / ("one/" + name)))
+                    << name;
+            }
+            args = {"test", "a.cvp"};
+            if (!j.empty()) args.insert(args.begin() + 1, {"-j", j});
+            const auto again = cvtest::run_cvpack(args, d.path());
+            EXPECT_EQ(again.status, tested.status);
+            EXPECT_EQ(again.out, tested.out);
+            EXPECT_EQ(again.err, tested.err);
+        }
+    }
+}
+
+// -j given is taken as it is; otherwise one thread per core for an archive
+// of a few default chunks or more, and one for a smaller one or a pipe.
+TEST(Threads, DefaultIsOnePerCoreForLargeArchivesOnly) {
+    TempDir d;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto threads_for = [&](std::size_t size, int jobs) {
+        cvtest::write_file(d / "f", Bytes(size, 0));
+        const int fd = open((d / "f").c_str(), O_RDONLY | O_CLOEXEC);
+        cvpack::Common c;
+        c.jobs = jobs;
+        const int n = cvpack::decoding_threads(c, fd);
+        close(fd);
+        return n;
+    };
+    EXPECT_EQ(threads_for(cvpack::kManyChunks - 1, 0), 1);
+    EXPECT_EQ(threads_for(cvpack::kManyChunks, 0), static_cast<int>(cores));
+    EXPECT_EQ(threads_for(cvpack::kManyChunks, 3), 3);
+    EXPECT_EQ(threads_for(10, 2), 2);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(cvpack::decoding_threads(cvpack::Common{}, p[0]), 1);
+    close(p[0]);
+    close(p[1]);
+}
