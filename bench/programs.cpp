@@ -497,7 +497,8 @@ void bench_programs(const Programs& p) {
     std::printf(
         "\nWhole programs: ours from %s; medians of %d (big file), %d (trees) and %d "
         "(per entry) rounds taken in turn.\n"
-        "Disk: %s; tmpfs: %s (CVBENCH_DISK, CVBENCH_TMPFS choose others).\n",
+        "Disk: %s; tmpfs: %s (CVBENCH_DISK, CVBENCH_TMPFS choose others; CVBENCH_ONLY=big, "
+        "stored, trees or scaling runs one part).\n",
         fs::path(p.cvunpack).parent_path().c_str(), BIG_ROUNDS, TREE_ROUNDS, SCALE_ROUNDS,
         disk_base.c_str(), tmpfs_base.c_str());
     Scratch disk(disk_base);
@@ -505,22 +506,30 @@ void bench_programs(const Programs& p) {
     const std::string bin = fs::path(p.cvpack).parent_path().string();
     setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
 
-    const BigFile big = make_big_file(disk);
-    bench_big_file(p, big, disk);
-    std::printf("\nThe big file with every chunk stored (cvpack create -0)\n");
-    bench_stored(p, big, "tmpfs", tmpfs_base);
-    bench_stored(p, big, "disk", disk_base);
-
-    const Tree tree = copy_headers(disk / "tree");
-    const TreeArchives plain = pack_tree(tree, disk, "tree", false);
-    bench_tree(p, tree, plain, disk);
-    const Tree with_eas = copy_headers(disk / "tree-eas");
-    give_two_eas(with_eas.root + "/include");
-    const TreeArchives eas = pack_tree(with_eas, disk, "tree-eas", true);
-    bench_tree_eas(p, eas, disk);
-
-    bench_calls_and_memory(p, big, tree, plain, eas, disk);
-    bench_scaling(p, disk);
+    // CVBENCH_ONLY=big, stored, trees or scaling runs that part alone.
+    const char* only_env = std::getenv("CVBENCH_ONLY");
+    const std::string only = only_env ? only_env : "";
+    const auto part = [&](const char* name) { return only.empty() || only == name; };
+    if (part("big") || part("stored") || part("trees")) {
+        const BigFile big = make_big_file(disk);
+        if (part("big")) bench_big_file(p, big, disk);
+        if (part("stored")) {
+            std::printf("\nThe big file with every chunk stored (cvpack create -0)\n");
+            bench_stored(p, big, "tmpfs", tmpfs_base);
+            bench_stored(p, big, "disk", disk_base);
+        }
+        if (part("trees")) {
+            const Tree tree = copy_headers(disk / "tree");
+            const TreeArchives plain = pack_tree(tree, disk, "tree", false);
+            bench_tree(p, tree, plain, disk);
+            const Tree with_eas = copy_headers(disk / "tree-eas");
+            give_two_eas(with_eas.root + "/include");
+            const TreeArchives eas = pack_tree(with_eas, disk, "tree-eas", true);
+            bench_tree_eas(p, eas, disk);
+            bench_calls_and_memory(p, big, tree, plain, eas, disk);
+        }
+    }
+    if (part("scaling")) bench_scaling(p, disk);
 }
 
 }  // namespace bench

@@ -5,7 +5,9 @@
 // disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -132,8 +134,9 @@ TEST(DiskLayer, UnwrittenRangesStayHolesAndTheSizeIsSetAtTheEnd) {
 }
 
 // A range of another file copied in: by the kernel, and through a buffer
-// where the kernel will not (switched off here, and across file systems when
-// /dev/shm is another one); either way the same bytes at the same place,
+// where the kernel will not (switched off here, across file systems when
+// /dev/shm is another one) or would be slower (offsets apart within their
+// pages, on a disk file system); either way the same bytes at the same place,
 // neither descriptor's offset moved, and a source that ends early said so.
 TEST(DiskLayer, CopiedRangesAreTheSourcesBytesWhicheverWayTheyGo) {
     Sandbox box;
@@ -143,15 +146,22 @@ TEST(DiskLayer, CopiedRangesAreTheSourcesBytesWhicheverWayTheyGo) {
     if (stat(box.work.c_str(), &work_st) == 0 && stat("/dev/shm", &shm_st) == 0 &&
         work_st.st_dev != shm_st.st_dev)
         sources.push_back("/dev/shm/cvtests-copy-" + std::to_string(getpid()));
+    struct statfs fs;
+    const bool in_memory = statfs(box.work.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
     struct Way {
         const char* name;
         bool without_kernel;
         std::size_t source;
+        std::uint64_t offset, position;
         std::uint64_t in_kernel, through_buffer;
     };
-    std::vector<Way> ways = {{"in the kernel", false, 0, 1, 0},
-                             {"through a buffer", true, 0, 0, 1}};
-    if (sources.size() > 1) ways.push_back({"across file systems", false, 1, 0, 1});
+    std::vector<Way> ways = {
+        {"whole pages, in the kernel", false, 0, 4096, 8192, 1, 0},
+        {"the kernel switched off", true, 0, 4096, 8192, 0, 1},
+        {"offsets apart within their pages", false, 0, 4, 1000, in_memory ? 1u : 0u,
+         in_memory ? 0u : 1u},
+    };
+    if (sources.size() > 1) ways.push_back({"across file systems", false, 1, 4096, 8192, 0, 1});
     for (const auto& s : sources) cvtest::write_file(s, source);
     auto root = root_on(box.work);
     for (const Way& way : ways) {
@@ -165,9 +175,9 @@ TEST(DiskLayer, CopiedRangesAreTheSourcesBytesWhicheverWayTheyGo) {
         auto file = root->create_file(mapped("COPY.BIN"), why);
         ASSERT_NE(file, nullptr) << why.reason;
         ASSERT_TRUE(file->write_at(0, cvtest::to_bytes("head"), why)) << why.reason;
-        EXPECT_TRUE(file->copy_from(4, from, 1000, 250000, why)) << why.reason;
+        EXPECT_TRUE(file->copy_from(way.offset, from, way.position, 250000, why)) << why.reason;
         // Past the source's end: what there is, then EIO.
-        EXPECT_FALSE(file->copy_from(250004, from, 299000, 2000, why));
+        EXPECT_FALSE(file->copy_from(way.offset + 250000, from, 299000, 2000, why));
         EXPECT_EQ(why.err, EIO);
         EXPECT_EQ(lseek(from, 0, SEEK_CUR), 5) << "the source's offset moved";
         close(from);
@@ -175,7 +185,9 @@ TEST(DiskLayer, CopiedRangesAreTheSourcesBytesWhicheverWayTheyGo) {
         cv::disk_testing::set_without_copy_file_range(false);
 
         Bytes want = cvtest::to_bytes("head");
-        want.insert(want.end(), source.begin() + 1000, source.begin() + 251000);
+        want.resize(way.offset, 0);
+        const auto at = source.begin() + static_cast<long>(way.position);
+        want.insert(want.end(), at, at + 250000);
         want.insert(want.end(), source.begin() + 299000, source.end());
         EXPECT_EQ(cvtest::read_file(box.work + "/COPY.BIN"), want);
         const auto counts = cv::disk_testing::copy_counts();

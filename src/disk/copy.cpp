@@ -2,11 +2,13 @@
 // from the packed file.  The kernel copies them where it can, so they never
 // pass through our memory; where it refuses, they are read into one buffer
 // and written in one write.
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <memory>
+#include <vector>
 
 #include "disk/disk.h"
 #include "disk/testing.h"
@@ -60,11 +62,27 @@ bool write_all_at(int to, const std::uint8_t* buf, std::size_t n, std::uint64_t 
     return true;
 }
 
+// Whether to ask the kernel to copy.  It copies through the page cache, and
+// where both offsets lie at the same place within a page it moves whole
+// pages; on a file system in memory (tmpfs) it beats a copy through our
+// buffer however they lie.  On a disk file system a large range whose
+// offsets lie apart within their pages costs it more than reading into a
+// buffer and writing that (50 MB in 256 KB chunks onto ext4: 28 against
+// 21 ms; a stored chunk's data starts 316 bytes and 8 per chunk into a page
+// of the packed file, its place in the file at a multiple of the chunk
+// size); a small range costs little either way, and one call beats two.
+bool kernel_copy_pays(std::uint64_t offset, std::uint64_t position, std::uint64_t size,
+                      bool memory_fs) {
+    constexpr std::uint64_t kPage = 4096, kSmall = 16384;
+    return memory_fs || size <= kSmall || (offset - position) % kPage == 0;
+}
+
 }  // namespace
 
 bool copy_range(int to, std::uint64_t offset, int from, std::uint64_t position, std::uint64_t size,
-                DiskError& why) {
-    if (!no_copy_file_range.load(std::memory_order_relaxed)) {
+                bool memory_fs, DiskError& why) {
+    if (!no_copy_file_range.load(std::memory_order_relaxed) &&
+        kernel_copy_pays(offset, position, size, memory_fs)) {
         // Both offsets are passed by pointer, so neither descriptor's own
         // offset moves: the reader's position in the packed file stays.
         loff_t in = static_cast<loff_t>(position), out = static_cast<loff_t>(offset);
@@ -89,15 +107,19 @@ bool copy_range(int to, std::uint64_t offset, int from, std::uint64_t position, 
         }
     }
     through_buffer.fetch_add(1, std::memory_order_relaxed);
-    // A chunk at a time (at most a megabyte), so one write each.
+    // A chunk at a time (at most a megabyte), so one write each, through a
+    // buffer kept for the thread: fresh memory would cost a page fault per
+    // page at every chunk.
     constexpr std::size_t kPiece = 1u << 20;
+    thread_local std::vector<std::uint8_t> buffer;
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece));
-    const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
+    if (buffer.size() < room) buffer.resize(room);
+    std::uint8_t* const buf = buffer.data();
     while (size > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
         std::size_t got = 0;
-        if (!read_at(from, buf.get(), want, position, got, why)) return false;
-        if (!write_all_at(to, buf.get(), got, offset, why)) return false;
+        if (!read_at(from, buf, want, position, got, why)) return false;
+        if (!write_all_at(to, buf, got, offset, why)) return false;
         if (got < want) {
             why = refusal(EIO, "the source ended " + std::to_string(size - got) +
                                    " bytes before the end of what was to be copied");
@@ -108,6 +130,11 @@ bool copy_range(int to, std::uint64_t offset, int from, std::uint64_t position, 
         offset += got;
     }
     return true;
+}
+
+bool in_memory_fs(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
 }  // namespace cv::disk

@@ -34,16 +34,22 @@ inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY
 // The handle on an entry opened as `fd` (owned from now on).  `xattrs_usable`
 // is false for a directory opened only as a path (it could not be read):
 // its EAs then fail as the open did, with EACCES.
-// EAs go into `eas`' namespace.  `fresh`: we made the entry just now, so it
-// holds no attribute word but what the handle sets.
+// EAs go into `eas`' namespace.
+struct EntryTraits {
+    bool fresh = false;      // we made the entry just now: no attribute word but what we set
+    bool memory_fs = false;  // it lies on a file system kept in memory (see copy_range)
+};
 std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable = true,
                                                EaNamespace eas = EaNamespace::user,
-                                               bool fresh = false);
+                                               EntryTraits traits = {});
 
 // Copies `size` bytes of `from` at `position` to `to` at `offset`, as
-// EntryHandle::copy_from describes.
+// EntryHandle::copy_from describes; `memory_fs`: `to` is on a file system
+// kept in memory (tmpfs), where the kernel's copy always pays.
 bool copy_range(int to, std::uint64_t offset, int from, std::uint64_t position, std::uint64_t size,
-                DiskError& why);
+                bool memory_fs, DiskError& why);
+// Whether the folder's file system keeps its files in memory (tmpfs).
+bool in_memory_fs(int fd);
 
 // A DiskError from errno's value, in errno's words.
 DiskError system_error(int err);

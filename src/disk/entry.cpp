@@ -68,8 +68,13 @@ bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string
 
 class DiskEntry final : public EntryHandle {
   public:
-    DiskEntry(int fd, bool directory, bool xattrs_usable, EaNamespace eas, bool fresh)
-        : fd_(fd), directory_(directory), xattrs_usable_(xattrs_usable), eas_(eas), fresh_(fresh) {}
+    DiskEntry(int fd, bool directory, bool xattrs_usable, EaNamespace eas, EntryTraits traits)
+        : fd_(fd),
+          directory_(directory),
+          xattrs_usable_(xattrs_usable),
+          eas_(eas),
+          fresh_(traits.fresh),
+          memory_fs_(traits.memory_fs) {}
     ~DiskEntry() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -97,7 +102,7 @@ class DiskEntry final : public EntryHandle {
 
     bool copy_from(std::uint64_t offset, int from, std::uint64_t position, std::uint64_t size,
                    DiskError& why) override {
-        return usable(why) && copy_range(fd_, offset, from, position, size, why);
+        return usable(why) && copy_range(fd_, offset, from, position, size, memory_fs_, why);
     }
 
     bool set_size(std::uint64_t size, DiskError& why) override {
@@ -269,6 +274,7 @@ class DiskEntry final : public EntryHandle {
     bool xattrs_usable_;
     EaNamespace eas_;
     bool fresh_;
+    bool memory_fs_;
     bool kept_ = false;  // set_attributes kept kept_word_ in user.DOSATTRIB
     std::uint32_t kept_word_ = 0;
 };
@@ -276,8 +282,8 @@ class DiskEntry final : public EntryHandle {
 }  // namespace
 
 std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable,
-                                               EaNamespace eas, bool fresh) {
-    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable, eas, fresh);
+                                               EaNamespace eas, EntryTraits traits) {
+    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable, eas, traits);
 }
 
 }  // namespace cv::disk

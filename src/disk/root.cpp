@@ -69,7 +69,10 @@ bool path_may_have_changed(int err) {
 class DiskRoot final : public ExtractRoot {
   public:
     DiskRoot(int rootfd, ExtractOptions options, bool have_openat2)
-        : rootfd_(rootfd), options_(options), have_openat2_(have_openat2) {}
+        : rootfd_(rootfd),
+          options_(options),
+          have_openat2_(have_openat2),
+          memory_fs_(in_memory_fs(rootfd)) {}
     ~DiskRoot() override {
         forget_folder_fd();
         ::close(rootfd_);
@@ -84,7 +87,8 @@ class DiskRoot final : public ExtractRoot {
         return with_one_retry(path, false, why, [&](Place& at, bool& stale) {
             const int fd = create_at(at, why, stale);
             return fd < 0 ? nullptr
-                          : make_entry_handle(fd, false, true, options_.ea_namespace, true);
+                          : make_entry_handle(fd, false, true, options_.ea_namespace,
+                                              {.fresh = true, .memory_fs = memory_fs_});
         });
     }
 
@@ -372,7 +376,8 @@ class DiskRoot final : public ExtractRoot {
         } else {
             at.folder->add(at.name);
         }
-        return make_entry_handle(fd, true, xattrs_usable, options_.ea_namespace, !existed);
+        return make_entry_handle(fd, true, xattrs_usable, options_.ea_namespace,
+                                 {.fresh = !existed, .memory_fs = memory_fs_});
     }
 
     std::unique_ptr<EntryHandle> open_at(Place& at, DiskError& why, bool& stale) {
@@ -405,6 +410,9 @@ class DiskRoot final : public ExtractRoot {
     int rootfd_;
     ExtractOptions options_;
     bool have_openat2_;
+    // Taken for every entry beneath: a file system mounted inside the folder
+    // only makes a copy the slower of two ways, never a wrong one.
+    bool memory_fs_;
     Folder top_;
     std::vector<std::pair<dev_t, ino_t>> protected_;
     std::string call_path_;  // see folder_fd
