@@ -485,6 +485,8 @@ void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
     print_bar("peak memory, cvpack extract -j " + j + ", the big file",
               peak_mb({{p.cvpack, "extract", "-q", "-j", j, "-d", out, b.packed}}),
               BAR_EXTRACT_J4_MB, "MB");
+    print_bar("peak memory, cvpack extract (a thread per core), the big file",
+              peak_mb({{p.cvpack, "extract", "-q", "-d", out, b.packed}}), BAR_EXTRACT_J4_MB, "MB");
 }
 
 }  // namespace
