@@ -26,12 +26,6 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-int days_in_month(int year, int month) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
 // Length of the valid UTF-8 sequence at s[i] (no overlong forms, surrogates
 // or code points past U+10FFFF), 0 if there is none.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
@@ -101,24 +95,6 @@ std::string cp850_to_utf8(std::string_view bytes) {
     for (const char c : bytes)
         out += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : "\xEF\xBF\xBD";
     return out;
-}
-
-std::optional<std::time_t> local_moment(std::uint16_t fdate, std::uint16_t ftime) {
-    const int year = 1980 + (fdate >> 9), month = (fdate >> 5) & 0x0F, day = fdate & 0x1F;
-    const int hours = ftime >> 11, minutes = (ftime >> 5) & 0x3F, twosecs = ftime & 0x1F;
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return {};
-    if (hours > 23 || minutes > 59 || twosecs > 29) return {};
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hours;
-    tm.tm_min = minutes;
-    tm.tm_sec = twosecs * 2;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return {};
-    return t;
 }
 
 NamePlanner::NamePlanner(std::function<std::string(std::string_view)> to_utf8)

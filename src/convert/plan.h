@@ -3,10 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,10 +23,6 @@ inline constexpr char kEaFlagsXattr[] = "user.cvunpack.eaflags";
 inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";
 
 std::string cp850_to_utf8(std::string_view bytes);
-
-// The moment a last-write stamp names in local time, or nothing when it
-// names none (month 0, 31 June, hour 24, ...).
-std::optional<std::time_t> local_moment(std::uint16_t fdate, std::uint16_t ftime);
 
 struct EntryPlan {
     bool skip = false;  // the path is refused; `why` says why

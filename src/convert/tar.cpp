@@ -11,6 +11,7 @@
 
 #include "convert/plan.h"
 #include "cv/convert.h"
+#include "cv/stamp.h"
 
 namespace cv {
 
@@ -93,7 +94,7 @@ class TarConverter final : public Converter {
         archive_entry_set_perm(entry_, p.directory ? 0755 : read_only ? 0444 : 0644);
         archive_entry_set_size(entry_, static_cast<la_int64_t>(size_));
         const auto when =
-            convert::local_moment(entry.header.fdate_word(), entry.header.ftime_word());
+            local_moment(stamp_fields(entry.header.fdate_word(), entry.header.ftime_word()));
         if (!when && !p.directory)
             note("last-write stamp names no real moment; the time of the conversion is used");
         archive_entry_set_mtime(entry_, when ? *when : static_cast<std::time_t>(fallback_time_), 0);

@@ -1,12 +1,11 @@
 // What the parts of the disk layer share: the handle on one entry, the
-// conversions between OS/2 stamps and Linux times, the attribute word and the
-// EAs' flag record.  Private to src/disk.
+// attribute word and the EAs' flag record (stamps are cv/stamp.h's).
+// Private to src/disk.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,19 +47,6 @@ void count_resolution();
 void count_eas_offered(std::uint64_t n);
 void count_ea_write();
 bool without_openat2();
-
-// --- stamps --------------------------------------------------------------------
-
-// The moment an FDATE/FTIME pair names in local time, or false if it names
-// none (month 0 or above 12, a day past its month, hour 24 or more, minute
-// 60 or more, two-second units 30 or more).
-bool local_moment(std::uint16_t fdate, std::uint16_t ftime, std::time_t& out);
-// "YYYY-MM-DD hh:mm:ss" of the fields as they stand, for messages.
-std::string stamp_text(std::uint16_t fdate, std::uint16_t ftime);
-// A moment as OS/2 stamps it, in local time, held to the years a stamp can
-// name (1980 to 2107); `clamped` says whether it had to be held.
-void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime,
-               bool* clamped = nullptr);
 
 // --- extended attributes -------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cv/stamp.h"
 #include "disk/disk.h"
 
 namespace cv::disk {
@@ -183,14 +184,15 @@ class DiskEntry final : public EntryHandle {
     }
 
     bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) override {
-        std::time_t when;
-        if (!local_moment(fdate, ftime, when)) {
-            why = refusal(EINVAL, "the last-write stamp " + stamp_text(fdate, ftime) +
-                                      " names no real moment");
+        const StampFields stamp = stamp_fields(fdate, ftime);
+        const std::optional<std::time_t> when = local_moment(stamp);
+        if (!when) {
+            why = refusal(EINVAL,
+                          "the last-write stamp " + stamp_text(stamp) + " names no real moment");
             return false;
         }
         const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
-                                   {.tv_sec = when, .tv_nsec = 0}};
+                                   {.tv_sec = *when, .tv_nsec = 0}};
         if (futimens(fd_, times) == 0) return true;
         // EINVAL is kept for a stamp we refuse; futimens gives it only for
         // values we never pass.
