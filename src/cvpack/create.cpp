@@ -2,7 +2,6 @@
 // reads too.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -18,13 +17,6 @@
 namespace cvpack {
 
 namespace {
-
-// An interrupted run leaves no temporary archive behind.
-extern "C" void on_signal(int sig) {
-    cv::remove_pending_files();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
 
 std::string folded(std::string s) {
     for (char& c : s)
@@ -380,7 +372,8 @@ int run_create(const CreateOptions& o) {
             warn(cv::escape_for_display(o.archive) + ": cannot create: " + why.reason);
             return kCannotOpen;
         }
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_signal);
+        // An interrupted run leaves no temporary archive behind.
+        remove_pending_files_on_signals();
     }
 
     // A first pass counts the bytes, for the progress line's time left.

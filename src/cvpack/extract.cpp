@@ -2,7 +2,6 @@
 // safety rules and tar's and unzip's conveniences.
 #include "cv/extract.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,14 +101,9 @@ int run_extract(const ExtractOptions& o) {
         }
     }
 
-    cv::DiskError why;
-    const int fd = cv::open_archive(o.archive, why);
-    if (fd < 0) {
-        warn(cv::escape_for_display(o.archive) + ": cannot open: " + why.reason);
-        return kCannotOpen;
-    }
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const auto in = open_input(o.archive);
+    if (!in) return kCannotOpen;
+    const int fd = in->fd;
     const cv::EaNamespace space = o.ea == "os2"    ? cv::EaNamespace::os2
                                   : o.ea == "none" ? cv::EaNamespace::none
                                                    : cv::EaNamespace::user;
@@ -119,17 +113,17 @@ int run_extract(const ExtractOptions& o) {
     cv::EaBlockPlaces ea_places;
     off_t start = 0;
     if (longnames) {
-        start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+        start = in->regular ? lseek(fd, 0, SEEK_CUR) : -1;
         if (start < 0) {
             warn(cv::escape_for_display(o.archive) +
                  ": --longnames reads the packed file twice, so it must be a file, not a pipe");
-            close(fd);
             return kUsage;
         }
         ea_places = cv::locate_ea_blocks(fd);
         lseek(fd, start, SEEK_SET);
     }
     const auto to_utf8 = [&cp](std::string_view text) { return cp->decode(text, false); };
+    cv::DiskError why;
     std::unique_ptr<cv::ExtractRoot> root;
     if (!o.to_stdout) {
         if (!cv::make_folder(o.directory, why) ||
@@ -141,12 +135,11 @@ int run_extract(const ExtractOptions& o) {
                                            why))) {
             warn(cv::escape_for_display(o.directory) +
                  ": cannot make or open the folder: " + why.reason);
-            close(fd);
             return kCannotOpen;
         }
-        if (regular) root->protect(st.st_dev, st.st_ino);
+        if (in->regular) root->protect(in->dev, in->ino);
     }
-    Progress progress(stderr, o.common.quiet, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
+    Progress progress(stderr, o.common.quiet, in->size);
     int status = kDone;
     const auto fail = [&](const std::string& text) {
         progress.clear();
@@ -174,24 +167,19 @@ int run_extract(const ExtractOptions& o) {
     };
 
     std::vector<Folder> folders;
-    std::uint64_t written = 0, last_offset = 0;
+    std::uint64_t written = 0;
     bool limit_reached = false;
-    cv::ArchiveReader reader(fd, {.decode = true});
     // The entry in hand: selected or not, its handle on disk, what it is called.
     bool selected = false, entry_failed = false;
     std::unique_ptr<cv::EntryHandle> handle;
     std::string shown;
     cv::MappedPath mapped;
     std::vector<std::uint8_t> eas;
-    std::string damage;
     LongNames long_names;
     std::string stored_last;  // the entry's own name as stored, when it is unpacked as another
     std::uint64_t refused_eas = 0, refused_entries = 0;
 
-    for (bool done = false; !done;) {
-        const cv::Event e = reader.next();
-        progress.add(reader.offset() - last_offset);
-        last_offset = reader.offset();
+    const ReadEnd end = read_archive(fd, {.decode = true}, &progress, [&](const cv::Event& e) {
         switch (e.kind) {
             case cv::EventKind::entry: {
                 const cv::EntryInfo& en = *e.entry;
@@ -274,7 +262,7 @@ int run_extract(const ExtractOptions& o) {
                 if (o.to_stdout) {
                     if (!write_all(1, data)) {
                         fail("standard output: cannot write: " + std::string(std::strerror(errno)));
-                        done = true;
+                        return false;
                     }
                 } else if (handle && !handle->write_at(c.file_offset, data, why)) {
                     fail(shown + ": cannot write: " + why.reason);
@@ -343,21 +331,14 @@ int run_extract(const ExtractOptions& o) {
                 handle.reset();
                 break;
             }
-            case cv::EventKind::error:
-                damage = e.error->text;
-                done = true;
-                break;
-            case cv::EventKind::end:
-                done = true;
-                break;
             default:
                 break;
         }
-    }
+        return true;
+    });
     // A file cut short by the damage keeps what it has; it is closed as it is.
     if (handle) handle->close(why);
     handle.reset();
-    close(fd);
     // Folders get their dates last, since making what is in them changed them.
     if (root)
         for (auto it = folders.rbegin(); it != folders.rend(); ++it)
@@ -374,8 +355,8 @@ int run_extract(const ExtractOptions& o) {
         warn(std::to_string(refused_eas) + (refused_eas == 1 ? " EA" : " EAs") + " of " +
              std::to_string(refused_entries) + (refused_entries == 1 ? " file" : " files") +
              " refused by the file system; --ea-sidecar keeps them beside the files");
-    if (!damage.empty()) {
-        warn(cv::escape_for_display(o.archive) + ": " + damage +
+    if (end.damage) {
+        warn(cv::escape_for_display(o.archive) + ": " + end.damage->text +
              "; what came before it is unpacked");
         return kDamaged;
     }
