@@ -2,8 +2,10 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "cv/describe.h"
 #include "cv/extract.h"
 #include "cv/fea2list.h"
 
@@ -12,6 +14,8 @@ namespace cv::convert {
 namespace {
 
 constexpr std::size_t kXattrNameMax = 255;  // Linux's limit, "user." included
+// File data goes on to the archive in pieces of at most this many bytes.
+constexpr std::size_t kWriteStep = 1 << 20;
 
 std::string ascii_lower(std::string_view s) {
     std::string r(s);
@@ -181,6 +185,78 @@ XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::ui
 
 ConvertNote note_for(const EntryInfo& entry, std::string text) {
     return ConvertNote{.entry = entry.index, .path = entry.path, .text = std::move(text)};
+}
+
+bool InOrderConverter::open_entry(const EntryInfo& entry) {
+    if (!error_.empty()) return false;
+    if (in_entry_) return fail(std::string(format_) + ": an entry began before the last one ended");
+    in_entry_ = true;
+    note_ = note_for(entry, "");
+    size_ = listed_size(entry);
+    written_ = 0;
+    skipping_ = false;
+    return true;
+}
+
+bool InOrderConverter::may_finish() {
+    if (!error_.empty()) return false;
+    if (in_entry_) return fail(std::string(format_) + ": finished inside an entry");
+    return true;
+}
+
+bool InOrderConverter::write(std::uint64_t file_offset, std::span<const std::uint8_t> bytes) {
+    if (!error_.empty()) return false;
+    if (!in_entry_) return fail(std::string(format_) + ": file data outside an entry");
+    if (file_offset < written_) return fail(std::string(format_) + ": file data went back");
+    if (skipping_) return true;
+    if (!fill_to(std::min(file_offset, size_))) return false;
+    const std::size_t keep = static_cast<std::size_t>(
+        std::min<std::uint64_t>(bytes.size(), size_ - std::min(size_, file_offset)));
+    return pass_on(bytes.first(keep));
+}
+
+bool InOrderConverter::end_entry() {
+    if (!error_.empty()) return false;
+    if (!in_entry_) return fail(std::string(format_) + ": an entry ended that had not begun");
+    in_entry_ = false;
+    if (skipping_) return true;
+    if (written_ < size_) {
+        note("only " + std::to_string(written_) + " of " + std::to_string(size_) +
+             " bytes came; the rest are zeros");
+        if (!fill_to(size_)) return false;
+    }
+    return close_entry();
+}
+
+void InOrderConverter::note(std::string text) {
+    ConvertNote n = note_;
+    n.text = std::move(text);
+    notes_.push_back(std::move(n));
+}
+
+bool InOrderConverter::fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+}
+
+bool InOrderConverter::pass_on(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), kWriteStep);
+        if (!put_data(bytes.first(n))) return false;
+        written_ += n;
+        bytes = bytes.subspan(n);
+    }
+    return true;
+}
+
+bool InOrderConverter::fill_to(std::uint64_t offset) {
+    static const std::vector<std::uint8_t> zeros(kWriteStep);
+    while (written_ < offset) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(offset - written_, kWriteStep));
+        if (!pass_on({zeros.data(), n})) return false;
+    }
+    return true;
 }
 
 }  // namespace cv::convert
