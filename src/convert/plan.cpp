@@ -8,6 +8,7 @@
 #include "cv/describe.h"
 #include "cv/extract.h"
 #include "cv/fea2list.h"
+#include "cv/names.h"
 
 namespace cv::convert {
 
@@ -30,47 +31,21 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-// Length of the valid UTF-8 sequence at s[i] (no overlong forms, surrogates
-// or code points past U+10FFFF), 0 if there is none.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < n || b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t k = 2; k < n; k++)
-        if ((b(k) & 0xC0) != 0x80) return 0;
-    return n;
-}
-
 }  // namespace
 
 std::string valid_utf8(std::string_view text, bool& changed) {
     std::string out;
     changed = false;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = utf8_length(text, i);
-        if (n == 0) {
+        std::uint32_t cp;
+        const int n = utf8_sequence(text.substr(i), cp);
+        if (n <= 0) {
             out += "\xEF\xBF\xBD";
             changed = true;
             i++;
         } else {
-            out.append(text.substr(i, n));
-            i += n;
+            out.append(text.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
         }
     }
     return out;
