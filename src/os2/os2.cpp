@@ -3,6 +3,7 @@
 // and EA outcome of the last call.
 #include "os2/os2.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -60,17 +61,33 @@ APIRET fail(const DiskError& why) {
     return fail(code_of(why.err), why.reason);
 }
 
-// The run's folder, or the current folder opened for this call into `temp`.
-ExtractRoot* root_for_call(std::unique_ptr<ExtractRoot>& temp) {
-    if (run_root) return run_root.get();
+// The folder opened with the files that must not be replaced protected, or
+// nullptr with the reason kept.
+std::unique_ptr<ExtractRoot> open_root(PCSZ folder, const ExtractOptions& options) {
     DiskError why;
-    temp = ExtractRoot::open(".", {}, why);
-    if (!temp) {
+    std::unique_ptr<ExtractRoot> root = ExtractRoot::open(folder, options, why);
+    if (!root) {
         fail(why);
         return nullptr;
     }
-    for (const auto& [dev, ino] : protected_files) temp->protect(dev, ino);
+    for (const auto& [dev, ino] : protected_files) root->protect(dev, ino);
+    return root;
+}
+
+// The run's folder, or the current folder opened for this call into `temp`.
+ExtractRoot* root_for_call(std::unique_ptr<ExtractRoot>& temp) {
+    if (run_root) return run_root.get();
+    temp = open_root(".", {});
     return temp.get();
+}
+
+// A call's path taken apart; false, with the reason kept, when it is refused.
+bool map_call_path(PCSZ path, MappedPath& mapped) {
+    if (const char* why = map_os2_path(path, mapped)) {
+        fail(ERROR_ACCESS_DENIED, why);
+        return false;
+    }
+    return true;
 }
 
 bool names_bound_entry(const MappedPath& path) {
@@ -81,8 +98,8 @@ bool names_bound_entry(const MappedPath& path) {
 // else whatever regular file or directory stands there, opened into `temp`.
 EntryHandle* entry_for(PCSZ path, std::unique_ptr<EntryHandle>& temp, APIRET& rc) {
     MappedPath mapped;
-    if (const char* why = map_os2_path(path, mapped)) {
-        rc = fail(ERROR_ACCESS_DENIED, why);
+    if (!map_call_path(path, mapped)) {
+        rc = ERROR_ACCESS_DENIED;
         return nullptr;
     }
     if (names_bound_entry(mapped)) return bound.handle.get();
@@ -98,38 +115,27 @@ EntryHandle* entry_for(PCSZ path, std::unique_ptr<EntryHandle>& temp, APIRET& rc
     return temp.get();
 }
 
-// FDATE and FTIME as the 16-bit words the disk layer takes.
-USHORT word_of(FDATE d) {
-    return static_cast<USHORT>(d.day | d.month << 5 | d.year << 9);
+// FDATE and FTIME are the 16-bit words the disk layer takes: their fields
+// lie low bits first, as this ABI allocates bit-fields (os2.h).
+template <class Stamp>
+USHORT word_of(Stamp s) {
+    return std::bit_cast<USHORT>(s);
 }
-USHORT word_of(FTIME t) {
-    return static_cast<USHORT>(t.twosecs | t.minutes << 5 | t.hours << 11);
-}
-FDATE fdate_of(USHORT w) {
-    FDATE d;
-    d.day = w & 0x1F;
-    d.month = (w >> 5) & 0x0F;
-    d.year = (w >> 9) & 0x7F;
-    return d;
-}
-FTIME ftime_of(USHORT w) {
-    FTIME t;
-    t.twosecs = w & 0x1F;
-    t.minutes = (w >> 5) & 0x3F;
-    t.hours = (w >> 11) & 0x1F;
-    return t;
+template <class Stamp>
+Stamp stamp_of(USHORT w) {
+    return std::bit_cast<Stamp>(w);
 }
 
 APIRET query_standard(EntryHandle& entry, FILESTATUS3& fs) {
     Os2Status st;
     DiskError why;
     if (!entry.query(st, why)) return fail(why);
-    fs.fdateCreation = fdate_of(st.fdate_creation);
-    fs.ftimeCreation = ftime_of(st.ftime_creation);
-    fs.fdateLastAccess = fdate_of(st.fdate_access);
-    fs.ftimeLastAccess = ftime_of(st.ftime_access);
-    fs.fdateLastWrite = fdate_of(st.fdate_write);
-    fs.ftimeLastWrite = ftime_of(st.ftime_write);
+    fs.fdateCreation = stamp_of<FDATE>(st.fdate_creation);
+    fs.ftimeCreation = stamp_of<FTIME>(st.ftime_creation);
+    fs.fdateLastAccess = stamp_of<FDATE>(st.fdate_access);
+    fs.ftimeLastAccess = stamp_of<FTIME>(st.ftime_access);
+    fs.fdateLastWrite = stamp_of<FDATE>(st.fdate_write);
+    fs.ftimeLastWrite = stamp_of<FTIME>(st.ftime_write);
     fs.cbFile = st.size;
     fs.cbFileAlloc = st.allocated;
     fs.attrFile = st.attr;
@@ -185,7 +191,7 @@ APIRET DosError(ULONG flags) {
 
 APIRET DosCreateDir(PCSZ path, EAOP2* peaop2) {
     MappedPath mapped;
-    if (const char* why = map_os2_path(path, mapped)) return fail(ERROR_ACCESS_DENIED, why);
+    if (!map_call_path(path, mapped)) return ERROR_ACCESS_DENIED;
     std::unique_ptr<ExtractRoot> temp_root;
     ExtractRoot* root = root_for_call(temp_root);
     if (root == nullptr) return ERROR_ACCESS_DENIED;
@@ -230,13 +236,7 @@ APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf, ULONG
 }
 
 ExtractRoot* os2_open_root(PCSZ folder, const ExtractOptions& options) {
-    DiskError why;
-    run_root = ExtractRoot::open(folder, options, why);
-    if (!run_root) {
-        fail(why);
-        return nullptr;
-    }
-    for (const auto& [dev, ino] : protected_files) run_root->protect(dev, ino);
+    run_root = open_root(folder, options);
     return run_root.get();
 }
 
@@ -252,10 +252,7 @@ void os2_close_root() {
 
 EntryHandle* create_output_file(PCSZ path) {
     MappedPath mapped;
-    if (const char* why = map_os2_path(path, mapped)) {
-        fail(ERROR_ACCESS_DENIED, why);
-        return nullptr;
-    }
+    if (!map_call_path(path, mapped)) return nullptr;
     std::unique_ptr<ExtractRoot> temp_root;
     ExtractRoot* root = root_for_call(temp_root);
     if (root == nullptr) return nullptr;
