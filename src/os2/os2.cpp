@@ -90,29 +90,32 @@ bool map_call_path(PCSZ path, MappedPath& mapped) {
     return true;
 }
 
+// The folder a call on `path` works in, with the path taken apart; nullptr,
+// the reason kept, when the path is refused or no folder opens.
+ExtractRoot* place_of_call(PCSZ path, MappedPath& mapped, std::unique_ptr<ExtractRoot>& temp) {
+    if (!map_call_path(path, mapped)) return nullptr;
+    return root_for_call(temp);
+}
+
 bool names_bound_entry(const MappedPath& path) {
     return bound.handle != nullptr && path.parts == bound.path.parts;
 }
 
-// The entry a call on `path` acts on: the bound one when the path names it,
-// else whatever regular file or directory stands there, opened into `temp`.
-EntryHandle* entry_for(PCSZ path, std::unique_ptr<EntryHandle>& temp, APIRET& rc) {
+// Calls `act` on the entry a call on `path` acts on: the bound one when the
+// path names it, else whatever regular file or directory stands there.  What
+// `act` returns, or why there is no such entry.
+template <class Act>
+APIRET on_entry(PCSZ path, Act act) {
     MappedPath mapped;
-    if (!map_call_path(path, mapped)) {
-        rc = ERROR_ACCESS_DENIED;
-        return nullptr;
-    }
-    if (names_bound_entry(mapped)) return bound.handle.get();
+    if (!map_call_path(path, mapped)) return ERROR_ACCESS_DENIED;
+    if (names_bound_entry(mapped)) return act(*bound.handle);
     std::unique_ptr<ExtractRoot> temp_root;
     ExtractRoot* root = root_for_call(temp_root);
-    if (root == nullptr) {
-        rc = ERROR_ACCESS_DENIED;
-        return nullptr;
-    }
+    if (root == nullptr) return ERROR_ACCESS_DENIED;
     DiskError why;
-    temp = root->open_existing(mapped, why);
-    if (!temp) rc = fail(why);
-    return temp.get();
+    const std::unique_ptr<EntryHandle> entry = root->open_existing(mapped, why);
+    if (!entry) return fail(why);
+    return act(*entry);
 }
 
 // FDATE and FTIME are the 16-bit words the disk layer takes: their fields
@@ -164,21 +167,19 @@ APIRET set_eas(PCSZ path, EAOP2& op) {
         op.oError = static_cast<ULONG>(parsed.fault_offset);
         return fail(ERROR_EA_LIST_INCONSISTENT, parsed.fault);
     }
-    APIRET rc = NO_ERROR;
-    std::unique_ptr<EntryHandle> temp;
-    EntryHandle* entry = entry_for(path, temp, rc);
-    if (entry == nullptr) return rc;
-    last_ea_outcome = entry->set_eas(parsed.eas);
-    if (!last_ea_outcome.refused.empty()) {
-        const EaRefusal& first = last_ea_outcome.refused.front();
-        op.oError = static_cast<ULONG>(parsed.eas[first.index].offset);
-        return fail(first.why);
-    }
-    if (!last_ea_outcome.ok()) {
-        op.oError = 0;
-        return fail(last_ea_outcome.whole);
-    }
-    return NO_ERROR;
+    return on_entry(path, [&](EntryHandle& entry) {
+        last_ea_outcome = entry.set_eas(parsed.eas);
+        if (!last_ea_outcome.refused.empty()) {
+            const EaRefusal& first = last_ea_outcome.refused.front();
+            op.oError = static_cast<ULONG>(parsed.eas[first.index].offset);
+            return fail(first.why);
+        }
+        if (!last_ea_outcome.ok()) {
+            op.oError = 0;
+            return fail(last_ea_outcome.whole);
+        }
+        return NO_ERROR;
+    });
 }
 
 }  // namespace
@@ -191,9 +192,8 @@ APIRET DosError(ULONG flags) {
 
 APIRET DosCreateDir(PCSZ path, EAOP2* peaop2) {
     MappedPath mapped;
-    if (!map_call_path(path, mapped)) return ERROR_ACCESS_DENIED;
     std::unique_ptr<ExtractRoot> temp_root;
-    ExtractRoot* root = root_for_call(temp_root);
+    ExtractRoot* root = place_of_call(path, mapped, temp_root);
     if (root == nullptr) return ERROR_ACCESS_DENIED;
     DiskError why;
     bool existed = false;
@@ -209,11 +209,9 @@ APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf) {
     if (level != FIL_STANDARD) return fail(ERROR_INVALID_LEVEL, "information level not supported");
     if (info == nullptr || cbInfoBuf < sizeof(FILESTATUS3))
         return fail(ERROR_BUFFER_OVERFLOW, "buffer too small for the information");
-    APIRET rc = NO_ERROR;
-    std::unique_ptr<EntryHandle> temp;
-    EntryHandle* entry = entry_for(path, temp, rc);
-    if (entry == nullptr) return rc;
-    return query_standard(*entry, *static_cast<FILESTATUS3*>(info));
+    return on_entry(path, [&](EntryHandle& entry) {
+        return query_standard(entry, *static_cast<FILESTATUS3*>(info));
+    });
 }
 
 APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf, ULONG options) {
@@ -221,11 +219,9 @@ APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf, ULONG
     if (level == FIL_STANDARD) {
         if (info == nullptr || cbInfoBuf < sizeof(FILESTATUS3))
             return fail(ERROR_INVALID_PARAMETER, "buffer too small for the information");
-        APIRET rc = NO_ERROR;
-        std::unique_ptr<EntryHandle> temp;
-        EntryHandle* entry = entry_for(path, temp, rc);
-        if (entry == nullptr) return rc;
-        return set_standard(*entry, *static_cast<const FILESTATUS3*>(info));
+        return on_entry(path, [&](EntryHandle& entry) {
+            return set_standard(entry, *static_cast<const FILESTATUS3*>(info));
+        });
     }
     if (level == FIL_QUERYEASIZE) {
         if (info == nullptr || cbInfoBuf < sizeof(EAOP2))
@@ -252,9 +248,8 @@ void os2_close_root() {
 
 EntryHandle* create_output_file(PCSZ path) {
     MappedPath mapped;
-    if (!map_call_path(path, mapped)) return nullptr;
     std::unique_ptr<ExtractRoot> temp_root;
-    ExtractRoot* root = root_for_call(temp_root);
+    ExtractRoot* root = place_of_call(path, mapped, temp_root);
     if (root == nullptr) return nullptr;
     DiskError why;
     std::unique_ptr<EntryHandle> file = root->create_file(mapped, why);
