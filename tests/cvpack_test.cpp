@@ -15,7 +15,6 @@
 #include "cv/archive.h"
 #include "cv/implode.h"
 #include "cv/names.h"
-#include "support/cvpackrun.h"
 #include "support/testutil.h"
 
 using cvtest::Bytes;
@@ -40,15 +39,6 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
     for (auto& c : b) c = static_cast<std::uint8_t>(rng());
     return b;
 }
-std::string cvpack_hex(std::string_view s) {
-    std::string h;
-    char b[3];
-    for (const char c : s) {
-        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
-        h += b;
-    }
-    return h;
-}
 Bytes text_bytes(std::size_t n) {
     std::string s;
     for (int i = 0; s.size() < n; i++)
@@ -71,21 +61,14 @@ std::map<std::string, std::string> describe(const std::string& root, bool folder
             s += " " + std::to_string(b.size()) + "b#" +
                  std::to_string(std::hash<std::string>{}(std::string(b.begin(), b.end())));
         }
-        char names[4096];
-        const ssize_t n = llistxattr(p.c_str(), names, sizeof names);
-        std::vector<std::string> attrs;
-        for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
-            char v[4096];
-            const ssize_t vn = lgetxattr(p.c_str(), names + at, v, sizeof v);
-            attrs.push_back(std::string(names + at) + "=" + std::string(v, vn > 0 ? vn : 0));
-        }
-        std::sort(attrs.begin(), attrs.end());
+        cvtest::Xattrs xattrs;
+        cvtest::read_xattrs(p, xattrs);
         // Every unpacked file carries its attribute word; one that says no
         // more than the mode is left out, so that sources without it compare.
-        for (const auto& a : attrs)
-            if (a != std::string("user.DOSATTRIB=0x0\0", 19) &&
-                a != std::string("user.DOSATTRIB=0x1\0", 19))
-                s += " [" + a + "]";
+        for (const auto& [name, value] : xattrs)
+            if (name != "user.DOSATTRIB" ||
+                (value != std::string("0x0\0", 4) && value != std::string("0x1\0", 4)))
+                s += " [" + name + "=" + value + "]";
         d[rel] = s;
     }
     return d;
@@ -298,7 +281,7 @@ TEST(CvpackList, JsonDescribesEveryEntry) {
     EXPECT_EQ(doc["archive"]["entries"], by_name.size());
     ASSERT_EQ(by_name.size(), cvtest::list_tree(p.dir / "tree").size() + 1);
     const auto& cafe = by_name["tree\\caf\xc3\xa9.txt"];
-    EXPECT_EQ(cafe["name_hex"], cvpack_hex("tree\\caf\x82.txt"));
+    EXPECT_EQ(cafe["name_hex"], cvtest::hex("tree\\caf\x82.txt"));
     const auto& one = by_name["tree\\docs\\one-chunk.txt"];
     EXPECT_EQ(one["kind"], "file");
     EXPECT_EQ(one["size"], 4096);
