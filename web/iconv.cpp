@@ -28,12 +28,7 @@ struct Conversion {
 };
 
 bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
+    return cv::ascii_folded(a) == cv::ascii_folded(b);
 }
 
 bool is_utf8(std::string_view name) {

@@ -86,4 +86,8 @@ class NamePattern {
 // same).
 bool os2_names_equal(std::string_view a, std::string_view b);
 
+// The text with ASCII capitals made small, as OS/2 compares names; every
+// other byte stays as it is.
+std::string ascii_folded(std::string_view text);
+
 }  // namespace cv

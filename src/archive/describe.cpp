@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "cv/explode.h"
+#include "cv/extract.h"
 #include "cv/stamp.h"
 #include "cv/streamcheck.h"
 
@@ -72,7 +73,8 @@ EaShown show_ea(const Fea2View& ea, const CodePage& cp) {
 }
 
 bool reserved_ea_name(std::string_view name) {
-    return name == "DOSATTRIB" || name == "cvunpack.attr" || name == "cvunpack.eaflags";
+    const std::string xname = "user." + std::string(name);
+    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kEaFlagsXattr;
 }
 
 void EntryTest::begin(const EntryInfo& entry) {

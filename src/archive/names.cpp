@@ -140,13 +140,7 @@ class IconvCodePage final : public CodePage {
 };
 
 bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); i++) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return s.size() >= prefix.size() && ascii_folded(s.substr(0, prefix.size())) == prefix;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "cv/describe.h"
 #include "cv/extract.h"
@@ -17,13 +16,6 @@ namespace {
 constexpr std::size_t kXattrNameMax = 255;  // Linux's limit, "user." included
 // File data goes on to the archive in pieces of at most this many bytes.
 constexpr std::size_t kWriteStep = 1 << 20;
-
-std::string ascii_lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
 
 bool is_ascii(std::string_view s) {
     for (const char c : s)
@@ -95,7 +87,7 @@ EntryPlan NamePlanner::plan(const EntryInfo& entry) {
     for (std::size_t i = 0; i < mapped.parts.size(); i++) {
         std::string next = path.empty() ? mapped.parts[i] : path + '/' + mapped.parts[i];
         if (i < matched) {
-            const auto [it, added] = dirs_.try_emplace(ascii_lower(next), next);
+            const auto [it, added] = dirs_.try_emplace(ascii_folded(next), next);
             if (!added) next = it->second;
         }
         path = std::move(next);
@@ -119,6 +111,7 @@ XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::ui
                               parsed.fault);
         for (const Fea2View& ea : parsed.eas) {
             std::string xname = "user." + std::string(ea.name);
+            // An EA named as one of our records would be taken for it.
             if (xname == kDosAttribXattr || xname == kEaFlagsXattr || xname == kOldAttrXattr) {
                 r.notes.push_back("EA " + std::string(ea.name) +
                                   " left out: the name is taken by the attribute record");
@@ -144,11 +137,7 @@ XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::ui
     }
     if (!flags.empty()) {
         std::string text;
-        for (const auto& [name, f] : flags) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%02x ", f);
-            text += hex + name + '\n';
-        }
+        for (const auto& [name, f] : flags) text += eaflags_line(name, f);
         r.attrs.emplace_back(kEaFlagsXattr, std::vector<std::uint8_t>(text.begin(), text.end()));
     }
     if (!directory) {

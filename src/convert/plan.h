@@ -17,12 +17,6 @@
 
 namespace cv::convert {
 
-// The extended-attribute names of our own records.  An EA of the same name
-// (after "user.") is left out: it would be taken for the record.
-inline constexpr char kDosAttribXattr[] = "user.DOSATTRIB";
-inline constexpr char kEaFlagsXattr[] = "user.cvunpack.eaflags";
-inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";
-
 std::string cp850_to_utf8(std::string_view bytes);
 
 struct EntryPlan {

@@ -12,14 +12,8 @@ namespace cvpack {
 
 namespace {
 
-bool ends_with_folded(const std::string& s, std::string_view tail) {
-    if (s.size() < tail.size()) return false;
-    for (std::size_t i = 0; i < tail.size(); i++) {
-        char c = s[s.size() - tail.size() + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != tail[i]) return false;
-    }
-    return true;
+bool ends_with_folded(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && cv::ascii_folded(s.substr(s.size() - tail.size())) == tail;
 }
 
 }  // namespace

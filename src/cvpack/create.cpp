@@ -18,12 +18,6 @@ namespace cvpack {
 
 namespace {
 
-std::string folded(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 class Packer {
   public:
     Packer(const CreateOptions& o, const cv::CodePage& cp, cv::ArchiveWriter* writer,
@@ -154,7 +148,7 @@ class Packer {
 
     std::string key(const std::vector<std::string>& parts) const {
         std::string k;
-        for (const auto& p : parts) k += folded(p) + "/";
+        for (const auto& p : parts) k += cv::ascii_folded(p) + "/";
         return k;
     }
 

@@ -39,8 +39,7 @@ struct Folder {
 std::string folded_key(const std::vector<std::string>& parts, std::size_t n) {
     std::string k;
     for (std::size_t i = 0; i < n; i++) {
-        for (char c : parts[i]) k += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        k += '/';
+        k += cv::ascii_folded(parts[i]) + '/';
     }
     return k;
 }

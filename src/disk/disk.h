@@ -18,17 +18,16 @@
 namespace cv::disk {
 
 inline constexpr std::string_view kUserPrefix = "user.";
-// The attribute word, where Samba keeps it and hides it from clients.
-inline constexpr char kDosAttribXattr[] = "user.DOSATTRIB";
-// Where earlier versions kept the word ("0x" and eight hex digits); still
-// read back when there is no user.DOSATTRIB.
-inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";
-inline constexpr char kFlagsXattr[] = "user.cvunpack.eaflags";
-// The stored name of an entry unpacked under another (its long name).
-inline constexpr char kStoredNameXattr[] = "user.cvunpack.name";
 
 inline constexpr std::uint32_t kReadOnly = 0x0001;   // FILE_READONLY
 inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY
+
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // The handle on an entry opened as `fd` (owned from now on).  `xattrs_usable`
 // is false for a directory opened only as a path (it could not be read):

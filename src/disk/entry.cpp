@@ -24,7 +24,7 @@ std::uint64_t clamp32(std::uint64_t v) {
 }
 
 bool is_our_own(std::string_view xname) {
-    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kFlagsXattr ||
+    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kEaFlagsXattr ||
            xname == kStoredNameXattr;
 }
 
@@ -113,7 +113,7 @@ class DiskEntry final : public EntryHandle {
         }
         std::string text;
         FlagRecord record;
-        if (read_xattr(fd_, kFlagsXattr, text)) record = FlagRecord::parse(text);
+        if (read_xattr(fd_, kEaFlagsXattr, text)) record = FlagRecord::parse(text);
         const std::string before = record.format();
 
         std::string xname;
@@ -133,8 +133,8 @@ class DiskEntry final : public EntryHandle {
         if (after != before) {
             count_ea_write();
             const bool ok = after.empty()
-                                ? fremovexattr(fd_, kFlagsXattr) == 0 || errno == ENODATA
-                                : fsetxattr(fd_, kFlagsXattr, after.data(), after.size(), 0) == 0;
+                                ? fremovexattr(fd_, kEaFlagsXattr) == 0 || errno == ENODATA
+                                : fsetxattr(fd_, kEaFlagsXattr, after.data(), after.size(), 0) == 0;
             if (!ok)
                 out.whole =
                     refusal(errno, "the EAs' flag bytes were not kept: " + xattr_error_text(errno));

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "cv/eameta.h"
@@ -24,13 +23,6 @@ namespace {
 
 std::atomic<std::uint64_t> folder_reads, names_read, resolutions, eas_offered, ea_writes;
 std::atomic<bool> no_openat2;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool parse_attr_word(const std::string& text, std::uint32_t& word) {
     if (text.size() != 10 || text[0] != '0' || text[1] != 'x') return false;
@@ -133,14 +125,8 @@ FlagRecord FlagRecord::parse(std::string_view text) {
 
 std::string FlagRecord::format() const {
     std::string text;
-    for (const Line& line : lines_) {
-        if (!line.live) continue;
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%02x ", line.flags);
-        text += hex;
-        text += line.name;
-        text += '\n';
-    }
+    for (const Line& line : lines_)
+        if (line.live) text += eaflags_line(line.name, line.flags);
     return text;
 }
 
@@ -218,19 +204,18 @@ bool read_metadata(int fd, DiskMetadata& out, DiskError& why) {
         }
     }
     std::string text;
-    const disk::FlagRecord record = disk::read_xattr(fd, disk::kFlagsXattr, text)
+    const disk::FlagRecord record = disk::read_xattr(fd, kEaFlagsXattr, text)
                                         ? disk::FlagRecord::parse(text)
                                         : disk::FlagRecord{};
     for (std::size_t at = 0; at < names.size();) {
         const std::string xname = names.c_str() + at;
         at += xname.size() + 1;
-        if (xname == disk::kStoredNameXattr) {
+        if (xname == kStoredNameXattr) {
             if (!disk::read_xattr(fd, xname.c_str(), out.stored_name)) out.stored_name.clear();
             continue;
         }
-        if (xname.rfind(disk::kUserPrefix, 0) != 0 || xname == disk::kDosAttribXattr ||
-            xname == disk::kOldAttrXattr || xname == disk::kFlagsXattr ||
-            cv::is_desktop_attribute(xname))
+        if (xname.rfind(disk::kUserPrefix, 0) != 0 || xname == kDosAttribXattr ||
+            xname == kOldAttrXattr || xname == kEaFlagsXattr || cv::is_desktop_attribute(xname))
             continue;
         const std::string name = xname.substr(disk::kUserPrefix.size());
         std::string value;
