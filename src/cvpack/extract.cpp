@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -21,15 +20,6 @@
 namespace cvpack {
 
 namespace {
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 struct Folder {
     cv::MappedPath path;
@@ -165,6 +155,7 @@ int run_extract(const ExtractOptions& o) {
         }
     };
 
+    const cv::ByteSink to_stdout = cv::sink_to_fd(1);
     std::vector<Folder> folders;
     std::uint64_t written = 0;
     bool limit_reached = false;
@@ -206,14 +197,13 @@ int run_extract(const ExtractOptions& o) {
                 stored_last.clear();
                 if (longnames) {
                     std::optional<std::string> name_from_ea;
-                    if (const auto at = ea_places.find(en.index); at != ea_places.end()) {
-                        std::vector<std::uint8_t> block(at->second.size);
-                        if (pread(fd, block.data(), block.size(),
-                                  start + static_cast<off_t>(at->second.offset)) ==
-                            static_cast<ssize_t>(block.size())) {
-                            const cv::Fea2Parse p = cv::parse_fea2list(block.data(), block.size());
-                            name_from_ea = cv::long_name(p.eas, to_utf8);
-                        }
+                    std::vector<std::uint8_t> block;
+                    std::string unread;
+                    if (const auto at = ea_places.find(en.index);
+                        at != ea_places.end() &&
+                        cv::read_ea_block(fd, start, at->second, block, unread)) {
+                        const cv::Fea2Parse p = cv::parse_fea2list(block.data(), block.size());
+                        name_from_ea = cv::long_name(p.eas, to_utf8);
                     }
                     const std::string before = mapped.parts.back();
                     mapped = long_names.place(mapped, en.directory(), name_from_ea);
@@ -259,8 +249,8 @@ int run_extract(const ExtractOptions& o) {
                     limit_reached = true;
                 }
                 if (o.to_stdout) {
-                    if (!write_all(1, data)) {
-                        fail("standard output: cannot write: " + std::string(std::strerror(errno)));
+                    if (std::string unwritten; !to_stdout(data, unwritten)) {
+                        fail("standard output: cannot write: " + unwritten);
                         return false;
                     }
                 } else if (handle && !handle->write_at(c.file_offset, data, why)) {
