@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cv/describe.h"
 #include "cv/extract.h"
 #include "cv/fea2list.h"
 #include "support/testutil.h"
@@ -94,7 +95,7 @@ void feed(cv::Converter& c, const std::vector<Fixture>& entries) {
 
 // A 4,070-byte icon EA (an ordinary OS/2 icon), more than ext4 keeps.
 cv::Fea2Item icon_ea() {
-    Bytes icon = cvtest::pseudo_random(4066, 7);
+    Bytes icon = cvtest::noise(4066, 7);
     return {.flags = 0, .name = ".ICON", .value = cv::ea_binary_value(icon)};
 }
 
@@ -118,7 +119,7 @@ std::vector<Fixture> interop_entries(bool icon) {
     v.push_back({.name = "docs\\RO.DAT",
                  .attr = 0x21,
                  .stamp = {2010, 6, 30, 12, 0, 0},
-                 .data = cvtest::pseudo_random(300000, 1)});
+                 .data = cvtest::noise(300000, 1)});
     v.push_back({.name = "R\x82sum\x82.TXT",
                  .attr = 0x00,
                  .stamp = {1995, 7, 14, 8, 30, 20},
@@ -298,9 +299,9 @@ std::string expected_zip_line(const Fixture& f, const std::string& utf8_name) {
     const std::string crc =
         f.directory ? "-"
                     : std::to_string(crc32(0, f.data.data(), static_cast<uInt>(f.data.size())));
-    return cvtest::hex(name) + " " + when + " " + attr + " 6 " +
-           (ascii ? "" : cvtest::hex(utf8_name)) + " " +
-           (f.eas.empty() ? "-" : cvtest::hex(f.block())) + " " + crc;
+    return cv::hex_of(name) + " " + when + " " + attr + " 6 " +
+           (ascii ? "" : cv::hex_of(utf8_name)) + " " +
+           (f.eas.empty() ? "-" : cv::hex_of(f.block())) + " " + crc;
 }
 
 // Python reads the zip at `path` as the fixture entries say.
@@ -349,7 +350,7 @@ TEST(ZipConvert, EaBlockTooLargeForAnExtraFieldIsNotedAndLeftOut) {
     for (int i = 0; i < 3; i++)
         eas.push_back({.flags = 0,
                        .name = "BIG" + std::to_string(i),
-                       .value = cv::ea_binary_value(cvtest::pseudo_random(30000, 10 + i))});
+                       .value = cv::ea_binary_value(cvtest::noise(30000, 10 + i))});
     std::vector<cv::ConvertNote> notes;
     const Bytes zip =
         make_zip({{.name = "BIG.DAT", .eas = eas, .data = cvtest::to_bytes("data")}}, &notes);
@@ -458,7 +459,7 @@ for m in tarfile.open(sys.argv[1], encoding='utf-8'):
         std::string expected = name + " " + std::to_string(local_time(f.stamp)) + " ";
         bool first = true;
         for (const auto& [k, v] : expected_xattrs(f)) {
-            expected += (first ? "" : " ") + k + "=" + cvtest::hex(v);
+            expected += (first ? "" : " ") + k + "=" + cv::hex_of(v);
             first = false;
         }
         EXPECT_EQ(got[i], expected);

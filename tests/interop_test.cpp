@@ -35,9 +35,8 @@ Bytes multi_text(const std::vector<std::string>& texts) {
 }
 
 // The two EAs ext4 refuses: an icon of 4,070 bytes, and one of 5,000.
-const cv::Fea2Item kIcon{.name = ".ICON",
-                         .value = cv::ea_binary_value(cvtest::pseudo_random(4066, 7))};
-const cv::Fea2Item kBig{.flags = 0x80, .name = "BIG", .value = cvtest::pseudo_random(5000, 9)};
+const cv::Fea2Item kIcon{.name = ".ICON", .value = cv::ea_binary_value(cvtest::noise(4066, 7))};
+const cv::Fea2Item kBig{.flags = 0x80, .name = "BIG", .value = cvtest::noise(5000, 9)};
 
 // Directories and files with EAs (one flagged), a read-only file, hidden and
 // archived bits, non-ASCII names (0x82 is é, 0x8E is Ä in code page 850),
@@ -70,7 +69,7 @@ std::vector<cvtest::PackEntry> done_when_entries() {
          .minute = 5,
          .twosec = 3},
         {.name = "docs\\RO.DAT",
-         .data = cvtest::pseudo_random(70000, 1),
+         .data = cvtest::noise(70000, 1),
          .attr = 0x21,
          .year = 30,
          .month = 6,

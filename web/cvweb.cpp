@@ -51,10 +51,6 @@ constexpr std::uint64_t kZeroAllowance = 16u << 20;
 EM_JS(void, cvw_js_write, (double offset, const std::uint8_t* bytes, std::size_t n),
       { Module.onWrite(offset, HEAPU8.slice(bytes, bytes + n)); });
 
-std::string_view chars(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 struct Job {
     int mode = kList;
     std::unique_ptr<cv::PushReader> reader;
@@ -141,7 +137,7 @@ struct Job {
                 item["text"] = shown.text;
                 item["stored"] = cv::hex_of(shown.stored_text);
             } else {
-                item["hex"] = cv::hex_of(chars(ea.value));
+                item["hex"] = cv::hex_of(ea.value);
             }
             list.push_back(std::move(item));
         }

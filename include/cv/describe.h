@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@ std::string stamp_iso(const PackHeader& h);
 std::string attr_letters(std::uint32_t attr, bool directory);
 // Two lower-case hex digits a byte.
 std::string hex_of(std::string_view bytes);
+std::string hex_of(std::span<const std::uint8_t> bytes);
 // A file's size as its header gives it (a negative one as 0); 0 for a
 // directory.
 std::uint64_t listed_size(const EntryInfo& entry);

@@ -48,6 +48,10 @@ std::string hex_of(std::string_view bytes) {
     return s;
 }
 
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+    return hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 std::uint64_t listed_size(const EntryInfo& entry) {
     return entry.directory()
                ? 0

@@ -86,23 +86,13 @@ Bytes to_bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
-Bytes pseudo_random(std::size_t n, std::uint32_t seed) {
+Bytes noise(std::size_t n, std::uint32_t seed) {
     Bytes b(n);
     for (auto& x : b) {
         seed = seed * 1103515245u + 12345u;
-        x = static_cast<std::uint8_t>(seed >> 16);
+        x = static_cast<std::uint8_t>(seed >> 24);
     }
     return b;
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (const char c : bytes) {
-        s += digits[static_cast<unsigned char>(c) >> 4];
-        s += digits[static_cast<unsigned char>(c) & 15];
-    }
-    return s;
 }
 
 }  // namespace cvtest

@@ -48,11 +48,6 @@ Bytes build_packed_file(const std::vector<PackEntry>& entries, const PackOptions
 // Bytes of a text, for building entries.
 Bytes to_bytes(std::string_view text);
 // n bytes that do not compress, the same for the same seed.
-Bytes pseudo_random(std::size_t n, std::uint32_t seed);
-// Two lower-case hex digits a byte.
-std::string hex(std::string_view bytes);
-inline std::string hex(const Bytes& bytes) {
-    return hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+Bytes noise(std::size_t n, std::uint32_t seed = 1);
 
 }  // namespace cvtest
