@@ -41,6 +41,10 @@ TEST(FuzzInputs, EngineKeepsItsPromisesAndMatchesAPlainDecoding) {
     replay("explode", cv::fuzzcheck::check_explode);
 }
 
+TEST(FuzzInputs, ExplodeBufferGivesWhatThePlainDecodingGives) {
+    replay("explode_buffer", cv::fuzzcheck::check_explode_buffer);
+}
+
 TEST(FuzzInputs, CompressedDataComesBackExactly) {
     replay("roundtrip", cv::fuzzcheck::check_roundtrip);
 }

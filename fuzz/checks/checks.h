@@ -21,6 +21,14 @@ namespace cv::fuzzcheck {
 // callback promises and do exactly what the reference decoder does.
 std::string check_explode(const std::uint8_t* data, std::size_t n);
 
+// Input: byte 0 bit 0 picks how the capacity is given: 0, absolutely by the
+// rest of bytes 0 and 1 (0 to 32767); 1, as the reference's size plus byte 1
+// taken as a signed number (never below 0).  Byte 2 fills the work area; the
+// stream follows.  explode_buffer must give the reference's result and count,
+// and its bytes as far as the capacity reaches; input and output lie in
+// buffers of exactly their sizes, so ASan sees any access past them.
+std::string check_explode_buffer(const std::uint8_t* data, std::size_t n);
+
 // Input: byte 0 picks litmode (bit 0) and dictbits (4 + the rest modulo 3),
 // byte 1 the level (1 + modulo 9), byte 2 the piece size for the engine's
 // reads; the rest is the data.  Compressed and expanded, it comes back.

@@ -48,7 +48,10 @@ std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_
 // result, and the same bytes in the same order, as explode given the stream in
 // deliveries of 2048 bytes with its writes appended one after another.  Bytes
 // past capacity are counted but not written: *produced says how many bytes the
-// stream expanded to, which may exceed capacity.
+// stream expanded to, which may exceed capacity (0 for results 1 to 3).  The
+// bytes of out after the output, up to capacity, may be overwritten: the
+// decoder works in them.  It decodes straight into out, and is faster than
+// explode with callbacks that copy.
 //
 // Safety: reads nothing outside in[0..n), writes nothing outside
 // out[0..capacity) and the EXPLODE_WORK_SIZE bytes at work (any content),

@@ -27,11 +27,16 @@
 //
 // The code below first reads exactly like that: usebits, getlitlen, getdist
 // and decodeloop take the stream a field at a time.  Most tokens, though, are
-// decoded by fastrun from a 64-bit bit buffer, which is allowed only where it
-// cannot change what the callbacks see; near the end of each delivery the
-// field-at-a-time code takes over again.
+// decoded by the fast path (fastloop) from a 64-bit bit buffer, several
+// binary literals and a copy at a time, which is allowed only where it cannot
+// change what the callbacks see; near the end of each delivery the
+// field-at-a-time code takes over again.  explode_buffer runs the same fast
+// path straight into the caller's buffer, and the window engine for the last
+// bytes.  The decode tables are constants, built when the program is
+// compiled.
 #include "cv/explode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstdint>
@@ -45,12 +50,16 @@ namespace cv {
 namespace {
 
 // The window: history, the block being produced, and room for the longest
-// copy to start at the last index of the block.
+// copy to start at the last index of the block.  The fast path flushes after
+// a step of up to LITERAL_RUN literals and a copy, so its overflow may be
+// that much longer.
 constexpr std::uint32_t HISTORY = 4096;
 constexpr std::uint32_t BLOCK = 4096;
 constexpr std::uint32_t MAX_COPY = 518;
 constexpr std::uint32_t FLUSH_AT = HISTORY + BLOCK;
-constexpr std::uint32_t WINDOW_SIZE = FLUSH_AT - 1 + MAX_COPY;  // 8709
+constexpr std::uint32_t LITERAL_RUN = 6;
+constexpr std::uint32_t MAX_STEP = LITERAL_RUN + MAX_COPY;
+constexpr std::uint32_t WINDOW_SIZE = FLUSH_AT - 1 + MAX_STEP;
 // The fast copies store whole pieces and may run up to 30 bytes past the end
 // of a copy; the window has that much room after its last index.
 constexpr std::uint32_t COPY_SLACK = 32;
@@ -71,23 +80,23 @@ constexpr std::uint32_t LITTAB6 = 256;  // 128 entries, after consuming 6 bits
 constexpr std::uint32_t LITTAB8 = 384;  // 256 entries, after consuming 8 bits
 constexpr std::uint32_t LITTABS_SIZE = 640;
 
-// What a length code implies, for the fast path.  Offsets count from the
-// token's flag bit.
+// What a length code implies, for the fast path, looked up by the first 9
+// bits of a copy: its flag (always 1) and the 8 bits its code begins with.
+// Offsets count from the flag bit.
 struct LenEntry {
     std::uint16_t len;       // lenxbase + 2: the copy length when x = 0
     std::uint8_t xshift;     // where the extra bits start: 1 + code bits
     std::uint8_t xmask;      // (1 << lenxbits) - 1
     std::uint8_t distshift;  // where the distance code starts
-    std::uint8_t lowmask;    // (1 << w) - 1 for the w low distance bits
-    std::uint16_t disttab;   // which half of distfast: 0, or 256 for w = 2
+    std::uint8_t w;          // low distance bits: 2 for a copy of 2 bytes, else dictbits
+    std::uint8_t lowmask;    // (1 << w) - 1
+    std::uint8_t used;       // distshift + w: the copy's bits but its distance code's
 };
 
-// What a distance code implies, in the half of distfast for one width w of
-// the low distance bits.
+// What a distance code implies, looked up by the 8 bits it begins with.
 struct DistEntry {
-    std::uint16_t dist;     // (symbol << w) + 1: the distance when the low bits are 0
-    std::uint8_t lowshift;  // where the low bits start: code bits
-    std::uint8_t used;      // code bits + w
+    std::uint8_t sym;   // the high bits of distance - 1
+    std::uint8_t bits;  // code bits; the low distance bits follow them
 };
 
 // What the first 8 bits of a literal code imply, for the fast path: the byte
@@ -98,6 +107,115 @@ struct LitEntry {
     std::uint8_t mask;     // for a longer code: 0xFF, or 0x7F after skipping 6 bits
     std::uint8_t base128;  // for a longer code: its table's start in littabs / 128
 };
+
+// The decode tables.  They follow from the constant code tables alone (and the
+// fast path's length table from dictbits too), so they are built once, when
+// the program is compiled, and every call only reads them.
+struct Tables {
+    // For each value of the next 8 stream bits, the symbol whose code they
+    // begin with.
+    std::uint8_t disttab[256];
+    std::uint8_t lentab[256];
+    // ASCII literals: littab resolves codes of up to 8 bits and sends longer
+    // ones on to the tables at LITTAB4, LITTAB6 or LITTAB8 in littabs, looked
+    // up after consuming 4, 6 or 8 bits of the code; litrest is what remains
+    // of each code after its last lookup.
+    std::uint8_t littab[256];
+    std::uint8_t littabs[LITTABS_SIZE];
+    std::uint8_t litrest[256];
+    // The same tables unpacked for the fast path: one lookup per code gives
+    // everything the code implies.  lenfast by dictbits - 4.
+    LenEntry lenfast[3][512];
+    DistEntry distfast[256];
+    LitEntry litfast[256];
+};
+
+// Every n-bit code value c is met in the stream as the low n bits of the next
+// bits; store sym in every entry of the table whose index starts with them.
+constexpr void fill(std::uint8_t* table, std::uint32_t size, std::uint32_t first, std::uint32_t n,
+                    std::uint8_t sym) {
+    assert(first < size);
+    for (std::uint32_t i = first; i < size; i += 1u << n) table[i] = sym;
+}
+
+// Builds the 256-entry decode table of a complete prefix code: every entry is
+// written exactly once.
+constexpr void maketab(std::uint32_t nsym, const std::uint8_t* lens, const std::uint8_t* vals,
+                       std::uint8_t* table) {
+    for (std::uint32_t i = nsym; i-- > 0;) fill(table, 256, vals[i], lens[i], std::uint8_t(i));
+}
+
+// Builds the literal tables.  A code of more than 8 bits has a lookup in
+// littab on its low 8 bits that answers LONG_CODE, unless those bits are all
+// zero; codes whose low 6 bits are not all zero are then resolved after
+// consuming 4 bits, the others after consuming 6.  Codes whose low 8 bits are
+// all zero are resolved after consuming 8.  (littab[0] and the entries of
+// littabs that no code reaches are never consulted; they stay 0.)
+constexpr void makelittabs(Tables& t) {
+    for (std::uint32_t i = 0; i < 256; ++i) t.litrest[i] = litclen[i];
+    for (std::uint32_t i = 256; i-- > 0;) {
+        const std::uint32_t n = t.litrest[i];
+        const std::uint32_t c = litcval[i];
+        const auto sym = std::uint8_t(i);
+        if (n <= 8) {
+            fill(t.littab, 256, c, n, sym);
+        } else if ((c & 0xFF) != 0) {
+            t.littab[c & 0xFF] = LONG_CODE;
+            if ((c & 0x3F) != 0) {
+                t.litrest[i] = std::uint8_t(n - 4);
+                fill(t.littabs + LITTAB4, 256, c >> 4, n - 4, sym);
+            } else {
+                t.litrest[i] = std::uint8_t(n - 6);
+                fill(t.littabs + LITTAB6, 128, c >> 6, n - 6, sym);
+            }
+        } else {
+            t.litrest[i] = std::uint8_t(n - 8);
+            fill(t.littabs + LITTAB8, 256, c >> 8, n - 8, sym);
+        }
+    }
+}
+
+// Packs the decode tables for one lookup per code.
+constexpr void makefasttabs(Tables& t) {
+    for (std::uint32_t dictbits = 4; dictbits <= 6; ++dictbits) {
+        for (std::uint32_t i = 0; i < 512; ++i) {
+            const std::uint32_t s = t.lentab[i >> 1];
+            // Only symbol 0 gives length 2, and only length 2 has 2 low bits.
+            const std::uint32_t w = s == 0 ? 2 : dictbits;
+            const auto distshift = std::uint8_t(1 + lenclen[s] + lenxbits[s]);
+            t.lenfast[dictbits - 4][i] = {std::uint16_t(lenxbase[s] + 2),
+                                          std::uint8_t(1 + lenclen[s]),
+                                          std::uint8_t((1u << lenxbits[s]) - 1),
+                                          distshift,
+                                          std::uint8_t(w),
+                                          std::uint8_t((1u << w) - 1),
+                                          std::uint8_t(distshift + w)};
+        }
+    }
+    for (std::uint32_t i = 0; i < 256; ++i) t.distfast[i] = {t.disttab[i], distclen[t.disttab[i]]};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        const std::uint32_t s = t.littab[i];
+        if (i == 0)
+            t.litfast[i] = {8, 0, 0xFF, LITTAB8 / 128};
+        else if (s != LONG_CODE)
+            t.litfast[i] = {std::uint8_t(s), t.litrest[s], 0, 0};
+        else if ((i & 0x3F) != 0)
+            t.litfast[i] = {4, 0, 0xFF, LITTAB4 / 128};
+        else
+            t.litfast[i] = {6, 0, 0x7F, LITTAB6 / 128};
+    }
+}
+
+constexpr Tables maketables() {
+    Tables t{};
+    maketab(16, lenclen, lencval, t.lentab);
+    maketab(64, distclen, distcval, t.disttab);
+    makelittabs(t);
+    makefasttabs(t);
+    return t;
+}
+
+constexpr Tables TABLES = maketables();
 
 // The whole state of a call, laid over the caller's work area.
 struct State {
@@ -114,70 +232,11 @@ struct State {
     explode_write_fn putfn;
     std::uint8_t outwin[WINDOW_SIZE + COPY_SLACK];
     std::uint8_t inbuf[INBUF_SIZE];
-    // For each value of the next 8 stream bits, the symbol whose code they
-    // begin with.
-    std::uint8_t disttab[256];
-    std::uint8_t lentab[256];
-    // ASCII literals: littab resolves codes of up to 8 bits and sends longer
-    // ones on to the tables at LITTAB4, LITTAB6 or LITTAB8 in littabs, looked
-    // up after consuming 4, 6 or 8 bits of the code; litrest is what remains
-    // of each code after its last lookup.
-    std::uint8_t littab[256];
-    std::uint8_t littabs[LITTABS_SIZE];
-    std::uint8_t litrest[256];
-    // The same tables unpacked for the fast path: one lookup per code gives
-    // everything the code implies.
-    LenEntry lenfast[256];
-    DistEntry distfast[512];
-    LitEntry litfast[256];
+    const LenEntry* lenfast;  // the fast path's length table for this dictbits
 };
 
 static_assert(alignof(State) - 1 + sizeof(State) <= EXPLODE_WORK_SIZE,
               "the state must fit in the work area at any alignment");
-
-// Every n-bit code value c is met in the stream as the low n bits of the next
-// bits; store sym in every entry of the table whose index starts with them.
-void fill(std::uint8_t* table, std::uint32_t size, std::uint32_t first, std::uint32_t n,
-          std::uint8_t sym) {
-    assert(first < size);
-    for (std::uint32_t i = first; i < size; i += 1u << n) table[i] = sym;
-}
-
-// Builds the 256-entry decode table of a complete prefix code: every entry is
-// written exactly once.
-void maketab(std::uint32_t nsym, const std::uint8_t* lens, const std::uint8_t* vals,
-             std::uint8_t* table) {
-    for (std::uint32_t i = nsym; i-- > 0;) fill(table, 256, vals[i], lens[i], std::uint8_t(i));
-}
-
-// Builds the literal tables.  A code of more than 8 bits has a lookup in
-// littab on its low 8 bits that answers LONG_CODE, unless those bits are all
-// zero; codes whose low 6 bits are not all zero are then resolved after
-// consuming 4 bits, the others after consuming 6.  Codes whose low 8 bits are
-// all zero are resolved after consuming 8.
-void makelittabs(State& st) {
-    std::memcpy(st.litrest, litclen, sizeof st.litrest);
-    for (std::uint32_t i = 256; i-- > 0;) {
-        const std::uint32_t n = st.litrest[i];
-        const std::uint32_t c = litcval[i];
-        const auto sym = std::uint8_t(i);
-        if (n <= 8) {
-            fill(st.littab, 256, c, n, sym);
-        } else if ((c & 0xFF) != 0) {
-            st.littab[c & 0xFF] = LONG_CODE;
-            if ((c & 0x3F) != 0) {
-                st.litrest[i] = std::uint8_t(n - 4);
-                fill(st.littabs + LITTAB4, 256, c >> 4, n - 4, sym);
-            } else {
-                st.litrest[i] = std::uint8_t(n - 6);
-                fill(st.littabs + LITTAB6, 128, c >> 6, n - 6, sym);
-            }
-        } else {
-            st.litrest[i] = std::uint8_t(n - 8);
-            fill(st.littabs + LITTAB8, 256, c >> 8, n - 8, sym);
-        }
-    }
-}
 
 // Consumes n bits (1 to 8).  Keeps 8 to 15 bits in view by loading one byte
 // whenever fewer than 8 would remain, and reads more input only for that
@@ -215,7 +274,7 @@ std::uint32_t getlitlen(State& st) {
     if (st.bitbuf & 1) {
         // Copy, or END.
         if (!usebits(st, 1)) return TOKEN_NO_INPUT;
-        const std::uint32_t s = st.lentab[low8(st)];
+        const std::uint32_t s = TABLES.lentab[low8(st)];
         if (!usebits(st, lenclen[s])) return TOKEN_NO_INPUT;
         const std::uint32_t e = lenxbits[s];
         if (e == 0) return TOKEN_COPY + s;  // these symbols' bases are their numbers
@@ -234,28 +293,28 @@ std::uint32_t getlitlen(State& st) {
     }
     std::uint32_t s;
     if (low8(st) != 0) {
-        s = st.littab[low8(st)];
+        s = TABLES.littab[low8(st)];
         if (s == LONG_CODE) {
             if (st.bitbuf & 0x3F) {
                 if (!usebits(st, 4)) return TOKEN_NO_INPUT;
-                s = st.littabs[LITTAB4 + low8(st)];
+                s = TABLES.littabs[LITTAB4 + low8(st)];
             } else {
                 if (!usebits(st, 6)) return TOKEN_NO_INPUT;
-                s = st.littabs[LITTAB6 + (st.bitbuf & 0x7F)];
+                s = TABLES.littabs[LITTAB6 + (st.bitbuf & 0x7F)];
             }
         }
     } else {
         if (!usebits(st, 8)) return TOKEN_NO_INPUT;
-        s = st.littabs[LITTAB8 + low8(st)];
+        s = TABLES.littabs[LITTAB8 + low8(st)];
     }
-    if (!usebits(st, st.litrest[s])) return TOKEN_NO_INPUT;
+    if (!usebits(st, TABLES.litrest[s])) return TOKEN_NO_INPUT;
     return s;
 }
 
 // Decodes the distance of a copy of len bytes: 1 to 4096, or 0 when the
 // input ran out.
 std::uint32_t getdist(State& st, std::uint32_t len) {
-    const std::uint32_t p = st.disttab[low8(st)];
+    const std::uint32_t p = TABLES.disttab[low8(st)];
     if (!usebits(st, distclen[p])) return 0;
     std::uint32_t d;
     if (len == 2) {
@@ -273,15 +332,25 @@ void putblock(State& st, std::uint32_t n) {
     st.putfn(st.outwin + HISTORY, &size, st.cbparam);
 }
 
+void flush(State& st) {
+    putblock(st, BLOCK);
+    // The block just written becomes the history; the overflow (0 to
+    // MAX_STEP bytes) starts the next block.
+    std::memmove(st.outwin, st.outwin + BLOCK, st.outpos - BLOCK);
+    st.outpos -= BLOCK;
+}
+
 // ---------------------------------------------------------------------------
 // The fast path.
 //
-// Away from the end of the delivered bytes, a token can be decoded from a
+// Away from the end of the delivered bytes, tokens can be decoded from a
 // 64-bit bit buffer refilled several bytes at a time, with no test for the end
 // of the input inside it.  That is unobservable: the byte-at-a-time engine
 // makes a read only when it needs a byte beyond those delivered, and a token
-// decoded here never does (see fastrun).  The output, the reads and the writes
-// are therefore exactly those of getlitlen, getdist and decodeloop above.
+// decoded here never does (see fastloop).  The output, the reads and the
+// writes are therefore exactly those of getlitlen, getdist and decodeloop
+// above.  The same loop also decodes straight into a caller's buffer for
+// explode_buffer.
 
 std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t v;
@@ -290,221 +359,356 @@ std::uint64_t load64(const std::uint8_t* p) {
     return v;  // p[0] in the low byte: stream order
 }
 
+// Stores v with its low byte first.
 void store64(std::uint8_t* p, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     std::memcpy(p, &v, 8);
 }
 
-// One 16-byte load, then one 16-byte store (a single vector register where
-// there is one): the source must not overlap the destination.
+// One load, then one store (a single register, or a vector register for 16
+// bytes, where there is one): the source must not overlap the destination.
+void copy8(std::uint8_t* to, const std::uint8_t* from) {
+    std::uint8_t piece[8];
+    std::memcpy(piece, from, 8);
+    std::memcpy(to, piece, 8);
+}
 void copy16(std::uint8_t* to, const std::uint8_t* from) {
     std::uint8_t piece[16];
     std::memcpy(piece, from, 16);
     std::memcpy(to, piece, 16);
 }
 
-// Packs the decode tables for one lookup per code.  Every entry of lentab,
-// disttab and (for ASCII mode) of littab at a nonzero index has been written
-// by then, so the packed tables hold no byte the caller left in the work area.
-void makefasttabs(State& st) {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        const std::uint32_t s = st.lentab[i];
-        LenEntry& e = st.lenfast[i];
-        e.len = std::uint16_t(lenxbase[s] + 2);
-        e.xshift = std::uint8_t(1 + lenclen[s]);
-        e.xmask = std::uint8_t((1u << lenxbits[s]) - 1);
-        e.distshift = std::uint8_t(1 + lenclen[s] + lenxbits[s]);
-        // Only symbol 0 gives length 2, and only length 2 has 2 low bits.
-        const std::uint32_t w = s == 0 ? 2 : st.dictbits;
-        e.lowmask = std::uint8_t((1u << w) - 1);
-        e.disttab = std::uint16_t(s == 0 ? 256 : 0);
-        const std::uint32_t p = st.disttab[i];
-        st.distfast[i] = {std::uint16_t((p << st.dictbits) + 1), distclen[p],
-                          std::uint8_t(distclen[p] + st.dictbits)};
-        st.distfast[256 + i] = {std::uint16_t((p << 2) + 1), distclen[p],
-                                std::uint8_t(distclen[p] + 2)};
-    }
-    if (st.litmode != 1) return;
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        const std::uint32_t s = st.littab[i];
-        if (i == 0)
-            st.litfast[i] = {8, 0, 0xFF, LITTAB8 / 128};
-        else if (s != LONG_CODE)
-            st.litfast[i] = {std::uint8_t(s), st.litrest[s], 0, 0};
-        else if ((i & 0x3F) != 0)
-            st.litfast[i] = {4, 0, 0xFF, LITTAB4 / 128};
-        else
-            st.litfast[i] = {6, 0, 0x7F, LITTAB6 / 128};
-    }
+// The fast path's view of the stream.
+struct Cursor {
+    const std::uint8_t* in;  // the next byte to load
+    std::uint64_t bb;        // unconsumed bits; the next stream bit is bit 0
+    std::uint32_t bl;        // how many bits of bb count as loaded
+    std::uint8_t* out;       // where the next output byte goes
+};
+
+// Flag bits of six binary literals in a row: a literal is 9 bits.
+constexpr std::uint64_t LITERAL_FLAGS =
+    1ull | 1ull << 9 | 1ull << 18 | 1ull << 27 | 1ull << 36 | 1ull << 45;
+
+// The bytes of six binary literals in a row, in three pairs: the byte of
+// literal i is bits 9i + 1 to 9i + 8 of bb; each pair is closed up in place
+// (one shift for the odd bytes), at bits 0, 18 and 36.
+std::uint64_t literal_pairs(std::uint64_t bb) {
+    constexpr std::uint64_t EVEN = 0xFFull | 0xFFull << 18 | 0xFFull << 36;  // bytes 0, 2, 4
+    constexpr std::uint64_t ODD = 0xFFull << 8 | 0xFFull << 26 | 0xFFull << 44;
+    return ((bb >> 1) & EVEN) | ((bb >> 2) & ODD);
 }
 
-void flush(State& st) {
-    putblock(st, BLOCK);
-    // The block just written becomes the history; the overflow (0 to 517
-    // bytes) starts the next block.
-    std::memmove(st.outwin, st.outwin + BLOCK, st.outpos - BLOCK);
-    st.outpos -= BLOCK;
+// Stores the six bytes of literal_pairs at out.
+[[gnu::always_inline]] inline void store_literals(std::uint8_t* out, std::uint64_t pairs) {
+    const auto put = [](std::uint8_t* to, std::uint64_t pair) {
+        auto v = std::uint16_t(pair);  // its first byte in the low half
+        if constexpr (std::endian::native == std::endian::big) v = std::uint16_t(v << 8 | v >> 8);
+        std::memcpy(to, &v, 2);
+    };
+    put(out, pairs);
+    put(out + 2, pairs >> 18);
+    put(out + 4, pairs >> 36);
 }
 
-// Decodes tokens while at least 8 delivered bytes are left unloaded, and
-// returns true if it decoded the END token.  Otherwise it hands back the
-// state exactly as the byte-at-a-time engine would hold it at the same point
-// of the stream.  Needs inlen - innext >= 8.
+// Appends a copy of len bytes (2 to 518) from dist bytes back and returns the
+// new end of the output.  The piece stores may run up to 30 bytes past the
+// copy's end, into bytes that no one has read yet and that the next tokens
+// write before anything reads them (a copy reads only below the byte it
+// writes); the window's COPY_SLACK, or the caller's buffer beyond out_stop,
+// has room for them.  In the window the history is really there (outpos >=
+// 4096 >= dist); before the first byte of a caller's buffer (Direct) it is
+// zeros.
+template <bool Direct>
+[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* out, std::uint32_t len,
+                                                       std::uint32_t dist,
+                                                       const std::uint8_t* out_begin) {
+    std::uint8_t* const end = out + len;
+    const std::uint8_t* src = out - dist;
+    if constexpr (Direct) {
+        // Rare: a well-formed stream never reaches back so far.
+        if (dist > std::size_t(out - out_begin)) {
+            for (; out < end; ++out)
+                *out = std::size_t(out - out_begin) >= dist ? out[-std::ptrdiff_t(dist)] : 0;
+            return end;
+        }
+    }
+    if (dist >= 16) {
+        // Each piece read lies wholly below the piece written, so it holds
+        // final bytes: the same as copying byte by byte.  Most copies are 32
+        // bytes or shorter and need no loop.
+        copy16(out, src);
+        copy16(out + 16, src + 16);
+        if (len > 32) {
+            out += 32;
+            src += 32;
+            do {
+                copy16(out, src);
+                out += 16;
+                src += 16;
+            } while (out < end);
+        }
+    } else if (dist >= 8) {
+        // The same in 8-byte pieces.
+        do {
+            copy8(out, src);
+            out += 8;
+            src += 8;
+        } while (out < end);
+    } else if (dist == 1) {
+        const std::uint64_t run = 0x0101010101010101ull * *src;
+        do {
+            store64(out, run);
+            out += 8;
+        } while (out < end);
+    } else {
+        do *out++ = *src++;
+        while (out < end);
+    }
+    return end;
+}
+
+// The fast path: decodes tokens while in <= in_stop (and, straight into a
+// caller's buffer, while out <= out_stop), and returns true if it decoded the
+// END token, with c.out just past the output.  Otherwise c holds at least 8
+// loaded bits, and every byte from c.in on is unloaded.  Out is the window
+// (Direct false), flushed whenever a step takes it to FLUSH_AT, or the
+// caller's buffer that starts at out_begin (Direct true).
 //
 // Why this is safe and exact:
-// - Refill: bb holds bl valid bits (the next stream bits from bit 0) and the
-//   bytes from `in` on follow them.  Or-ing the 8 bytes at `in` in at bit bl
-//   and counting only the (63 - bl) / 8 whole bytes that fit leaves 56 to 63
-//   valid bits; bits above bl are the low bits of the byte at `in`, in place,
-//   so or-ing them in again at the next refill changes nothing.  The load
-//   reads in[0..7], and in + 8 <= inbuf + inlen: only delivered bytes.
-// - A step takes at most 30 bits (copy: 1 + 7 + 8 + 8 + 6; one ASCII literal:
-//   at most 1 + 13; two binary literals: 18), so after it at least 26 >= 8
-//   bits are still loaded: every byte the byte-at-a-time engine would have
-//   loaded for it has been delivered, and it would have made no read inside
-//   the token either.
-// - Hand-back: that engine holds 8 to 15 bits, a count congruent to bl
-//   modulo 8 (both are whole loaded bytes minus the bits consumed); the
-//   excess whole bytes are all from this delivery and are given back to
-//   inbuf by moving innext back.
-template <bool Ascii>
-bool fastrun(State& st) {
-    assert(st.inlen - st.innext >= 8);
-    const std::uint8_t* in = st.inbuf + st.innext;
-    const std::uint8_t* const in_stop = st.inbuf + st.inlen - 8;
-    std::uint64_t bb = st.bitbuf;
-    std::uint32_t bl = 8 + st.sparebits;
-    std::uint8_t* out = st.outwin + st.outpos;
-    std::uint8_t* const flush_at = st.outwin + FLUSH_AT;
+// - Refill: bb holds bl loaded bits (the next stream bits from bit 0), and
+//   the bytes from `in` on follow them.  Or-ing the 8 bytes at `in` in at bit
+//   bl and counting only the (63 - bl) / 8 whole bytes that fit leaves 56 to
+//   63 loaded bits; bits above bl are the low bits of the byte at `in`, in
+//   place, so or-ing them in again at the next refill changes nothing.  A step
+//   refills at most twice, each time moving `in` at most 7 bytes on, and the
+//   loop runs only while in + FAST_INPUT (16) <= the end of the delivered
+//   bytes: every load reads delivered bytes only.
+// - A step of binary literals is a run of 0 to 6 of them (at most 54 bits,
+//   taken from 56 loaded), a refill, and then, unless the run held 6, a copy or
+//   the END token (at most 30 bits: 1 + 7 + 8 + 8 + 6); in ASCII mode a step is
+//   one token (a literal is at most 14 bits).  So every bit a step consumes,
+//   and the 8 bits after it that the byte-at-a-time engine would have loaded
+//   as look-ahead, lie in delivered bytes: that engine would have made no read
+//   inside the step, and after it at least 26 bits are still loaded.
+// - The fast path makes no read, so a flush that comes a few tokens later than
+//   the byte-at-a-time engine makes it is not seen: the same block goes out
+//   before the same next read (or the final write).
+// - The END token ends the loop before anything after it is used, so the bits
+//   that follow it may be anything.
 
-    bb |= load64(in) << bl;
-    in += (63 - bl) >> 3;
-    bl |= 56;
-    while (in <= in_stop) {
-        // At least 26 bits are loaded here: enough for a literal (at most
-        // 14 bits) or a copy's flag, length code and extra bits (at most 16),
-        // which are decoded from `head` while the refill is still loading.
-        const std::uint64_t head = bb;
+// Binary literal mode.  Each step decodes the bits of a literal run and a
+// copy, and then makes the copy that the step before it decoded, then stores
+// its own literals: the copy's branches (how long, how far) are taken while
+// the bits of the next step are already being decoded, so that a wrong guess
+// there does not hold up the decoding.  In the window, a step appends at most
+// MAX_STEP bytes (the earlier copy, then six literals).
+template <bool Direct>
+bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* out_begin,
+                     const std::uint8_t* out_stop) {
+    const std::uint8_t* in = c.in;
+    std::uint64_t bb = c.bb;
+    std::uint32_t bl = c.bl;
+    std::uint8_t* out = c.out;
+    std::uint8_t* const flush_at = st.outwin + FLUSH_AT;
+    const auto refill = [&] {
         bb |= load64(in) << bl;
         in += (63 - bl) >> 3;
         bl |= 56;
+    };
+    // The copy decoded and not yet made; len 0: none.  The limit on out
+    // counts it, so that it fits when the loop ends too.  "None" is made as a
+    // copy of 0 bytes from 16 back, without a test: copy_bytes then stores
+    // 32 bytes that lie wholly at or past the end of the output, where the
+    // next bytes overwrite them, and returns the end unchanged (16 <= outpos
+    // in the window; in a caller's buffer with fewer than 16 bytes before
+    // out it takes the path of copies before the first byte, which stores
+    // nothing for 0 bytes).
+    std::uint32_t len = 0, dist = 16;
+    bool end = false;
 
-        if ((head & 1) == 0) {
-            // Literal: flag 0, then 8 plain bits or a literal code.
-            const auto c = std::uint32_t(head >> 1);
-            if constexpr (!Ascii) {
-                // Two literals at once when the next token is a literal too:
-                // both fit in the 26 bits of head.  The second byte is
-                // stored either way; when it is not a literal it lies at the
-                // new end of the output and the next token overwrites it.
-                const std::uint32_t two = ((c >> 8) & 1) ^ 1;
-                out[0] = std::uint8_t(c);
-                out[1] = std::uint8_t(c >> 9);
-                out += 1 + two;
-                bb >>= 9 + 9 * two;
-                bl -= 9 + 9 * two;
-            } else {
-                std::uint32_t b, n;
-                const LitEntry f = st.litfast[c & 0xFF];
-                if (f.bits != 0) {
-                    b = f.value;
-                    n = 1 + f.bits;
-                } else {
-                    b = st.littabs[f.base128 * 128u + ((c >> f.value) & f.mask)];
-                    n = 1 + f.value + st.litrest[b];
-                }
-                *out++ = std::uint8_t(b);
-                bb >>= n;
-                bl -= n;
-            }
-        } else {
-            // Copy or END: flag 1, length code, extra bits (from head), then
-            // the distance code and 2 or dictbits low bits (from the refilled
-            // bb, at most 30 bits in all); bb is shifted once by the total.
-            const LenEntry le = st.lenfast[(head >> 1) & 0xFF];
-            const std::uint32_t len = le.len + (std::uint32_t(head >> le.xshift) & le.xmask);
-            if (len == MAX_COPY + 1) {
+    while (in <= in_stop && (!Direct || out + len <= out_stop)) {
+        refill();
+        // A run of binary literals, 0 to 6 of them, without a branch: the
+        // first flag bit that is 1 (at bit 9k) ends it, or the one put at bit
+        // 54 after the sixth.  All six candidate bytes are stored; the ones
+        // past the run lie at the new end of the output, and the next token
+        // overwrites them before anything reads them.
+        const auto z = unsigned(std::countr_zero((bb & LITERAL_FLAGS) | (1ull << 54)));
+        const std::uint64_t literals = literal_pairs(bb);
+        bb >>= z;
+        bl -= z;
+        // Unless the run held six (z = 54), at least 56 - 45 bits of the copy
+        // that follows are loaded: its flag and the 8 bits its length code is
+        // looked up by.  The lookup need not wait for the refill.
+        const std::uint64_t head = bb;
+        refill();
+        std::uint32_t next_len = 0, next_dist = 16;
+        if (z != 54) {
+            // Copy or END: flag 1, length code, extra bits, distance code and
+            // 2 or dictbits low bits; bb is shifted once by the total.
+            const LenEntry le = st.lenfast[head & 0x1FF];
+            next_len = le.len + (std::uint32_t(bb >> le.xshift) & le.xmask);
+            if (next_len == MAX_COPY + 1) {
                 // END: nothing more is read, so the bit state no longer matters.
-                st.outpos = std::uint32_t(out - st.outwin);
-                return true;
-            }
-            const std::uint64_t db = bb >> le.distshift;
-            const DistEntry de = st.distfast[le.disttab + (db & 0xFF)];
-            const std::uint32_t dist = de.dist + (std::uint32_t(db >> de.lowshift) & le.lowmask);
-            const std::uint32_t used = le.distshift + de.used;
-            bb >>= used;
-            bl -= used;
-
-            // The copy.  out - dist >= outwin, as outpos >= 4096 >= dist.
-            // The piece stores may run up to 30 bytes past the copy's end,
-            // into bytes that no one has read yet and that the next tokens
-            // write before anything reads them (a copy reads only below the
-            // byte it writes); the window's COPY_SLACK covers the last index.
-            std::uint8_t* const end = out + len;
-            const std::uint8_t* src = out - dist;
-            if (dist >= 16) {
-                // Each piece read lies wholly below the piece written, so it
-                // holds final bytes: the same as copying byte by byte.  Most
-                // copies are 32 bytes or shorter and need no loop.
-                copy16(out, src);
-                copy16(out + 16, src + 16);
-                if (len > 32) {
-                    out += 32;
-                    src += 32;
-                    do {
-                        copy16(out, src);
-                        out += 16;
-                        src += 16;
-                    } while (out < end);
-                }
-            } else if (dist >= 8) {
-                // The same in 8-byte pieces.
-                do {
-                    store64(out, load64(src));
-                    out += 8;
-                    src += 8;
-                } while (out < end);
-            } else if (dist == 1) {
-                const std::uint64_t run = 0x0101010101010101ull * *src;
-                do {
-                    store64(out, run);
-                    out += 8;
-                } while (out < end);
+                end = true;
+                next_len = 0;
             } else {
-                do *out++ = *src++;
-                while (out < end);
+                const std::uint64_t db = bb >> le.distshift;
+                const DistEntry de = TABLES.distfast[db & 0xFF];
+                const std::uint64_t low = db >> de.bits;
+                next_dist = (std::uint32_t(de.sym) << le.w) + (std::uint32_t(low) & le.lowmask) + 1;
+                bb = low >> le.w;
+                bl -= le.used + de.bits;
             }
-            out = end;
         }
+        // After six literals the next token may be another literal: no copy
+        // was decoded, and the literal run of the next step starts right
+        // where this one ended.
+        out = copy_bytes<Direct>(out, len, dist, out_begin);
+        store_literals(out, literals);
+        out += (z * 57) >> 9;  // z / 9, for z = 0, 9, ..., 54
+        len = next_len;
+        dist = next_dist;
+        if (end) {
+            c.out = out;
+            return true;
+        }
+        if constexpr (!Direct) {
+            if (out >= flush_at) {
+                st.outpos = std::uint32_t(out - st.outwin);
+                flush(st);
+                out -= BLOCK;
+            }
+        }
+    }
+    if (len != 0) out = copy_bytes<Direct>(out, len, dist, out_begin);
+    if constexpr (!Direct) {
         if (out >= flush_at) {
             st.outpos = std::uint32_t(out - st.outwin);
             flush(st);
             out -= BLOCK;
         }
     }
+    c.in = in;
+    c.bb = bb;
+    c.bl = bl;
+    c.out = out;
+    return false;
+}
 
-    assert(bl >= 8);
-    const std::uint32_t held = 8 + (bl & 7);
-    st.innext = std::uint32_t(in - st.inbuf) - (bl - held) / 8;
-    st.bitbuf = std::uint32_t(bb) & ((1u << held) - 1);
+// ASCII literal mode: one token a step.
+template <bool Direct>
+bool fastloop_ascii(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* out_begin,
+                    const std::uint8_t* out_stop) {
+    const std::uint8_t* in = c.in;
+    std::uint64_t bb = c.bb;
+    std::uint32_t bl = c.bl;
+    std::uint8_t* out = c.out;
+    std::uint8_t* const flush_at = st.outwin + FLUSH_AT;
+
+    while (in <= in_stop && (!Direct || out <= out_stop)) {
+        bb |= load64(in) << bl;
+        in += (63 - bl) >> 3;
+        bl |= 56;
+        if ((bb & 1) == 0) {
+            // One literal in the literal code: flag 0, then 4 to 13 bits.
+            const auto code = std::uint32_t(bb >> 1);
+            std::uint32_t b, n;
+            const LitEntry f = TABLES.litfast[code & 0xFF];
+            if (f.bits != 0) {
+                b = f.value;
+                n = 1 + f.bits;
+            } else {
+                b = TABLES.littabs[f.base128 * 128u + ((code >> f.value) & f.mask)];
+                n = 1 + f.value + TABLES.litrest[b];
+            }
+            *out++ = std::uint8_t(b);
+            bb >>= n;
+            bl -= n;
+        } else {
+            // Copy or END, as in binary mode.
+            const LenEntry le = st.lenfast[bb & 0x1FF];
+            const std::uint32_t len = le.len + (std::uint32_t(bb >> le.xshift) & le.xmask);
+            if (len == MAX_COPY + 1) {
+                c.out = out;
+                return true;
+            }
+            const std::uint64_t db = bb >> le.distshift;
+            const DistEntry de = TABLES.distfast[db & 0xFF];
+            const std::uint32_t dist =
+                (std::uint32_t(de.sym) << le.w) + (std::uint32_t(db >> de.bits) & le.lowmask) + 1;
+            const std::uint32_t used = le.used + de.bits;
+            bb >>= used;
+            bl -= used;
+            out = copy_bytes<Direct>(out, len, dist, out_begin);
+        }
+        if constexpr (!Direct) {
+            if (out >= flush_at) {
+                st.outpos = std::uint32_t(out - st.outwin);
+                flush(st);
+                out -= BLOCK;
+            }
+        }
+    }
+    c.in = in;
+    c.bb = bb;
+    c.bl = bl;
+    c.out = out;
+    return false;
+}
+
+template <bool Ascii, bool Direct>
+bool fastloop(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint8_t* out_begin,
+              const std::uint8_t* out_stop) {
+    if constexpr (Ascii)
+        return fastloop_ascii<Direct>(st, c, in_stop, out_begin, out_stop);
+    else
+        return fastloop_binary<Direct>(st, c, in_stop, out_begin, out_stop);
+}
+
+// Where the byte-at-a-time engine would stand after the bits the fast path
+// consumed: it holds 8 to 15 bits, a count congruent to bl modulo 8 (both are
+// whole loaded bytes minus the bits consumed).  Returns how many whole bytes
+// the fast path loaded beyond those; they are given back to the input.
+std::uint32_t handback(State& st, const Cursor& c) {
+    assert(c.bl >= 8);
+    const std::uint32_t held = 8 + (c.bl & 7);
+    st.bitbuf = std::uint32_t(c.bb) & ((1u << held) - 1);
     st.sparebits = held - 8;
-    st.outpos = std::uint32_t(out - st.outwin);
+    return (c.bl - held) / 8;
+}
+
+// The fast path in the window, over the bytes delivered into inbuf.  Needs
+// inlen - innext >= FAST_INPUT; returns true if it decoded the END token.
+constexpr std::uint32_t FAST_INPUT = 16;
+
+template <bool Ascii>
+bool fastrun(State& st) {
+    assert(st.inlen - st.innext >= FAST_INPUT);
+    Cursor c{st.inbuf + st.innext, st.bitbuf, 8 + st.sparebits, st.outwin + st.outpos};
+    const bool end =
+        fastloop<Ascii, false>(st, c, st.inbuf + st.inlen - FAST_INPUT, nullptr, nullptr);
+    st.outpos = std::uint32_t(c.out - st.outwin);
+    if (end) return true;
+    st.innext = std::uint32_t(c.in - st.inbuf) - handback(st, c);
     return false;
 }
 
 // Decodes tokens until the END token or the end of the input and writes the
 // output; returns the token value that ended the loop.  Tokens go through the
 // fast path while enough delivered bytes are left, and one at a time through
-// getlitlen and getdist near the end of each delivery.
+// getlitlen and getdist near the end of each delivery.  The window's history
+// and outpos are set up by the caller.
 std::uint32_t decodeloop(State& st) {
-    // A copy that reaches before the first output byte reads zeros, whatever
-    // an earlier call left in the work area.
-    std::memset(st.outwin, 0, HISTORY);
-    st.outpos = HISTORY;
     std::uint32_t v;
     for (;;) {
-        if (st.inlen - st.innext >= 8 &&
+        if (st.inlen - st.innext >= FAST_INPUT &&
             (st.litmode == 1 ? fastrun<true>(st) : fastrun<false>(st))) {
             v = TOKEN_END;
+            // The fast path flushes after a step, so a block may be due
+            // before the END token's final write, as after any token.
+            if (st.outpos >= FLUSH_AT) flush(st);
             break;
         }
         v = getlitlen(st);
@@ -539,6 +743,31 @@ State& state_in(std::uint8_t* work) {
     return *new (work + pad) State;
 }
 
+// Reads the header from the first delivery (already in inbuf, got bytes);
+// returns EXPLODE_OK or the result that refuses the stream.
+std::uint32_t start_stream(State& st, std::uint32_t got) {
+    if (got <= 4) return EXPLODE_TOO_SHORT;
+    st.inlen = got;
+    st.litmode = st.inbuf[0];
+    st.dictbits = st.inbuf[1];
+    st.bitbuf = st.inbuf[2];
+    st.sparebits = 0;
+    st.innext = 3;
+    // The dictionary size is checked before the literal mode.
+    if (st.dictbits < 4 || st.dictbits > 6) return EXPLODE_BAD_DICT;
+    st.dictmask = 0xFFFFu >> (16 - st.dictbits);
+    if (st.litmode > 1) return EXPLODE_BAD_LITMODE;
+    st.lenfast = TABLES.lenfast[st.dictbits - 4];
+    return EXPLODE_OK;
+}
+
+// A copy that reaches before the first output byte reads zeros, whatever an
+// earlier call left in the work area.
+void start_window(State& st) {
+    std::memset(st.outwin, 0, HISTORY);
+    st.outpos = HISTORY;
+}
+
 }  // namespace
 
 std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
@@ -550,28 +779,94 @@ std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_
 
     st.innext = INBUF_SIZE;
     std::uint32_t got = getfn(st.inbuf, &st.innext, param);
-    if (got <= 4) return EXPLODE_TOO_SHORT;
-    if (got > INBUF_SIZE) got = INBUF_SIZE;
-    st.inlen = got;
-
-    st.litmode = st.inbuf[0];
-    st.dictbits = st.inbuf[1];
-    st.bitbuf = st.inbuf[2];
-    st.sparebits = 0;
-    st.innext = 3;
-    // The dictionary size is checked before the literal mode.
-    if (st.dictbits < 4 || st.dictbits > 6) return EXPLODE_BAD_DICT;
-    st.dictmask = 0xFFFFu >> (16 - st.dictbits);
-    if (st.litmode == 1) {
-        makelittabs(st);
-    } else if (st.litmode != 0) {
-        return EXPLODE_BAD_LITMODE;
-    }
-    maketab(16, lenclen, lencval, st.lentab);
-    maketab(64, distclen, distcval, st.disttab);
-    makefasttabs(st);
-
+    if (got > INBUF_SIZE) got = INBUF_SIZE;  // more than was asked: keep to inbuf
+    if (const std::uint32_t refused = start_stream(st, got); refused != EXPLODE_OK) return refused;
+    start_window(st);
     return decodeloop(st) == TOKEN_NO_INPUT ? EXPLODE_TRUNCATED : EXPLODE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Memory to memory.  The stream is decoded by the fast path straight into the
+// caller's buffer while the input and the buffer leave room for a whole step.
+// The rest (the last bytes of the input, or what would reach the end of the
+// buffer or beyond it) is decoded by the window engine, as explode does it,
+// fed from the rest of the input and writing on where the fast path stopped:
+// its history is the last 4096 bytes of the buffer (zeros before its start).
+// Nothing observable tells the two apart: the output bytes and the result do
+// not depend on how the input is delivered, and explode_buffer makes no
+// callbacks of its own.
+
+namespace {
+
+struct Memory {
+    const std::uint8_t* in;
+    std::size_t left;
+    std::uint8_t* out;
+    std::size_t capacity;
+    std::uint64_t produced;
+};
+
+std::uint32_t read_memory(std::uint8_t* buf, std::uint32_t* size, void* param) {
+    auto& m = *static_cast<Memory*>(param);
+    const std::size_t k = std::min<std::size_t>(*size, m.left);
+    if (k > 0) std::memcpy(buf, m.in, k);
+    m.in += k;
+    m.left -= k;
+    return static_cast<std::uint32_t>(k);
+}
+
+void write_memory(std::uint8_t* buf, std::uint32_t* size, void* param) {
+    auto& m = *static_cast<Memory*>(param);
+    const std::uint64_t k = *size;
+    if (m.produced < m.capacity) {
+        const std::size_t room = m.capacity - static_cast<std::size_t>(m.produced);
+        std::memcpy(m.out + m.produced, buf, std::min<std::uint64_t>(k, room));
+    }
+    m.produced += k;
+}
+
+// Room the fast path needs after out_stop: six literals,
+// then the longest copy with its piece stores running up to 30 bytes on.
+constexpr std::size_t DIRECT_SLACK = LITERAL_RUN + MAX_COPY + COPY_SLACK;
+
+}  // namespace
+
+std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                             std::size_t capacity, std::uint64_t* produced, std::uint8_t* work) {
+    *produced = 0;
+    State& st = state_in(work);
+    // The first delivery of explode would be the first 2048 bytes.
+    const auto got = std::uint32_t(std::min<std::size_t>(n, INBUF_SIZE));
+    if (got > 0) std::memcpy(st.inbuf, in, got);
+    if (const std::uint32_t refused = start_stream(st, got); refused != EXPLODE_OK) return refused;
+
+    Cursor c{in + 3, st.bitbuf, 8, out};
+    if (n >= 3 + FAST_INPUT && capacity >= DIRECT_SLACK) {
+        const bool end = st.litmode == 1 ? fastloop<true, true>(st, c, in + n - FAST_INPUT, out,
+                                                                out + (capacity - DIRECT_SLACK))
+                                         : fastloop<false, true>(st, c, in + n - FAST_INPUT, out,
+                                                                 out + (capacity - DIRECT_SLACK));
+        if (end) {
+            *produced = std::uint64_t(c.out - out);
+            return EXPLODE_OK;
+        }
+        c.in -= handback(st, c);
+    }
+
+    // The window engine takes over from the cursor.
+    const auto done = std::size_t(c.out - out);
+    const std::size_t history = std::min<std::size_t>(done, HISTORY);
+    std::memset(st.outwin, 0, HISTORY - history);
+    if (history > 0) std::memcpy(st.outwin + HISTORY - history, c.out - history, history);
+    st.outpos = HISTORY;
+    Memory m{c.in, std::size_t(in + n - c.in), out, capacity, done};
+    st.getfn = read_memory;
+    st.putfn = write_memory;
+    st.cbparam = &m;
+    st.innext = st.inlen = 0;  // the next byte to load comes from a read
+    const std::uint32_t v = decodeloop(st);
+    *produced = m.produced;
+    return v == TOKEN_NO_INPUT ? EXPLODE_TRUNCATED : EXPLODE_OK;
 }
 
 }  // namespace cv
