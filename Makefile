@@ -23,7 +23,7 @@ build: deps
 	@$(CMAKE) --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 asan: deps
-	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON -DCV_BENCH=OFF >/dev/null
+	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCV_SANITIZE=ON -DCV_BENCH=OFF >/dev/null
 	@$(CMAKE) --build $(ASAN) -j $(JOBS) -- --no-print-directory
 
 # Unpack the shipped example into a fresh folder and show what it made.

@@ -45,14 +45,7 @@ Bytes text(std::size_t n) {
     return b;
 }
 
-Bytes noise(std::size_t n, std::uint32_t x) {
-    Bytes b;
-    while (b.size() < n) {
-        x = x * 1103515245u + 12345u;
-        b.push_back(static_cast<std::uint8_t>(x >> 24));
-    }
-    return b;
-}
+using cvtest::noise;
 
 // The three letters abc and a copy of six at distance three.
 Bytes abc_stream(int litmode) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,16 +47,12 @@ Bytes pattern(std::size_t n, unsigned seed) {
 
 // The names of the EAs the program set on a path (not its own bookkeeping).
 Lines ea_names(const std::string& path) {
-    char buf[4096];
-    const ssize_t n = llistxattr(path.c_str(), buf, sizeof buf);
+    cvtest::Xattrs xattrs;
+    cvtest::read_xattrs(path, xattrs, "user.");
     Lines names;
-    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(buf + at)) + 1) {
-        const std::string name = buf + at;
-        if (name.rfind("user.", 0) == 0 && name.rfind("user.cvunpack.", 0) != 0 &&
-            name != "user.DOSATTRIB")
+    for (const auto& [name, value] : xattrs)
+        if (name.rfind("user.cvunpack.", 0) != 0 && name != "user.DOSATTRIB")
             names.push_back(name.substr(5));
-    }
-    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -46,14 +46,7 @@ Bytes text(std::size_t n) {
     return b;
 }
 
-Bytes noise(std::size_t n, std::uint32_t x = 1) {
-    Bytes b;
-    while (b.size() < n) {
-        x = x * 1103515245u + 12345u;
-        b.push_back(static_cast<std::uint8_t>(x >> 24));
-    }
-    return b;
-}
+using cvtest::noise;
 
 // A stream of copies of 518 bytes (25 bits each): 2000 of them expand beyond
 // what a chunk may hold.

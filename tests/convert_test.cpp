@@ -23,9 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "cv/describe.h"
 #include "cv/extract.h"
 #include "cv/fea2list.h"
-#include "support/sandbox.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -47,20 +48,25 @@ struct Fixture {
     Bytes block() const { return eas.empty() ? Bytes{} : cv::build_fea2list(eas); }
 };
 
+// The fixture as the packed-file builder takes it.
+cvtest::PackEntry pack_entry(const Fixture& f) {
+    return {.name = f.name,
+            .directory = f.directory,
+            .data = f.data,
+            .eas = f.block(),
+            .attr = f.attr,
+            .year = static_cast<std::int16_t>(f.stamp.year - 1980),
+            .month = static_cast<std::int16_t>(f.stamp.month),
+            .day = static_cast<std::int16_t>(f.stamp.day),
+            .hour = static_cast<std::int16_t>(f.stamp.hour),
+            .minute = static_cast<std::int16_t>(f.stamp.minute),
+            .twosec = static_cast<std::int16_t>(f.stamp.second / 2)};
+}
+
 cv::EntryInfo info_of(const Fixture& f, std::int64_t index) {
     cv::EntryInfo e;
     e.index = index;
-    std::memcpy(e.header.fname.data(), f.name.data(), f.name.size());
-    e.header.fattr = f.attr;
-    e.header.fyear = static_cast<std::int16_t>(f.stamp.year - 1980);
-    e.header.fmonth = static_cast<std::int16_t>(f.stamp.month);
-    e.header.fday = static_cast<std::int16_t>(f.stamp.day);
-    e.header.fhour = static_cast<std::int16_t>(f.stamp.hour);
-    e.header.fminute = static_cast<std::int16_t>(f.stamp.minute);
-    e.header.ftwosec = static_cast<std::int16_t>(f.stamp.second / 2);
-    e.header.fflags = f.directory ? cv::FLAG_DIRECTORY : 0;
-    e.header.fsize = static_cast<std::int32_t>(f.data.size());
-    e.header.feasize = static_cast<std::int32_t>(f.block().size());
+    e.header = cvtest::make_header(pack_entry(f));
     e.raw = cv::encode_header(e.header);
     e.path = f.name;
     return e;
@@ -87,22 +93,9 @@ void feed(cv::Converter& c, const std::vector<Fixture>& entries) {
     ASSERT_TRUE(c.finish()) << c.error();
 }
 
-Bytes text_bytes(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes pseudo_random(std::size_t n, std::uint32_t seed) {
-    Bytes b(n);
-    for (auto& x : b) {
-        seed = seed * 1103515245u + 12345u;
-        x = static_cast<std::uint8_t>(seed >> 16);
-    }
-    return b;
-}
-
 // A 4,070-byte icon EA (an ordinary OS/2 icon), more than ext4 keeps.
 cv::Fea2Item icon_ea() {
-    Bytes icon = pseudo_random(4066, 7);
+    Bytes icon = cvtest::noise(4066, 7);
     return {.flags = 0, .name = ".ICON", .value = cv::ea_binary_value(icon)};
 }
 
@@ -122,16 +115,16 @@ std::vector<Fixture> interop_entries(bool icon) {
                  .attr = 0x20,
                  .stamp = {2001, 2, 3, 4, 5, 6},
                  .eas = {{.flags = 0, .name = ".TYPE", .value = cv::ea_ascii_value("Plain Text")}},
-                 .data = text_bytes("Read me first.\r\n")});
+                 .data = cvtest::to_bytes("Read me first.\r\n")});
     v.push_back({.name = "docs\\RO.DAT",
                  .attr = 0x21,
                  .stamp = {2010, 6, 30, 12, 0, 0},
-                 .data = pseudo_random(300000, 1)});
+                 .data = cvtest::noise(300000, 1)});
     v.push_back({.name = "R\x82sum\x82.TXT",
                  .attr = 0x00,
                  .stamp = {1995, 7, 14, 8, 30, 20},
                  .eas = {{.flags = 0, .name = ".SUBJECT", .value = cv::ea_ascii_value("CV")}},
-                 .data = text_bytes(std::string(5000, 'x'))});
+                 .data = cvtest::to_bytes(std::string(5000, 'x'))});
     v.push_back({.name = "\x8E", .directory = true, .stamp = {2000, 1, 1, 0, 0, 0}});
     v.push_back({.name = "\x8E\\EMPTY", .attr = 0x02, .stamp = {2020, 2, 29, 10, 11, 12}});
     if (icon) {
@@ -140,7 +133,7 @@ std::vector<Fixture> interop_entries(bool icon) {
                   .stamp = {1996, 3, 4, 5, 6, 8},
                   .eas = {icon_ea(),
                           {.flags = 0, .name = ".TYPE", .value = cv::ea_ascii_value("Executable")}},
-                  .data = text_bytes("MZ")};
+                  .data = cvtest::to_bytes("MZ")};
         v.push_back(f);
     }
     return v;
@@ -151,90 +144,16 @@ std::vector<Fixture> interop_entries(bool icon) {
 const std::vector<std::string> kUtf8Names = {
     "DOCS/", "DOCS/README.TXT", "DOCS/RO.DAT", "Résumé.TXT", "Ä/", "Ä/EMPTY", "ICON.EXE"};
 
-struct Cmd {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a shell command, standard error with standard output.
-Cmd sh(const std::string& command) {
-    Cmd r;
-    std::FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int w = pclose(p);
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-    return r;
-}
-
-void write_file(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
-void write_file(const std::string& path, const std::string& text) {
-    write_file(path, text_bytes(text));
-}
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string hex(const Bytes& b) {
-    static constexpr char d[] = "0123456789abcdef";
-    std::string s;
-    for (const std::uint8_t x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) v.push_back(line);
-    return v;
-}
-
 // Tests that write tars run in a zone three hours east of UTC with no summer
 // time, so a stamp taken as UTC, or the zone ignored, shows.
 class InZone : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (had_tz_) old_tz_ = tz;
-        setenv("TZ", "<+03>-3", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (had_tz_)
-            setenv("TZ", old_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
   private:
-    bool had_tz_ = false;
-    std::string old_tz_;
+    cvtest::EastZone zone_;
 };
 
 // The moment a stamp names in that zone.
 std::time_t local_time(const Stamp& s) {
-    std::tm tm{};
-    tm.tm_year = s.year - 1900;
-    tm.tm_mon = s.month - 1;
-    tm.tm_mday = s.day;
-    tm.tm_hour = s.hour;
-    tm.tm_min = s.minute;
-    tm.tm_sec = s.second;
-    return timegm(&tm) - 3 * 3600;
+    return cvtest::east_zone_time(s.year, s.month, s.day, s.hour, s.minute, s.second);
 }
 
 Bytes make_zip(const std::vector<Fixture>& entries, std::vector<cv::ConvertNote>* notes = nullptr) {
@@ -265,8 +184,8 @@ Bytes make_tar(const std::vector<Fixture>& entries, std::vector<cv::ConvertNote>
 TEST(ZipConvert, UnzipTestPassesAndChecksEaCrc) {
     TempDir dir;
     const Bytes zip = make_zip(interop_entries(true));
-    write_file(dir / "a.zip", zip);
-    const Cmd t = sh("unzip -t " + dir / "a.zip");
+    cvtest::write_file(dir / "a.zip", zip);
+    const cvtest::ShellResult t = cvtest::sh("unzip -t " + dir / "a.zip");
     EXPECT_EQ(t.status, 0) << t.out;
     EXPECT_NE(t.out.find("No errors detected"), std::string::npos) << t.out;
 
@@ -279,8 +198,8 @@ TEST(ZipConvert, UnzipTestPassesAndChecksEaCrc) {
     ASSERT_NE(at, bad.end());
     ASSERT_EQ(at[name.size()], 0x09);
     at[name.size() + 2 + 2 + 4 + 2] ^= 1;
-    write_file(dir / "bad.zip", bad);
-    const Cmd b = sh("unzip -t " + dir / "bad.zip");
+    cvtest::write_file(dir / "bad.zip", bad);
+    const cvtest::ShellResult b = cvtest::sh("unzip -t " + dir / "bad.zip");
     EXPECT_NE(b.status, 0) << b.out;
 }
 
@@ -288,13 +207,13 @@ TEST(ZipConvert, UnzipTestPassesAndChecksEaCrc) {
 // EA subfield in each entry with EAs (only those).
 TEST(ZipConvert, ZipinfoShowsHostAttributesAndEaFields) {
     TempDir dir;
-    write_file(dir / "a.zip", make_zip(interop_entries(true)));
-    const Cmd z = sh("zipinfo -v " + dir / "a.zip");
+    cvtest::write_file(dir / "a.zip", make_zip(interop_entries(true)));
+    const cvtest::ShellResult z = cvtest::sh("zipinfo -v " + dir / "a.zip");
     ASSERT_EQ(z.status, 0) << z.out;
     // zipinfo's report, cut into one block per entry.
     std::map<std::string, std::string> per_entry;
     std::string current;
-    for (const std::string& line : lines_of(z.out)) {
+    for (const std::string& line : cvtest::lines_of(z.out)) {
         if (line.rfind("Central directory entry #", 0) == 0) current.clear();
         const std::string lead = "  ";
         if (current.empty() && line.size() > 2 && line.rfind(lead, 0) == 0 &&
@@ -380,18 +299,18 @@ std::string expected_zip_line(const Fixture& f, const std::string& utf8_name) {
     const std::string crc =
         f.directory ? "-"
                     : std::to_string(crc32(0, f.data.data(), static_cast<uInt>(f.data.size())));
-    return hex(text_bytes(name)) + " " + when + " " + attr + " 6 " +
-           (ascii ? "" : hex(text_bytes(utf8_name))) + " " +
-           (f.eas.empty() ? "-" : hex(f.block())) + " " + crc;
+    return cv::hex_of(name) + " " + when + " " + attr + " 6 " +
+           (ascii ? "" : cv::hex_of(utf8_name)) + " " +
+           (f.eas.empty() ? "-" : cv::hex_of(f.block())) + " " + crc;
 }
 
 // Python reads the zip at `path` as the fixture entries say.
 void expect_python_reads(const TempDir& dir, const std::string& path,
                          const std::vector<Fixture>& entries) {
-    write_file(dir / "read.py", kZipReader);
-    const Cmd py = sh("python3 " + dir / "read.py" + " " + path);
+    cvtest::write_text(dir / "read.py", kZipReader);
+    const cvtest::ShellResult py = cvtest::sh("python3 " + dir / "read.py" + " " + path);
     ASSERT_EQ(py.status, 0) << py.out;
-    const std::vector<std::string> got = lines_of(py.out);
+    const std::vector<std::string> got = cvtest::lines_of(py.out);
     ASSERT_EQ(got.size(), entries.size()) << py.out;
     for (std::size_t i = 0; i < entries.size(); i++)
         EXPECT_EQ(got[i], expected_zip_line(entries[i], kUtf8Names[i])) << kUtf8Names[i];
@@ -400,7 +319,7 @@ void expect_python_reads(const TempDir& dir, const std::string& path,
 TEST(ZipConvert, PythonReadsNamesTimesAttributesAndEaBlocks) {
     TempDir dir;
     const std::vector<Fixture> entries = interop_entries(true);
-    write_file(dir / "a.zip", make_zip(entries));
+    cvtest::write_file(dir / "a.zip", make_zip(entries));
     expect_python_reads(dir, dir / "a.zip", entries);
 }
 
@@ -409,8 +328,8 @@ TEST(ZipConvert, PythonReadsNamesTimesAttributesAndEaBlocks) {
 // FAT or NTFS, so here only a directory's D.)
 TEST(ZipConvert, SevenZipListsUnicodeNamesAndTimes) {
     TempDir dir;
-    write_file(dir / "a.zip", make_zip(interop_entries(true)));
-    const Cmd l = sh("LC_ALL=C.UTF-8 7z l -slt " + dir / "a.zip");
+    cvtest::write_file(dir / "a.zip", make_zip(interop_entries(true)));
+    const cvtest::ShellResult l = cvtest::sh("LC_ALL=C.UTF-8 7z l -slt " + dir / "a.zip");
     ASSERT_EQ(l.status, 0) << l.out;
     for (const std::string& name : kUtf8Names) {
         std::string shown = name;
@@ -431,40 +350,21 @@ TEST(ZipConvert, EaBlockTooLargeForAnExtraFieldIsNotedAndLeftOut) {
     for (int i = 0; i < 3; i++)
         eas.push_back({.flags = 0,
                        .name = "BIG" + std::to_string(i),
-                       .value = cv::ea_binary_value(pseudo_random(30000, 10 + i))});
+                       .value = cv::ea_binary_value(cvtest::noise(30000, 10 + i))});
     std::vector<cv::ConvertNote> notes;
     const Bytes zip =
-        make_zip({{.name = "BIG.DAT", .eas = eas, .data = text_bytes("data")}}, &notes);
+        make_zip({{.name = "BIG.DAT", .eas = eas, .data = cvtest::to_bytes("data")}}, &notes);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].path, "BIG.DAT");
     EXPECT_NE(notes[0].text.find("EAs left out"), std::string::npos) << notes[0].text;
-    write_file(dir / "a.zip", zip);
-    const Cmd t = sh("unzip -t " + dir / "a.zip");
+    cvtest::write_file(dir / "a.zip", zip);
+    const cvtest::ShellResult t = cvtest::sh("unzip -t " + dir / "a.zip");
     EXPECT_EQ(t.status, 0) << t.out;
 }
 
 // --- tar ---------------------------------------------------------------------
 
 class TarConvert : public InZone {};
-
-// Every user. attribute of a path, name to value.
-std::map<std::string, std::string> user_xattrs(const std::string& path) {
-    std::map<std::string, std::string> out;
-    std::string names(65536, '\0');
-    const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
-    EXPECT_GE(n, 0) << path << ": " << std::strerror(errno);
-    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
-        const std::string name = names.c_str() + at;
-        at += name.size() + 1;
-        if (name.rfind("user.", 0) != 0) continue;
-        std::string value(65536, '\0');
-        const ssize_t len = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-        EXPECT_GE(len, 0) << name;
-        value.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
-        out[name] = value;
-    }
-    return out;
-}
 
 // What unpacking gives an entry: its EAs as user. attributes holding the
 // stored values, flag bytes other than 0 in user.cvunpack.eaflags, and for a
@@ -505,7 +405,7 @@ void expect_tars_extract(const TempDir& dir, const std::string& path,
         SCOPED_TRACE(tool);
         const std::string out = dir / tool;
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        const Cmd x = sh("umask 022; " + command + out);
+        const cvtest::ShellResult x = cvtest::sh("umask 022; " + command + out);
         ASSERT_EQ(x.status, 0) << x.out;
         for (std::size_t i = 0; i < entries.size(); i++) {
             const Fixture& f = entries[i];
@@ -514,9 +414,9 @@ void expect_tars_extract(const TempDir& dir, const std::string& path,
             struct stat st {};
             ASSERT_EQ(lstat(at.c_str(), &st), 0);
             EXPECT_EQ(S_ISDIR(st.st_mode), f.directory);
-            EXPECT_EQ(user_xattrs(at), expected_xattrs(f));
+            EXPECT_EQ(cvtest::user_xattrs(at), expected_xattrs(f));
             if (f.directory) continue;
-            EXPECT_EQ(read_file(at), std::string(f.data.begin(), f.data.end()));
+            EXPECT_EQ(cvtest::read_file(at), f.data);
             EXPECT_EQ(st.st_mtime, local_time(f.stamp));
             EXPECT_EQ(st.st_mode & 0777, (f.attr & 1) ? 0444u : 0644u);
         }
@@ -526,7 +426,7 @@ void expect_tars_extract(const TempDir& dir, const std::string& path,
 TEST_F(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
     TempDir dir;
     const std::vector<Fixture> entries = interop_entries(false);
-    write_file(dir / "a.tar", make_tar(entries));
+    cvtest::write_file(dir / "a.tar", make_tar(entries));
     expect_tars_extract(dir, dir / "a.tar", entries);
 }
 
@@ -536,8 +436,8 @@ TEST_F(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
 TEST_F(TarConvert, PaxHeadersHoldEveryEaBothWays) {
     TempDir dir;
     const std::vector<Fixture> entries = interop_entries(true);
-    write_file(dir / "a.tar", make_tar(entries));
-    write_file(dir / "read.py", R"(
+    cvtest::write_file(dir / "a.tar", make_tar(entries));
+    cvtest::write_text(dir / "read.py", R"(
 import base64, sys, tarfile
 for m in tarfile.open(sys.argv[1], encoding='utf-8'):
     h = m.pax_headers
@@ -548,9 +448,9 @@ for m in tarfile.open(sys.argv[1], encoding='utf-8'):
     assert schily == lib, m.name
     print(m.name, m.mtime, ' '.join(k + '=' + schily[k].hex() for k in sorted(schily)))
 )");
-    const Cmd py = sh("python3 " + dir / "read.py" + " " + dir / "a.tar");
+    const cvtest::ShellResult py = cvtest::sh("python3 " + dir / "read.py" + " " + dir / "a.tar");
     ASSERT_EQ(py.status, 0) << py.out;
-    const std::vector<std::string> got = lines_of(py.out);
+    const std::vector<std::string> got = cvtest::lines_of(py.out);
     ASSERT_EQ(got.size(), entries.size()) << py.out;
     for (std::size_t i = 0; i < entries.size(); i++) {
         const Fixture& f = entries[i];
@@ -559,7 +459,7 @@ for m in tarfile.open(sys.argv[1], encoding='utf-8'):
         std::string expected = name + " " + std::to_string(local_time(f.stamp)) + " ";
         bool first = true;
         for (const auto& [k, v] : expected_xattrs(f)) {
-            expected += (first ? "" : " ") + k + "=" + hex(Bytes(v.begin(), v.end()));
+            expected += (first ? "" : " ") + k + "=" + cv::hex_of(v);
             first = false;
         }
         EXPECT_EQ(got[i], expected);
@@ -574,20 +474,20 @@ for m in tarfile.open(sys.argv[1], encoding='utf-8'):
 TEST_F(TarConvert, RefusedPathsAreLeftOutWithANote) {
     TempDir dir;
     const std::vector<Fixture> entries = {
-        {.name = "A.TXT", .data = text_bytes("a")},
-        {.name = "..\\EVIL.TXT", .data = text_bytes("evil")},
-        {.name = "B.TXT", .stamp = {1990, 2, 30, 0, 0, 0}, .data = text_bytes("b")}};
+        {.name = "A.TXT", .data = cvtest::to_bytes("a")},
+        {.name = "..\\EVIL.TXT", .data = cvtest::to_bytes("evil")},
+        {.name = "B.TXT", .stamp = {1990, 2, 30, 0, 0, 0}, .data = cvtest::to_bytes("b")}};
     std::vector<cv::ConvertNote> zip_notes, tar_notes;
-    write_file(dir / "a.zip", make_zip(entries, &zip_notes));
-    write_file(dir / "a.tar", make_tar(entries, &tar_notes));
+    cvtest::write_file(dir / "a.zip", make_zip(entries, &zip_notes));
+    cvtest::write_file(dir / "a.tar", make_tar(entries, &tar_notes));
     ASSERT_EQ(zip_notes.size(), 1u);
     EXPECT_EQ(zip_notes[0].entry, 1);
     EXPECT_NE(zip_notes[0].text.find(".."), std::string::npos) << zip_notes[0].text;
     ASSERT_EQ(tar_notes.size(), 2u);
     EXPECT_EQ(tar_notes[0].entry, 1);
     EXPECT_EQ(tar_notes[1].entry, 2);
-    EXPECT_EQ(sh("unzip -Z1 " + dir / "a.zip").out, "A.TXT\nB.TXT\n");
-    EXPECT_EQ(sh("tar -tvf " + dir / "a.tar" + " --full-time | awk '{print $4, $6}'").out,
+    EXPECT_EQ(cvtest::sh("unzip -Z1 " + dir / "a.zip").out, "A.TXT\nB.TXT\n");
+    EXPECT_EQ(cvtest::sh("tar -tvf " + dir / "a.tar" + " --full-time | awk '{print $4, $6}'").out,
               "1980-01-01 A.TXT\n2001-09-09 B.TXT\n");
 }
 
@@ -632,25 +532,9 @@ TEST(Convert, SinkFailureStopsWithItsReason) {
 
 // The fixture entries as a packed file, chunks compressed.
 Bytes pack(const std::vector<Fixture>& entries) {
-    Bytes out;
-    cv::ArchiveWriter w(cv::sink_to_vector(out), {.chunk_size = 65536});
-    for (const Fixture& f : entries) {
-        const cv::EntryMeta m{.name = f.name,
-                              .fattr = f.attr,
-                              .fyear = static_cast<std::int16_t>(f.stamp.year - 1980),
-                              .fmonth = static_cast<std::int16_t>(f.stamp.month),
-                              .fday = static_cast<std::int16_t>(f.stamp.day),
-                              .fhour = static_cast<std::int16_t>(f.stamp.hour),
-                              .fminute = static_cast<std::int16_t>(f.stamp.minute),
-                              .ftwosec = static_cast<std::int16_t>(f.stamp.second / 2),
-                              .eas = f.block()};
-        const bool ok = f.directory
-                            ? w.add_directory(m)
-                            : w.begin_file(m, f.data.size()) && w.write(f.data) && w.end_file();
-        EXPECT_TRUE(ok) << w.error();
-    }
-    EXPECT_TRUE(w.finish()) << w.error();
-    return out;
+    std::vector<cvtest::PackEntry> packed;
+    for (const Fixture& f : entries) packed.push_back(pack_entry(f));
+    return cvtest::build_packed_file(packed);
 }
 
 // A packed file, read once for its EA blocks and once to decode, becomes
@@ -660,7 +544,7 @@ TEST_F(TarConvert, WholePackedFilesFromMemoryAndFromAFile) {
     TempDir dir;
     const std::vector<Fixture> entries = interop_entries(false);
     const Bytes packed = pack(entries);
-    write_file(dir / "a.cvp", packed);
+    cvtest::write_file(dir / "a.cvp", packed);
 
     Bytes zip;
     auto z = cv::make_zip_converter(cv::positional_sink_to_vector(zip));
@@ -668,8 +552,8 @@ TEST_F(TarConvert, WholePackedFilesFromMemoryAndFromAFile) {
     EXPECT_TRUE(zr.complete) << zr.failure;
     EXPECT_EQ(zr.entries, static_cast<std::int64_t>(entries.size()));
     EXPECT_TRUE(zr.notes.empty());
-    write_file(dir / "a.zip", zip);
-    EXPECT_EQ(sh("unzip -t " + dir / "a.zip").status, 0);
+    cvtest::write_file(dir / "a.zip", zip);
+    EXPECT_EQ(cvtest::sh("unzip -t " + dir / "a.zip").status, 0);
     expect_python_reads(dir, dir / "a.zip", entries);
 
     const int in = open((dir / "a.cvp").c_str(), O_RDONLY);
@@ -717,9 +601,9 @@ TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
         ASSERT_FALSE(r.notes.empty());
         EXPECT_EQ(r.notes.back().entry, c.entries - 1);
         EXPECT_NE(r.notes.back().text.find(c.note), std::string::npos) << r.notes.back().text;
-        write_file(dir / "cut.zip", zip);
-        EXPECT_EQ(sh("unzip -tq " + dir / "cut.zip").status, 0);
-        EXPECT_EQ(sh("unzip -Z1 " + dir / "cut.zip").out, c.listed);
+        cvtest::write_file(dir / "cut.zip", zip);
+        EXPECT_EQ(cvtest::sh("unzip -tq " + dir / "cut.zip").status, 0);
+        EXPECT_EQ(cvtest::sh("unzip -Z1 " + dir / "cut.zip").out, c.listed);
     }
 }
 

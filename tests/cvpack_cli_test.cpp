@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "cvpack/progress.h"
-#include "support/cvpackrun.h"
 #include "support/testutil.h"
 
 using cvtest::run_cvpack;

@@ -10,12 +10,11 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "cv/archive.h"
+#include "cv/describe.h"
 #include "cv/implode.h"
 #include "cv/names.h"
-#include "support/cvpackrun.h"
 #include "support/testutil.h"
 
 using cvtest::Bytes;
@@ -33,21 +32,6 @@ void xattr(const std::string& p, const std::string& name, const std::string& val
 void stamp(const std::string& p, time_t t) {
     const timespec ts[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
-}
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<std::uint8_t>(rng());
-    return b;
-}
-std::string cvpack_hex(std::string_view s) {
-    std::string h;
-    char b[3];
-    for (const char c : s) {
-        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
-        h += b;
-    }
-    return h;
 }
 Bytes text_bytes(std::size_t n) {
     std::string s;
@@ -71,21 +55,14 @@ std::map<std::string, std::string> describe(const std::string& root, bool folder
             s += " " + std::to_string(b.size()) + "b#" +
                  std::to_string(std::hash<std::string>{}(std::string(b.begin(), b.end())));
         }
-        char names[4096];
-        const ssize_t n = llistxattr(p.c_str(), names, sizeof names);
-        std::vector<std::string> attrs;
-        for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
-            char v[4096];
-            const ssize_t vn = lgetxattr(p.c_str(), names + at, v, sizeof v);
-            attrs.push_back(std::string(names + at) + "=" + std::string(v, vn > 0 ? vn : 0));
-        }
-        std::sort(attrs.begin(), attrs.end());
+        cvtest::Xattrs xattrs;
+        cvtest::read_xattrs(p, xattrs);
         // Every unpacked file carries its attribute word; one that says no
         // more than the mode is left out, so that sources without it compare.
-        for (const auto& a : attrs)
-            if (a != std::string("user.DOSATTRIB=0x0\0", 19) &&
-                a != std::string("user.DOSATTRIB=0x1\0", 19))
-                s += " [" + a + "]";
+        for (const auto& [name, value] : xattrs)
+            if (name != "user.DOSATTRIB" ||
+                (value != std::string("0x0\0", 4) && value != std::string("0x1\0", 4)))
+                s += " [" + name + "=" + value + "]";
         d[rel] = s;
     }
     return d;
@@ -105,7 +82,7 @@ void make_tree(const std::string& top, const std::string& accented) {
     cvtest::write_file(t + "/docs/one-chunk.txt", text_bytes(4096));
     cvtest::write_file(t + "/docs/one-more.txt", text_bytes(4097));
     cvtest::write_file(t + "/docs/deep/many.txt", text_bytes(50000));
-    cvtest::write_file(t + "/noise.bin", random_bytes(9000, 1));
+    cvtest::write_file(t + "/noise.bin", cvtest::noise(9000, 1));
     cvtest::write_file(t + "/" + accented, cvtest::to_bytes("accented"));
     xattr(t + "/docs/one-chunk.txt", "user..LONGNAME", std::string("\xfd\xff\x05\x00Notes", 9));
     xattr(t + "/docs/one-chunk.txt", "user.APP.KEY", std::string("\xfe\xff\x02\x00\x01\x02", 6));
@@ -185,7 +162,7 @@ TEST(CvpackCreate, LayoutIsWhatTheOriginalReaderNeeds) {
     TempDir d;
     mkdir_p(d / "a");
     mkdir_p(d / "a/b");
-    cvtest::write_file(d / "a/b/z.bin", random_bytes(10000, 2));
+    cvtest::write_file(d / "a/b/z.bin", cvtest::noise(10000, 2));
     cvtest::write_file(d / "a/b/y.txt", text_bytes(10000));
     const auto r = run_cvpack({"create", "--chunk-size", "3000", "out.cvp", "./a/b/"}, d.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -298,7 +275,7 @@ TEST(CvpackList, JsonDescribesEveryEntry) {
     EXPECT_EQ(doc["archive"]["entries"], by_name.size());
     ASSERT_EQ(by_name.size(), cvtest::list_tree(p.dir / "tree").size() + 1);
     const auto& cafe = by_name["tree\\caf\xc3\xa9.txt"];
-    EXPECT_EQ(cafe["name_hex"], cvpack_hex("tree\\caf\x82.txt"));
+    EXPECT_EQ(cafe["name_hex"], cv::hex_of("tree\\caf\x82.txt"));
     const auto& one = by_name["tree\\docs\\one-chunk.txt"];
     EXPECT_EQ(one["kind"], "file");
     EXPECT_EQ(one["size"], 4096);
@@ -468,7 +445,7 @@ TEST(CvpackExtract, DamagedArchiveKeepsWhatCameBefore) {
 // The progress line appears on a terminal for long work, and never with -q.
 TEST(CvpackProgress, ShownOnATerminalOnly) {
     TempDir d;
-    cvtest::write_file(d / "big.bin", random_bytes(6u << 20, 3));
+    cvtest::write_file(d / "big.bin", cvtest::noise(6u << 20, 3));
     for (const bool quiet : {false, true}) {
         int master = -1;
         const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);

@@ -361,11 +361,7 @@ TEST(DiskLayer, EachFolderIsListedOnceWhateverTheNumberOfEntries) {
 }
 
 TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
-    // A fixed zone three hours east of UTC, so that a stamp read as UTC shows.
-    const char* tz = std::getenv("TZ");
-    const std::string old_tz = tz ? tz : "";
-    setenv("TZ", "<+03>-3", 1);
-    tzset();
+    const cvtest::EastZone zone;
     Sandbox box;
     auto root = root_on(box.work);
     cv::DiskError why;
@@ -445,12 +441,6 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
         EXPECT_EQ(meta.attr, c.attr);
         EXPECT_TRUE(meta.eas.empty());
     }
-
-    if (tz)
-        setenv("TZ", old_tz.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 namespace {
@@ -478,10 +468,10 @@ TEST(DiskLayer, EasGoIntoTheNamespaceAsked) {
             EXPECT_EQ(r.why.reason,
                       "the file system keeps no os2 extended attributes (Operation not supported)");
         EXPECT_TRUE(file->set_attributes(0x20, why)) << why.reason;
-        char names[256];
-        const ssize_t n = flistxattr(file->fd(), names, sizeof names);
-        EXPECT_EQ(std::string(names, n > 0 ? static_cast<std::size_t>(n) : 0),
-                  std::string("user.DOSATTRIB\0", 15));
+        cvtest::Xattrs xattrs;
+        ASSERT_TRUE(cvtest::read_xattrs(file->fd(), xattrs));
+        EXPECT_EQ(xattrs.size(), 1u);
+        EXPECT_EQ(xattrs.count("user.DOSATTRIB"), 1u);
     }
 }
 

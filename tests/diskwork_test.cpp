@@ -5,24 +5,18 @@
 // while the program waits for the rest of the entry.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "cv/fea2list.h"
-#include "cvunpack/run.h"
 #include "disk/testing.h"
 #include "os2/os2.h"
 #include "support/testutil.h"
-
-extern char** environ;
 
 using cvtest::Bytes;
 using cvtest::PackEntry;
@@ -31,41 +25,10 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
 // Runs the program in this process, in box.work, with the disk layer's
-// counters reset first; standard output and error are caught in files.
-Outcome unpack_counted(const Sandbox& box, const Bytes& packed) {
-    const std::string path = box.top / "packed.cvp";
-    cvtest::write_file(path, packed);
-    const std::string outpath = box.top / "out", errpath = box.top / "err";
-    const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::fflush(nullptr);
-    const int saved_out = dup(1), saved_err = dup(2);
-    const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    Outcome r;
-    if (chdir(box.work.c_str()) == 0) {
-        std::string argv0 = "cvunpack", argv1 = path;
-        char* argv[] = {argv0.data(), argv1.data(), nullptr};
-        cv::disk_testing::reset_counts();
-        r.status = cv::run_unpacker(2, argv);
-    }
-    std::fflush(nullptr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    for (int fd : {saved_out, saved_err, out, err}) close(fd);
-    EXPECT_EQ(fchdir(home), 0);
-    close(home);
-    const Bytes o = cvtest::read_file(outpath), e = cvtest::read_file(errpath);
-    r.out.assign(o.begin(), o.end());
-    r.err.assign(e.begin(), e.end());
-    return r;
+// counters reset right before it starts.
+cvtest::RunResult unpack_counted(const Sandbox& box, const Bytes& packed) {
+    return cvtest::run_in_process(box, packed, true, [] { cv::disk_testing::reset_counts(); });
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -75,20 +38,9 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-Lines user_xattr_names(int fd) {
-    char buf[65536];
-    const ssize_t n = flistxattr(fd, buf, sizeof buf);
+Lines names_of(const cvtest::Xattrs& xattrs) {
     Lines names;
-    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(buf + at)) + 1)
-        if (std::strncmp(buf + at, "user.", 5) == 0) names.push_back(buf + at);
-    return names;
-}
-
-Lines user_xattr_names(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
-    Lines names = user_xattr_names(fd);
-    close(fd);
+    for (const auto& [name, value] : xattrs) names.push_back(name);
     return names;
 }
 
@@ -110,7 +62,7 @@ TEST(DiskWork, EachEntryIsOneResolutionAndEachFolderIsListedOnce) {
         entries.push_back({.name = "Sub\\d" + n, .directory = true});
     }
     Sandbox box;
-    const Outcome r = unpack_counted(box, cvtest::build_packed_file(entries));
+    const cvtest::RunResult r = unpack_counted(box, cvtest::build_packed_file(entries));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(cvtest::list_tree(box.work).size(), entries.size());
@@ -136,13 +88,13 @@ TEST(DiskWork, ManyRefusedEasCostOnePass) {
             eas.push_back({.name = "BIG" + n, .value = Bytes(3000, 'v')});
     }
     Sandbox box;
-    const Outcome r = unpack_counted(
+    const cvtest::RunResult r = unpack_counted(
         box, cvtest::build_packed_file(
                  {{.name = "F", .data = cvtest::to_bytes("f"), .eas = cv::build_fea2list(eas)},
                   {.name = "NEXT", .data = cvtest::to_bytes("n")}}));
     const auto n = cv::disk_testing::counts();
     EXPECT_EQ(r.status, 4);
-    const std::size_t kept = user_xattr_names(box.work + "/F").size() - 1;  // less the word
+    const std::size_t kept = cvtest::user_xattrs(box.work + "/F").size() - 1;  // less the word
     EXPECT_LT(kept, static_cast<std::size_t>(kN / 2)) << "the file system took every value";
     EXPECT_EQ(count_of(r.err, "cvunpack: F: EA "), kN - kept);
     EXPECT_EQ(count_of(r.err, "not kept: its flag byte cannot be recorded"),
@@ -162,18 +114,8 @@ class FifoRun {
   public:
     explicit FifoRun(const Sandbox& box) : box_(box), fifo_(box.top / "pipe.cvp") {
         EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (box.top / "out").c_str(), O_WRONLY | O_CREAT,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (box.top / "err").c_str(), O_WRONLY | O_CREAT,
-                                         0644);
-        posix_spawn_file_actions_addchdir_np(&actions, box.work.c_str());
-        std::string bin = CVUNPACK_BIN, arg = fifo_;
-        char* argv[] = {bin.data(), arg.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, CVUNPACK_BIN, &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = cvtest::start_program(CVUNPACK_BIN, {fifo_}, box.work, "/dev/null", box.top / "out",
+                                     box.top / "err");
         fd_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);  // once the program has opened it
         EXPECT_GE(fd_, 0);
     }
@@ -205,10 +147,7 @@ class FifoRun {
         pid_ = -1;
         return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     }
-    std::string err() const {
-        const Bytes e = cvtest::read_file(box_.top / "err");
-        return {e.begin(), e.end()};
-    }
+    std::string err() const { return cvtest::read_text(box_.top / "err"); }
 
   private:
     const Sandbox& box_;
@@ -261,7 +200,7 @@ TEST(DiskWork, LinksSwappedInWhileWaitingForTheEasGetNothing) {
         EXPECT_EQ(run.finish(), 0) << run.err();
         EXPECT_EQ(run.err(), "");
 
-        EXPECT_EQ(user_xattr_names(target), Lines{});
+        EXPECT_EQ(names_of(cvtest::user_xattrs(target)), Lines{});
         struct stat after;
         ASSERT_EQ(stat(target.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
@@ -270,9 +209,8 @@ TEST(DiskWork, LinksSwappedInWhileWaitingForTheEasGetNothing) {
         EXPECT_EQ(cvtest::read_file(box.outside + "/sentinel"), cvtest::to_bytes("sentinel"));
 
         // The entry the program made has them all.
-        Lines own = user_xattr_names(made);
-        std::sort(own.begin(), own.end());
-        EXPECT_EQ(own, directory ? Lines{"user.K"} : (Lines{"user.DOSATTRIB", "user.K"}));
+        EXPECT_EQ(names_of(cvtest::user_xattrs(made)),
+                  directory ? Lines{"user.K"} : (Lines{"user.DOSATTRIB", "user.K"}));
         if (!directory) {
             struct stat st;
             ASSERT_EQ(fstat(made, &st), 0);

@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "cv/fea2list.h"
+#include "support/packbuild.h"
 
 namespace {
 
 using cv::Fea2Item;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
 
 // The parse of a block held in a fresh allocation of exactly its size; the
 // views point into that allocation, so it lives as long as they do.
@@ -41,8 +38,8 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
 }
 
 // Two EAs: the first at 4 (9 + 3 + 2 = 14 bytes, padded to 16), the second at 20.
-const std::vector<Fea2Item> kTwo = {{.flags = 0x80, .name = "ABC", .value = bytes("xy")},
-                                    {.flags = 0, .name = ".T", .value = bytes("12345")}};
+const std::vector<Fea2Item> kTwo = {{.flags = 0x80, .name = "ABC", .value = cvtest::to_bytes("xy")},
+                                    {.flags = 0, .name = ".T", .value = cvtest::to_bytes("12345")}};
 
 TEST(Fea2List, BuildsTheOs2Layout) {
     const Bytes expected = {36,   0,   0,   0,  // cbList: up to the end of the last value

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -33,25 +32,7 @@ std::string str(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
 
-// Every user.* attribute of a path, name to value.
-std::map<std::string, std::string> user_xattrs(const std::string& path) {
-    std::map<std::string, std::string> out;
-    std::string names(65536, '\0');
-    const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
-    if (n < 0)
-        ADD_FAILURE() << "cannot list the attributes of " << path << ": " << std::strerror(errno);
-    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
-        const std::string name = names.c_str() + at;
-        at += name.size() + 1;
-        if (name.rfind("user.", 0) != 0) continue;
-        std::string value(65536, '\0');
-        const ssize_t len = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-        EXPECT_GE(len, 0) << name;
-        value.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
-        out[name] = value;
-    }
-    return out;
-}
+using cvtest::user_xattrs;
 
 struct stat stat_of(const std::string& path) {
     struct stat st {};
@@ -65,11 +46,6 @@ struct stat stat_of(const std::string& path) {
 class EaTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (had_tz_) old_tz_ = tz;
-        setenv("TZ", "<+03>-3", 1);
-        tzset();
         const std::string probe = dir_ / "probe";
         cvtest::write_file(probe, {});
         if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0)
@@ -77,30 +53,15 @@ class EaTest : public ::testing::Test {
                    << std::strerror(errno) << "; these tests need them";
         unlink(probe.c_str());
     }
-    void TearDown() override {
-        if (had_tz_)
-            setenv("TZ", old_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
     // The moment a local stamp in this zone names.
     static std::time_t local(int y, int mo, int d, int h, int mi, int s) {
-        std::tm tm{};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = mo - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = s;
-        return timegm(&tm) - 3 * 3600;
+        return cvtest::east_zone_time(y, mo, d, h, mi, s);
     }
     cvtest::RunResult unpack(const std::vector<PackEntry>& entries) {
         return cvtest::unpack_bytes(cvtest::build_packed_file(entries), dir_.path());
     }
+    cvtest::EastZone zone_;
     TempDir dir_;
-    bool had_tz_ = false;
-    std::string old_tz_;
 };
 
 PackEntry file(std::string name, Bytes eas = {}) {
@@ -294,15 +255,8 @@ TEST_F(EaTest, AttributeWordIsKeptWholeAndReadBack) {
         EXPECT_EQ(fs.cbFile, 10u);
     }
     // getfattr shows the word as it shows one Samba wrote.
-    std::string shown;
-    if (std::FILE* p =
-            popen("getfattr -n user.DOSATTRIB RHSA; getfattr -e hex -n user.DOSATTRIB RHSA", "r")) {
-        char buf[512];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) shown.append(buf, n);
-        pclose(p);
-    }
     EXPECT_EQ(
-        shown,
+        cvtest::sh("getfattr -n user.DOSATTRIB RHSA; getfattr -e hex -n user.DOSATTRIB RHSA").out,
         "# file: RHSA\nuser.DOSATTRIB=\"0x27\"\n\n# file: RHSA\nuser.DOSATTRIB=0x3078323700\n\n");
     // Without a kept word, the word is read from what the file is.
     ASSERT_EQ(mkdir("PLAIN.DIR", 0755), 0);

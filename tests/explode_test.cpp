@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "support/engine.h"
+#include "support/packbuild.h"
 #include "support/streamwriter.h"
 
 namespace {
@@ -41,13 +41,6 @@ void extend_to(StreamWriter& w, std::size_t n) {
         const std::size_t left = n - w.plain().size();
         w.copy(unsigned(left > 518 ? 518 : left < 2 ? 2 : left), 1);
     }
-}
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = std::uint8_t(rng());
-    return out;
 }
 
 const Bytes kAbcBinary = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
@@ -193,7 +186,7 @@ TEST(Explode, BlockBoundaries) {
 // one block goes out, 4613 bytes move down, and the next token starts at 4613
 // and copies from the history that moved.
 TEST(Explode, LongCopyAcrossTheFlush) {
-    const Bytes text = random_bytes(4095, 7);
+    const Bytes text = cvtest::noise(4095, 7);
     StreamWriter w(0, 6);
     for (const auto b : text) w.literal(b);
     w.copy(518, 4000);  // 4095 + 518 = 4613 bytes
@@ -230,7 +223,7 @@ TEST(Explode, CopyShapes) {
         SCOPED_TRACE(c.name);
         for (const int mode : {0, 1}) {
             StreamWriter w(std::uint8_t(mode), c.dictbits);
-            const Bytes text = random_bytes(c.before, c.len);
+            const Bytes text = cvtest::noise(c.before, c.len);
             for (const auto b : text) w.literal(b);
             w.copy(c.len, c.dist).literal('!').end();
             const auto got = run_explode(w.bytes());
@@ -246,7 +239,7 @@ TEST(Explode, OneByteDeliveries) {
     std::vector<Bytes> streams = {kAbcBinary, kAbcAscii, cat(kAbcAscii, {0x77})};
     for (const int mode : {0, 1}) {
         StreamWriter w(std::uint8_t(mode), 4);
-        const Bytes text = random_bytes(6000, 3);
+        const Bytes text = cvtest::noise(6000, 3);
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (i % 5 == 4)
                 w.copy(unsigned(2 + i % 40), unsigned(1 + i % 200));
@@ -320,7 +313,7 @@ TEST(Explode, AllLiteralsInAnyWorkArea) {
             for (const std::uint8_t fill : {0x00, 0xFF, 0x5A}) {
                 EXPECT_EQ(run_explode(w.bytes(), {}, fill).output, w.plain());
             }
-            std::vector<std::uint8_t> work = random_bytes(cv::EXPLODE_WORK_SIZE, 11);
+            std::vector<std::uint8_t> work = cvtest::noise(cv::EXPLODE_WORK_SIZE, 11);
             EXPECT_EQ(run_explode(w.bytes(), {}, work.data()).output, w.plain());
             ASSERT_EQ(run_explode(seed_ascii.bytes(), {}, work.data()).output, seed_ascii.plain());
             EXPECT_EQ(run_explode(w.bytes(), {}, work.data()).output, w.plain());
@@ -343,7 +336,7 @@ TEST(Explode, UnalignedWorkArea) {
 TEST(Explode, EveryTruncation) {
     for (const int mode : {0, 1}) {
         StreamWriter w(std::uint8_t(mode), 5);
-        const Bytes text = random_bytes(700, 5);
+        const Bytes text = cvtest::noise(700, 5);
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (i % 4 == 3)
                 w.copy(unsigned(2 + (i * 7) % 300), unsigned(1 + (i * 13) % 1500));

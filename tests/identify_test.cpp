@@ -2,14 +2,11 @@
 // file managers tell packed files from everything else.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cv/convert.h"
-#include "support/sandbox.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -19,23 +16,7 @@ const std::string kMagic = std::string(CV_SOURCE_DIR) + "/share/cvunpack.magic";
 const std::string kDemo = std::string(CV_SOURCE_DIR) + "/examples/demo.cvp";
 
 std::string sh(const std::string& command) {
-    std::string out;
-    std::FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-Bytes read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_bytes(const std::string& path, const Bytes& b) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return cvtest::sh(command).out;
 }
 
 // file -m with our fragment alone: the demo archive is named a packed file,
@@ -43,7 +24,7 @@ void write_bytes(const std::string& path, const Bytes& b) {
 // packed files whose first header fails a sanity check are something else.
 TEST(Identify, FileNamesPackedFilesAndNothingElse) {
     cvtest::TempDir dir;
-    const Bytes demo = read_bytes(kDemo);
+    const Bytes demo = cvtest::read_file(kDemo);
     ASSERT_GT(demo.size(), 308u);
     const auto changed = [&](std::size_t at, std::uint8_t value) {
         Bytes b = demo;
@@ -53,13 +34,13 @@ TEST(Identify, FileNamesPackedFilesAndNothingElse) {
     Bytes zip;
     auto z = cv::make_zip_converter(cv::positional_sink_to_vector(zip));
     ASSERT_TRUE(z->finish());
-    write_bytes(dir / "empty.zip", zip);
-    write_bytes(dir / "text.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
-    write_bytes(dir / "month13.cvp", changed(266, 13));
-    write_bytes(dir / "day0.cvp", changed(268, 0));
-    write_bytes(dir / "day32.cvp", changed(268, 32));
-    write_bytes(dir / "flag2.cvp", changed(288, 0x02));
-    write_bytes(dir / "magic.cvp", changed(284, 0xA6));
+    cvtest::write_file(dir / "empty.zip", zip);
+    cvtest::write_file(dir / "text.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    cvtest::write_file(dir / "month13.cvp", changed(266, 13));
+    cvtest::write_file(dir / "day0.cvp", changed(268, 0));
+    cvtest::write_file(dir / "day32.cvp", changed(268, 32));
+    cvtest::write_file(dir / "flag2.cvp", changed(288, 0x02));
+    cvtest::write_file(dir / "magic.cvp", changed(284, 0xA6));
 
     const std::string packed = "Corvane packed file (OS/2)";
     EXPECT_EQ(sh("file -b -m " + kMagic + " " + kDemo),

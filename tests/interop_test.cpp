@@ -6,7 +6,6 @@
 // extracting does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,25 +17,14 @@
 #include "cv/archive.h"
 #include "cv/eameta.h"
 #include "cv/fea2list.h"
-#include "support/cvpackrun.h"
-#include "support/sandbox.h"
+#include "support/testutil.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using cvtest::TempDir;
+using cvtest::to_bytes;
 
-Bytes bytes_of(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-Bytes pseudo_random(std::size_t n, std::uint32_t seed) {
-    Bytes b(n);
-    for (auto& x : b) {
-        seed = seed * 1103515245u + 12345u;
-        x = static_cast<std::uint8_t>(seed >> 16);
-    }
-    return b;
-}
 Bytes multi_text(const std::vector<std::string>& texts) {
     Bytes v = {0xDF, 0xFF, 0x52, 0x03, static_cast<std::uint8_t>(texts.size()), 0};
     for (const std::string& t : texts) {
@@ -46,90 +34,64 @@ Bytes multi_text(const std::vector<std::string>& texts) {
     return v;
 }
 
-struct Entry {
-    std::string name;  // as stored, code page 850
-    bool directory = false;
-    std::uint32_t attr = 0;
-    std::int16_t year = 16, month = 1, day = 1, hour = 0, minute = 0, twosec = 0;
-    std::vector<cv::Fea2Item> eas;
-    Bytes data;
-};
+// The two EAs ext4 refuses: an icon of 4,070 bytes, and one of 5,000.
+const cv::Fea2Item kIcon{.name = ".ICON", .value = cv::ea_binary_value(cvtest::noise(4066, 7))};
+const cv::Fea2Item kBig{.flags = 0x80, .name = "BIG", .value = cvtest::noise(5000, 9)};
 
 // Directories and files with EAs (one flagged), a read-only file, hidden and
-// archived bits, non-ASCII names (0x82 is é, 0x8E is Ä in code page 850), an
-// icon EA of 4,070 bytes and an EA of 5,000 bytes (both more than ext4
-// keeps), long names, and the desktop's three text EAs.
-std::vector<Entry> done_when_entries() {
+// archived bits, non-ASCII names (0x82 is é, 0x8E is Ä in code page 850),
+// the icon and the EA of 5,000 bytes, long names, and the desktop's three
+// text EAs.
+std::vector<cvtest::PackEntry> done_when_entries() {
+    using cv::build_fea2list;
+    using cv::ea_ascii_value;
     return {
         {.name = "DOCS",
          .directory = true,
+         .eas = build_fea2list(
+             {{.name = ".LONGNAME", .value = ea_ascii_value("Documents / notes")},
+              {.flags = 0x80, .name = "APP.KEY", .value = cv::ea_binary_value(Bytes{1, 2})}}),
          .year = 19,
          .month = 12,
-         .day = 31,
-         .eas = {{.name = ".LONGNAME", .value = cv::ea_ascii_value("Documents / notes")},
-                 {.flags = 0x80, .name = "APP.KEY", .value = cv::ea_binary_value(Bytes{1, 2})}}},
+         .day = 31},
         {.name = "DOCS\\README.TXT",
+         .data = to_bytes("Read me first.\r\n"),
+         .eas =
+             build_fea2list({{.name = ".TYPE", .value = ea_ascii_value("Plain Text")},
+                             {.name = ".COMMENTS", .value = multi_text({"First line", "Caf\x82"})},
+                             {.name = ".KEYPHRASES", .value = multi_text({"os2", "notes"})},
+                             {.name = ".SUBJECT", .value = ea_ascii_value("Reading")}}),
          .attr = 0x20,
          .year = 21,
          .month = 2,
          .day = 3,
          .hour = 4,
          .minute = 5,
-         .twosec = 3,
-         .eas = {{.name = ".TYPE", .value = cv::ea_ascii_value("Plain Text")},
-                 {.name = ".COMMENTS", .value = multi_text({"First line", "Caf\x82"})},
-                 {.name = ".KEYPHRASES", .value = multi_text({"os2", "notes"})},
-                 {.name = ".SUBJECT", .value = cv::ea_ascii_value("Reading")}},
-         .data = bytes_of("Read me first.\r\n")},
+         .twosec = 3},
         {.name = "docs\\RO.DAT",
+         .data = cvtest::noise(70000, 1),
          .attr = 0x21,
          .year = 30,
          .month = 6,
-         .day = 30,
-         .data = pseudo_random(70000, 1)},
+         .day = 30},
         {.name = "R\x82sum\x82.TXT",
+         .data = to_bytes(std::string(5000, 'x')),
+         .eas =
+             build_fea2list({{.name = ".LONGNAME", .value = ea_ascii_value("Mon r\x82sum\x82")}}),
          .attr = 0x02,
          .year = 15,
          .month = 7,
-         .day = 14,
-         .eas = {{.name = ".LONGNAME", .value = cv::ea_ascii_value("Mon r\x82sum\x82")}},
-         .data = bytes_of(std::string(5000, 'x'))},
+         .day = 14},
         {.name = "\x8E", .directory = true, .year = 20},
         {.name = "\x8E\\ICON.EXE",
+         .data = to_bytes("MZ"),
+         .eas = build_fea2list({kIcon, {.name = ".TYPE", .value = ea_ascii_value("Executable")}}),
          .attr = 0x20,
          .year = 16,
          .month = 3,
-         .day = 4,
-         .eas = {{.name = ".ICON", .value = cv::ea_binary_value(pseudo_random(4066, 7))},
-                 {.name = ".TYPE", .value = cv::ea_ascii_value("Executable")}},
-         .data = bytes_of("MZ")},
-        {.name = "BIG.DAT",
-         .year = 17,
-         .eas = {{.flags = 0x80, .name = "BIG", .value = pseudo_random(5000, 9)}},
-         .data = bytes_of("big")},
+         .day = 4},
+        {.name = "BIG.DAT", .data = to_bytes("big"), .eas = build_fea2list({kBig}), .year = 17},
     };
-}
-
-Bytes pack(const std::vector<Entry>& entries) {
-    Bytes out;
-    cv::ArchiveWriter w(cv::sink_to_vector(out));
-    for (const Entry& e : entries) {
-        const cv::EntryMeta m{.name = e.name,
-                              .fattr = e.attr,
-                              .fyear = e.year,
-                              .fmonth = e.month,
-                              .fday = e.day,
-                              .fhour = e.hour,
-                              .fminute = e.minute,
-                              .ftwosec = e.twosec,
-                              .eas = e.eas.empty() ? Bytes{} : cv::build_fea2list(e.eas)};
-        const bool ok = e.directory
-                            ? w.add_directory(m)
-                            : w.begin_file(m, e.data.size()) && w.write(e.data) && w.end_file();
-        EXPECT_TRUE(ok) << w.error();
-    }
-    EXPECT_TRUE(w.finish()) << w.error();
-    return out;
 }
 
 // What an archive holds, entry by entry under its stored path folded to one
@@ -184,49 +146,18 @@ std::map<std::string, std::string> holdings(const Bytes& packed) {
     return out;
 }
 
-std::map<std::string, std::string> user_xattrs(const std::string& path) {
-    std::map<std::string, std::string> out;
-    std::string names(65536, '\0');
-    const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
-    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
-        const std::string name = names.c_str() + at;
-        at += name.size() + 1;
-        if (name.rfind("user.", 0) != 0) continue;
-        std::string value(65536, '\0');
-        const ssize_t len = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-        value.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
-        out[name] = value;
-    }
-    return out;
-}
-
-struct Cmd {
-    int status = -1;
-    std::string out;
-};
-Cmd sh(const std::string& command) {
-    Cmd r;
-    std::FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int w = pclose(p);
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-    return r;
-}
-
 cvtest::RunResult cvpack(const std::vector<std::string>& args, const std::string& cwd) {
-    return cvtest::run_cvpack(args, cwd, "/dev/null", {"TZ=<+03>-3"});
+    return cvtest::run_cvpack(args, cwd, "/dev/null", {std::string("TZ=") + cvtest::kEastZone});
 }
 
 class Interop : public ::testing::Test {
   protected:
     void SetUp() override {
-        cvtest::write_file(dir / "a.cvp", pack(entries));
+        cvtest::write_file(dir / "a.cvp", cvtest::build_packed_file(entries));
         ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
     }
     TempDir dir;
-    const std::vector<Entry> entries = done_when_entries();
+    const std::vector<cvtest::PackEntry> entries = done_when_entries();
 };
 
 // Unpacked with --ea-sidecar, the two EAs ext4 refuses wait beside their
@@ -238,15 +169,17 @@ TEST_F(Interop, SidecarsKeepWhatExt4RefusesAndCreateTakesThemBack) {
     EXPECT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(x.err, "");
     const Bytes icon_side = cvtest::read_file(dir / "out/Ä/ICON.EXE:EAS");
-    EXPECT_EQ(icon_side, cv::build_fea2list({entries[5].eas[0]}));
-    EXPECT_EQ(cvtest::read_file(dir / "out/BIG.DAT:EAS"), cv::build_fea2list(entries[6].eas));
-    EXPECT_EQ(user_xattrs(dir / "out/Ä/ICON.EXE").count("user..TYPE"), 1u);
-    EXPECT_EQ(user_xattrs(dir / "out/BIG.DAT").count("user.BIG"), 0u);
-    EXPECT_EQ(user_xattrs(dir / "out/DOCS/RO.DAT").at("user.DOSATTRIB"), std::string("0x21\0", 5));
+    EXPECT_EQ(icon_side, cv::build_fea2list({kIcon}));
+    EXPECT_EQ(cvtest::read_file(dir / "out/BIG.DAT:EAS"), cv::build_fea2list({kBig}));
+    EXPECT_EQ(cvtest::user_xattrs(dir / "out/Ä/ICON.EXE").count("user..TYPE"), 1u);
+    EXPECT_EQ(cvtest::user_xattrs(dir / "out/BIG.DAT").count("user.BIG"), 0u);
+    EXPECT_EQ(cvtest::user_xattrs(dir / "out/DOCS/RO.DAT").at("user.DOSATTRIB"),
+              std::string("0x21\0", 5));
 
     const auto c = cvpack({"create", "../b.cvp", "."}, dir / "out");
     EXPECT_EQ(c.status, 0) << c.err;
-    EXPECT_EQ(holdings(cvtest::read_file(dir / "b.cvp")), holdings(pack(entries)));
+    EXPECT_EQ(holdings(cvtest::read_file(dir / "b.cvp")),
+              holdings(cvtest::build_packed_file(entries)));
 
     ASSERT_EQ(mkdir((dir / "plain").c_str(), 0755), 0);
     const auto y = cvpack({"extract", "a.cvp", "-d", "plain"}, dir.path());
@@ -272,9 +205,10 @@ TEST_F(Interop, LongNamesAndDesktopAttributesComeBackAsStored) {
               (std::vector<std::string>{"BIG.DAT", "BIG.DAT:EAS", "Documents _ notes/",
                                         "Documents _ notes/README.TXT", "Documents _ notes/RO.DAT",
                                         "Mon résumé", "Ä/", "Ä/ICON.EXE", "Ä/ICON.EXE:EAS"}));
-    EXPECT_EQ(user_xattrs(dir / "out/Documents _ notes").at("user.cvunpack.name"), "DOCS");
-    EXPECT_EQ(user_xattrs(dir / "out/Mon résumé").at("user.cvunpack.name"), "R\x82sum\x82.TXT");
-    const auto readme = user_xattrs(dir / "out/Documents _ notes/README.TXT");
+    EXPECT_EQ(cvtest::user_xattrs(dir / "out/Documents _ notes").at("user.cvunpack.name"), "DOCS");
+    EXPECT_EQ(cvtest::user_xattrs(dir / "out/Mon résumé").at("user.cvunpack.name"),
+              "R\x82sum\x82.TXT");
+    const auto readme = cvtest::user_xattrs(dir / "out/Documents _ notes/README.TXT");
     EXPECT_EQ(readme.at("user.xdg.comment"), "First line\nCafé");
     EXPECT_EQ(readme.at("user.xdg.tags"), "os2,notes");
     EXPECT_EQ(readme.at("user.dublincore.subject"), "Reading");
@@ -282,7 +216,8 @@ TEST_F(Interop, LongNamesAndDesktopAttributesComeBackAsStored) {
 
     const auto c = cvpack({"create", "../b.cvp", "."}, dir / "out");
     EXPECT_EQ(c.status, 0) << c.err;
-    EXPECT_EQ(holdings(cvtest::read_file(dir / "b.cvp")), holdings(pack(entries)));
+    EXPECT_EQ(holdings(cvtest::read_file(dir / "b.cvp")),
+              holdings(cvtest::build_packed_file(entries)));
 }
 
 // --ea=os2 puts EAs where JFS keeps OS/2's own; ext4 has no such namespace,
@@ -295,21 +230,21 @@ TEST_F(Interop, EasInAnotherNamespaceOrNone) {
                            "extended attributes"),
               std::string::npos)
         << os2.err;
-    EXPECT_EQ(user_xattrs(dir / "out/DOCS/README.TXT"),
+    EXPECT_EQ(cvtest::user_xattrs(dir / "out/DOCS/README.TXT"),
               (std::map<std::string, std::string>{{"user.DOSATTRIB", std::string("0x20\0", 5)}}));
 
     ASSERT_EQ(mkdir((dir / "none").c_str(), 0755), 0);
     const auto none = cvpack({"extract", "--ea=none", "a.cvp", "-d", "none"}, dir.path());
     EXPECT_EQ(none.status, 0) << none.err;
-    EXPECT_EQ(user_xattrs(dir / "none/DOCS").size(), 0u);
-    EXPECT_EQ(user_xattrs(dir / "none/BIG.DAT"),
+    EXPECT_EQ(cvtest::user_xattrs(dir / "none/DOCS").size(), 0u);
+    EXPECT_EQ(cvtest::user_xattrs(dir / "none/BIG.DAT"),
               (std::map<std::string, std::string>{{"user.DOSATTRIB", std::string("0x0\0", 4)}}));
 
     ASSERT_EQ(mkdir((dir / "side").c_str(), 0755), 0);
     const auto side =
         cvpack({"extract", "--ea=os2", "--ea-sidecar", "a.cvp", "-d", "side"}, dir.path());
     EXPECT_EQ(side.status, 0) << side.err;
-    EXPECT_EQ(cvtest::read_file(dir / "side/DOCS:EAS"), cv::build_fea2list(entries[0].eas));
+    EXPECT_EQ(cvtest::read_file(dir / "side/DOCS:EAS"), entries[0].eas);
 }
 
 // cvpack convert: the zip passes unzip -t (which checks each EA block's CRC)
@@ -319,11 +254,12 @@ TEST_F(Interop, EasInAnotherNamespaceOrNone) {
 TEST_F(Interop, ConvertedZipAndTarReadAsExtractingDoes) {
     const auto z = cvpack({"convert", "a.cvp", "a.zip"}, dir.path());
     EXPECT_EQ(z.status, 0) << z.err;
-    const Cmd t = sh("unzip -t " + dir / "a.zip");
+    const cvtest::ShellResult t = cvtest::sh("unzip -t " + dir / "a.zip");
     EXPECT_EQ(t.status, 0) << t.out;
-    const Cmd info = sh("zipinfo -v " + dir / "a.zip" + " | grep -c 'ID 0x0009 (OS/2)'");
+    const cvtest::ShellResult info =
+        cvtest::sh("zipinfo -v " + dir / "a.zip" + " | grep -c 'ID 0x0009 (OS/2)'");
     EXPECT_EQ(info.out, "5\n");
-    const Cmd seven = sh("7z t " + dir / "a.zip");
+    const cvtest::ShellResult seven = cvtest::sh("7z t " + dir / "a.zip");
     EXPECT_NE(seven.out.find("Everything is Ok"), std::string::npos) << seven.out;
 
     const auto tr = cvpack({"convert", "a.cvp", "a.tar"}, dir.path());
@@ -335,8 +271,9 @@ TEST_F(Interop, ConvertedZipAndTarReadAsExtractingDoes) {
          {"bsdtar -x -f", "tar --xattrs --xattrs-include='user.*' -x -f"}) {
         SCOPED_TRACE(tool);
         TempDir into;
-        const Cmd r = sh("cd " + into.path() + " && umask 022 && LC_ALL=C.UTF-8 TZ='<+03>-3' " +
-                         tool + " " + dir / "a.tar");
+        const cvtest::ShellResult r =
+            cvtest::sh("cd " + into.path() + " && umask 022 && LC_ALL=C.UTF-8 TZ='" +
+                       cvtest::kEastZone + "' " + tool + " " + dir / "a.tar");
         // Each tool says it could not set the EAs ext4 refuses, and goes on.
         EXPECT_NE(r.out.find("ICON.EXE"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("BIG.DAT"), std::string::npos) << r.out;
@@ -344,13 +281,13 @@ TEST_F(Interop, ConvertedZipAndTarReadAsExtractingDoes) {
         for (const std::string& rel : tree) {
             SCOPED_TRACE(rel);
             const std::string a = dir / "out/" + rel, b = into / rel;
-            auto from_tar = user_xattrs(b);
+            auto from_tar = cvtest::user_xattrs(b);
             // The tar carries BIG's flag byte along with BIG, which ext4
             // refused; extracting records flags only of EAs it kept.
             if (rel == "BIG.DAT") {
                 EXPECT_EQ(from_tar.erase("user.cvunpack.eaflags"), 1u);
             }
-            EXPECT_EQ(user_xattrs(a), from_tar);
+            EXPECT_EQ(cvtest::user_xattrs(a), from_tar);
             struct stat sa {
             }, sb{};
             ASSERT_EQ(lstat(a.c_str(), &sa), 0);

@@ -9,7 +9,6 @@
 
 #include "cvpack/cvpack.h"
 #include "support/corpora.h"
-#include "support/cvpackrun.h"
 #include "support/testutil.h"
 
 using cvtest::Bytes;

@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -22,10 +20,9 @@
 
 #include "cv/archive.h"
 #include "cv/convert.h"
-#include "cv/explode.h"
+#include "cv/describe.h"
 #include "cv/fea2list.h"
 #include "cv/names.h"
-#include "cv/streamcheck.h"
 
 using nlohmann::json;
 
@@ -54,58 +51,6 @@ constexpr std::uint64_t kZeroAllowance = 16u << 20;
 EM_JS(void, cvw_js_write, (double offset, const std::uint8_t* bytes, std::size_t n),
       { Module.onWrite(offset, HEAPU8.slice(bytes, bytes + n)); });
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-// The stamp's fields as stored, "YYYY-MM-DD HH:MM:SS".
-std::string stamp_text(const cv::PackHeader& h) {
-    char s[64];
-    std::snprintf(s, sizeof s, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + h.fyear, h.fmonth, h.fday,
-                  h.fhour, h.fminute, h.ftwosec * 2);
-    return s;
-}
-
-// The moment the stamp names in local time, in ISO 8601 with the zone's
-// offset; empty when it names none.
-std::string stamp_iso(const cv::PackHeader& h) {
-    if (h.fmonth < 1 || h.fmonth > 12 || h.fday < 1 || h.fday > 31 || h.fhour < 0 || h.fhour > 23 ||
-        h.fminute < 0 || h.fminute > 59 || h.ftwosec < 0 || h.ftwosec > 29 || h.fyear < 0 ||
-        h.fyear > 127)
-        return "";
-    std::tm tm{};
-    tm.tm_year = 80 + h.fyear;
-    tm.tm_mon = h.fmonth - 1;
-    tm.tm_mday = h.fday;
-    tm.tm_hour = h.fhour;
-    tm.tm_min = h.fminute;
-    tm.tm_sec = h.ftwosec * 2;
-    tm.tm_isdst = -1;
-    if (std::mktime(&tm) == static_cast<std::time_t>(-1) || tm.tm_mday != h.fday) return "";
-    char s[64];
-    std::strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &tm);
-    const long off = tm.tm_gmtoff / 60, a = off < 0 ? -off : off;
-    char zone[16];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 60, a % 60);
-    return std::string(s) + zone;
-}
-
-// EA names that unpacking refuses: our own attributes carry them.
-bool reserved_ea_name(std::string_view name) {
-    return name == "cvunpack.attr" || name == "cvunpack.eaflags";
-}
-
-std::string_view chars(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 struct Job {
     int mode = kList;
     std::unique_ptr<cv::PushReader> reader;
@@ -116,18 +61,18 @@ struct Job {
     std::vector<std::uint8_t> output;  // extract: the entry's bytes since the last clear()
     bool done = false;
 
-    // The entry being read, and what is wrong with it (problems) or only odd
-    // (warnings), in the words the command-line tester uses.
+    std::string archive_name;  // as the summary line names it
+
+    // The entry being read, and what the command-line tester says of it.
     json row;
     cv::EntryInfo entry;
     std::uint64_t packed = 0;
     std::uint64_t written = 0;  // extract: bytes of the entry handed out, gaps included
     std::uint64_t zeros = 0;    // extract: of those, zeros filled in for damaged chunks
     bool cut = false;           // extract: the rest of the entry is not handed out
-    std::vector<std::string> problems, warnings;
+    cv::EntryTest test;
     // The archive so far.
-    std::int64_t entries = 0, files = 0, directories = 0, sound = 0, odd = 0, failed = 0;
-    std::uint64_t total_size = 0, total_packed = 0, total_eas = 0, total_ea_bytes = 0, bytes = 0;
+    cv::ArchiveTotals totals;
 
     // kZip: the converter, and whether it waits for the entry's EA block.
     std::unique_ptr<cv::Converter> zip;
@@ -142,58 +87,31 @@ struct Job {
     void begin_entry(const cv::EntryInfo& e) {
         entry = e;
         const cv::PackHeader& h = e.header;
-        const bool file = !e.directory();
-        row = json{
-            {"type", "entry"},
-            {"index", e.index},
-            {"offset", e.offset},
-            {"name", cv::display_name(e.path, codepage.get())},
-            {"stored", hex({reinterpret_cast<const std::uint8_t*>(e.path.data()), e.path.size()})},
-            {"kind", file ? "file" : "directory"},
-            {"size", file ? std::max<std::int32_t>(h.fsize, 0) : 0},
-            {"time_text", stamp_text(h)},
-            {"time", stamp_iso(h)},
-            {"attr", h.fattr},
-            {"feasize", std::max<std::int32_t>(h.feasize, 0)},
-            {"chunks", 0},
-            {"eas", json::array()}};
+        row = json{{"type", "entry"},
+                   {"index", e.index},
+                   {"offset", e.offset},
+                   {"name", cv::display_name(e.path, codepage.get())},
+                   {"stored", cv::hex_of(e.path)},
+                   {"kind", e.directory() ? "directory" : "file"},
+                   {"size", cv::listed_size(e)},
+                   {"time_text", cv::stamp_text(h)},
+                   {"time", cv::stamp_iso(h)},
+                   {"attr", h.fattr},
+                   {"attr_text", cv::attr_letters(h.fattr, e.directory())},
+                   {"feasize", std::max<std::int32_t>(h.feasize, 0)},
+                   {"chunks", 0},
+                   {"eas", json::array()}};
         packed = 0;
         written = 0;
-        problems.clear();
-        warnings.clear();
-        if (file && h.fsize < 0)
-            problems.push_back("size " + std::to_string(h.fsize) + " is negative");
-        if (file && stamp_iso(h).empty())
-            warnings.push_back("the date " + stamp_text(h) + " names no moment");
+        test.begin(e);
+        totals.add_entry(e);
     }
 
     void chunk(const cv::ChunkInfo& c) {
         row["chunks"] = c.index;
         packed += static_cast<std::uint64_t>(c.csize);
-        bytes += static_cast<std::uint64_t>(c.osize);
-        const std::string which = "chunk " + std::to_string(c.index);
-        if (mode == kList) {
-            if (!c.sound())
-                problems.push_back(which + " decodes to " + std::to_string(c.decode.delivered) +
-                                   " bytes instead of " + std::to_string(c.osize));
-            else if (!c.stored && c.decode.explode_result != cv::EXPLODE_OK)
-                problems.push_back(which + ": the stream is damaged (result " +
-                                   std::to_string(c.decode.explode_result) + ")");
-            if (c.csize > c.osize)
-                warnings.push_back(which + " stores " + std::to_string(c.csize) + " bytes for " +
-                                   std::to_string(c.osize));
-            if (!c.stored) {
-                const cv::StreamFindings f = cv::check_stream(
-                    c.stored_bytes, static_cast<std::uint64_t>(cv::MAX_CHUNK_SIZE));
-                if (f.copy_before_start)
-                    warnings.push_back(which + ": a copy at byte " + std::to_string(f.at) +
-                                       " reaches " + std::to_string(f.distance) +
-                                       " bytes back, before the chunk's first byte");
-                if (f.trailing_bytes > 0)
-                    warnings.push_back(which + ": " + std::to_string(f.trailing_bytes) +
-                                       " bytes after the end of the stream");
-            }
-        }
+        totals.add_chunk(c);
+        if (mode == kList) test.chunk(c);
         if (mode == kExtract) {
             // A chunk that decoded short leaves the rest of it unknown; the
             // file reads zeros there, as an unpacked file does.
@@ -207,31 +125,24 @@ struct Job {
     void ea_block(const cv::Event& ev) {
         // The block is the last of the entry: it ends where the reader is.
         row["ea_offset"] = reader->offset() - ev.ea_block.size();
-        total_ea_bytes += ev.ea_block.size();
         const cv::Fea2Parse parsed = cv::parse_fea2list(ev.ea_block.data(), ev.ea_block.size());
         json& list = row["eas"];
         for (const cv::Fea2View& ea : parsed.eas) {
-            const std::uint16_t type = ea.value.size() >= 2 ? cv::get_le16(ea.value.data()) : 0;
-            json item{{"name", codepage->decode(ea.name, true)},
-                      {"flags", ea.flags},
-                      {"type", type},
-                      {"size", ea.value.size()}};
-            if (type == cv::EAT_ASCII && ea.value.size() >= 4) {
-                const std::size_t n =
-                    std::min<std::size_t>(cv::get_le16(ea.value.data() + 2), ea.value.size() - 4);
-                const auto text = ea.value.subspan(4, n);
-                item["text"] = codepage->decode(chars(text), true);
-                item["stored"] = hex(text);
+            const cv::EaShown shown = cv::show_ea(ea, *codepage);
+            json item{{"name", shown.name},
+                      {"flags", shown.flags},
+                      {"type", shown.type},
+                      {"size", shown.size}};
+            if (shown.is_text) {
+                item["text"] = shown.text;
+                item["stored"] = cv::hex_of(shown.stored_text);
             } else {
-                item["hex"] = hex(ea.value);
+                item["hex"] = cv::hex_of(ea.value);
             }
             list.push_back(std::move(item));
-            if (reserved_ea_name(ea.name))
-                problems.push_back("EA " + cv::escape_for_display(ea.name) +
-                                   " would be refused (the name is reserved)");
         }
-        total_eas += parsed.eas.size();
-        if (!parsed.sound()) problems.push_back("EA block: " + parsed.fault);
+        test.eas(parsed);
+        totals.add_eas(ev.ea_block.size(), parsed);
     }
 
     // Extract: n zeros where damaged chunks gave no bytes.  A few bytes of
@@ -240,7 +151,7 @@ struct Job {
     bool fill_zeros(std::uint64_t n) {
         if (cut) return false;
         if (zeros + n > kZeroAllowance + 64 * reader->offset()) {
-            problems.push_back(
+            test.add_problem(
                 "the damaged chunks leave more of the file unknown than is filled "
                 "with zeros; the file saved ends at byte " +
                 std::to_string(written));
@@ -253,16 +164,12 @@ struct Job {
     }
 
     void end_entry() {
-        entries++;
-        (entry.directory() ? directories : files)++;
-        total_size += row["size"].get<std::uint64_t>();
-        total_packed += packed;
         row["packed"] = packed;
-        row["problems"] = problems;
-        row["warnings"] = warnings;
-        (problems.empty() ? (warnings.empty() ? sound : odd) : failed)++;
+        row["problems"] = test.problems();
+        row["warnings"] = test.warnings();
+        totals.add_verdict(test.verdict());
         if (mode == kExtract && !entry.directory()) {
-            const auto size = row["size"].get<std::uint64_t>();
+            const std::uint64_t size = cv::listed_size(entry);
             if (written < size && !cut && fill_zeros(size - written)) written = size;
         }
         say(row);
@@ -318,7 +225,7 @@ struct Job {
     void finish(const cv::ArchiveError* error) {
         if (error != nullptr && row.is_object()) {
             // The entry the damage is in is listed with it.
-            problems.push_back(error->text);
+            test.add_problem(error->text);
             if (mode == kZip && zip) zip->end_entry();
             end_entry();
         }
@@ -327,18 +234,20 @@ struct Job {
             return;
         }
         json end{{"type", error != nullptr ? "error" : "end"},
-                 {"entries", entries},
-                 {"files", files},
-                 {"directories", directories},
-                 {"ok", sound},
-                 {"warned", odd},
-                 {"failed", failed},
-                 {"size", total_size},
-                 {"packed", total_packed},
-                 {"bytes", bytes},
-                 {"eas", total_eas},
-                 {"ea_bytes", total_ea_bytes},
-                 {"archive_size", reader->offset()}};
+                 {"entries", totals.entries},
+                 {"files", totals.files},
+                 {"directories", totals.directories},
+                 {"ok", totals.ok},
+                 {"warned", totals.warned},
+                 {"failed", totals.failed},
+                 {"size", totals.size},
+                 {"packed", totals.packed},
+                 {"bytes", totals.bytes},
+                 {"eas", totals.eas},
+                 {"ea_bytes", totals.ea_bytes},
+                 {"archive_size", reader->offset()},
+                 {"summary", cv::test_summary(cv::escape_for_display(archive_name), totals,
+                                              error != nullptr)}};
         if (error != nullptr) {
             end["text"] = error->text;
             end["entry"] = error->entry;
@@ -369,11 +278,12 @@ struct Job {
 
 extern "C" {
 
-// A job of the given mode, names shown in the given code page ("850", "raw").
-// nullptr when the code page is not known.
-EMSCRIPTEN_KEEPALIVE Job* cvw_job(int mode, const char* codepage) {
+// A job of the given mode, names shown in the given code page ("850", "raw"),
+// on the packed file of that name.  nullptr when the code page is not known.
+EMSCRIPTEN_KEEPALIVE Job* cvw_job(int mode, const char* codepage, const char* archive_name) {
     auto job = std::make_unique<Job>();
     job->mode = mode;
+    job->archive_name = archive_name;
     std::string why;
     job->codepage = cv::CodePage::open(codepage, why);
     if (!job->codepage) return nullptr;

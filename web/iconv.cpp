@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "codepages.h"
+#include "cv/names.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ struct Conversion {
 };
 
 bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
+    return cv::ascii_folded(a) == cv::ascii_folded(b);
 }
 
 bool is_utf8(std::string_view name) {
@@ -87,37 +83,6 @@ std::size_t put_utf8(std::uint32_t cp, char* out) {
     return 4;
 }
 
-// The UTF-8 character at in[0..left): its length, 0 when it is not valid,
-// -1 when the input ends inside it.
-int take_utf8(const unsigned char* in, std::size_t left, std::uint32_t& cp) {
-    const unsigned char c = in[0];
-    int n;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    for (int k = 1; k < n; k++) {
-        if (static_cast<std::size_t>(k) >= left) return -1;
-        if ((in[k] & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (in[k] & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
 std::size_t fail(int err) {
     errno = err;
     return static_cast<std::size_t>(-1);
@@ -158,7 +123,7 @@ std::size_t from_utf8(Conversion& c, char** inbuf, std::size_t* inleft, char** o
     }
     while (*inleft > 0) {
         std::uint32_t cp = 0;
-        const int n = take_utf8(reinterpret_cast<const unsigned char*>(*inbuf), *inleft, cp);
+        const int n = cv::utf8_sequence({*inbuf, *inleft}, cp);
         if (n < 0) return fail(EINVAL);
         if (n == 0) return fail(EILSEQ);
         const auto it = c.reverse.find(cp);

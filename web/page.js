@@ -31,13 +31,6 @@
         return e;
     }
 
-    // R H S A, and D for a directory, as the command-line listing has them.
-    function attrLetters(row) {
-        const a = row.attr;
-        return (a & 1 ? "R" : "-") + (a & 2 ? "H" : "-") + (a & 4 ? "S" : "-") + (a & 0x20 ? "A" : "-") +
-               (row.kind === "directory" || a & 0x10 ? "D" : "-");
-    }
-
     function eaLine(ea) {
         const type = ea.type === undefined ? "no type" : ea.type === 0xfffd ? "text"
                    : ea.type === 0xfffe ? "binary" : "type 0x" + ea.type.toString(16).padStart(4, "0");
@@ -74,7 +67,7 @@
         if (row.problems.length > 0) tr.className = "damaged";
         tr.append(el("td", row.name + (row.kind === "directory" ? "\\" : ""), "name"),
                   el("td", String(row.size), "num"), el("td", String(row.packed), "num"),
-                  el("td", row.time_text, "stamp"), el("td", attrLetters(row)), easCell(row),
+                  el("td", row.time_text, "stamp"), el("td", row.attr_text), easCell(row),
                   statusCell(row));
         const td = el("td");
         if (row.kind === "file") {
@@ -162,9 +155,7 @@
         document.body.dataset.memory = end.memory;
         // The tester's summary line, and first the damage that ended the
         // reading, if any.
-        const summary = f.name + ": " + end.entries + " entries, " + end.ok + " OK, " + end.warned +
-                        " with warnings, " + end.failed + " failed; " + end.bytes + " bytes" +
-                        (end.type === "error" ? "; damaged" : end.failed === 0 ? "; sound" : "");
+        const summary = end.summary;
         if (end.type === "error") {
             setState("damaged");
             say(f.name + " is damaged: " + end.text + ". Everything before the damage is listed " +

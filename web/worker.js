@@ -96,8 +96,12 @@ class Output {
 let output = null;
 Module.onWrite = (offset, bytes) => output.write(offset, bytes);
 
-function newJob(mode, codepage) {
-    const job = _cvw_job(mode, stringOnHeap(codepage));
+// A job on `file`, whose name the tester's summary line gives.
+function newJob(mode, codepage, file) {
+    const cp = stringOnHeap(codepage), name = stringOnHeap(file.name);
+    const job = _cvw_job(mode, cp, name);
+    _free(cp);
+    _free(name);
     if (job === 0) throw new Error("code page " + codepage + " is not known");
     return job;
 }
@@ -173,7 +177,7 @@ function progressTo(total, what) {
 }
 
 async function listJob(m) {
-    const job = newJob(MODE.list, m.codepage);
+    const job = newJob(MODE.list, m.codepage, m.file);
     try {
         await pump(job, m.file, 0, {
             slice: m.slice,
@@ -204,7 +208,7 @@ function display(m) {
 }
 
 async function extractJob(m) {
-    const job = newJob(MODE.extract, m.codepage);
+    const job = newJob(MODE.extract, m.codepage, m.file);
     const pieces = [];
     let entry = null;
     try {
@@ -230,7 +234,7 @@ async function zipJob(m) {
     // packed file keeps them after it: a first pass over the framing finds
     // each EA block, the second reads the entries.
     const blocks = new Map();
-    let job = newJob(MODE.scan, m.codepage);
+    let job = newJob(MODE.scan, m.codepage, m.file);
     try {
         await pump(job, m.file, 0, {
             scan: true,
@@ -247,7 +251,7 @@ async function zipJob(m) {
     output = new Output();
     let waiting = -1;
     const messages = [];
-    job = newJob(MODE.zip, m.codepage);
+    job = newJob(MODE.zip, m.codepage, m.file);
     try {
         await pump(job, m.file, 0, {
             slice: m.slice,

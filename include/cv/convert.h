@@ -128,6 +128,11 @@ using EaBlockPlaces = std::unordered_map<std::int64_t, EaBlockPlace>;  // by ent
 // (chunk data seeked over, nothing decoded) that finds every EA block up to
 // the end or the first damage.  The descriptor is left where the pass ended.
 EaBlockPlaces locate_ea_blocks(int fd);
+// Reads the block at `place` of the packed file whose reading began at byte
+// `start` of fd, with pread(2) (the descriptor is not moved); false with
+// `why` set when it cannot be read whole.
+bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
+                   std::vector<std::uint8_t>& out, std::string& why);
 
 // Converts a whole packed file held in memory: a first pass over the framing
 // (no decoding) finds each entry's EA block, a second decodes the chunks and

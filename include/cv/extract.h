@@ -243,4 +243,14 @@ std::string dosattrib_text(std::uint32_t attr);
 // versioned structure).
 bool parse_dosattrib(std::string_view text, std::uint32_t& attr);
 
+// The extended attributes of the records above, which no EA may take.
+inline constexpr char kDosAttribXattr[] = "user.DOSATTRIB";
+inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";  // earlier versions' word
+inline constexpr char kEaFlagsXattr[] = "user.cvunpack.eaflags";
+inline constexpr char kStoredNameXattr[] = "user.cvunpack.name";  // a renamed entry's stored name
+
+// One line of "user.cvunpack.eaflags": the flag byte as two lower-case hex
+// digits, a space, the EA's name, a line feed.
+std::string eaflags_line(std::string_view name, std::uint8_t flags);
+
 }  // namespace cv

@@ -17,6 +17,12 @@ namespace cv {
 // as \xHH.  Valid UTF-8 and every other byte stay as they are.
 std::string escape_for_display(std::string_view text);
 
+// The UTF-8 sequence at the start of `text` (which is not empty): its length
+// in bytes, 1 to 4, with its code point in `cp`; 0 when it is not valid UTF-8
+// (a stray byte, an overlong form, a surrogate, past U+10FFFF); -1 when the
+// text ends inside a sequence that is sound as far as it goes.
+int utf8_sequence(std::string_view text, std::uint32_t& cp);
+
 // --- code pages --------------------------------------------------------------
 
 // An OS/2 code page, converting names between its bytes and UTF-8 (through
@@ -79,5 +85,9 @@ class NamePattern {
 // Two names equal as OS/2 compares them (ASCII case ignored, `\` and `/` the
 // same).
 bool os2_names_equal(std::string_view a, std::string_view b);
+
+// The text with ASCII capitals made small, as OS/2 compares names; every
+// other byte stays as it is.
+std::string ascii_folded(std::string_view text);
 
 }  // namespace cv

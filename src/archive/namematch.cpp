@@ -24,29 +24,14 @@ std::vector<std::uint32_t> normalise(std::string_view s, bool& valid_utf8) {
     valid_utf8 = true;
     std::vector<std::uint32_t> cps;
     for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 1;
-        std::uint32_t cp = c;
-        if (c >= 0x80) {
-            n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-            bool ok = n > 0 && i + n <= s.size();
-            for (std::size_t k = 1; ok && k < n; k++)
-                ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-            if (ok) {
-                cp = c & (0x7F >> n);
-                for (std::size_t k = 1; k < n; k++)
-                    cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-                ok = cp >= 0x80 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
-                     !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000);
-            }
-            if (!ok) {
-                valid_utf8 = false;
-                n = 1;
-                cp = kStrayByte + c;
-            }
+        std::uint32_t cp;
+        const int n = utf8_sequence(s.substr(i), cp);
+        if (n <= 0) {
+            valid_utf8 = false;
+            cp = kStrayByte + static_cast<unsigned char>(s[i]);
         }
         cps.push_back(cp == '\\' ? kSep : cp);
-        i += n;
+        i += n > 0 ? static_cast<std::size_t>(n) : 1;
     }
     if (cps.size() >= 2 && cps[1] == ':' && cps[0] < 0x80 &&
         (fold(cps[0]) >= 'a' && fold(cps[0]) <= 'z'))
@@ -180,6 +165,13 @@ bool NamePattern::matches(std::string_view name) const {
                  std::vector<std::uint32_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(i))))
             return true;
     return false;
+}
+
+std::string ascii_folded(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
 }
 
 bool os2_names_equal(std::string_view a, std::string_view b) {

@@ -21,34 +21,11 @@ void hex_escape(std::string& out, unsigned char c) {
     out += digits[c & 15];
 }
 
-// Length of the valid UTF-8 sequence at s[i] (overlong forms, surrogates and
-// code points past U+10FFFF are not valid), 0 if there is none.
+// The length of the valid UTF-8 sequence at s[i], 0 if there is none.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    std::size_t n;
     std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < n) return 0;
-    for (std::size_t k = 1; k < n; k++) {
-        if ((b(k) & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (b(k) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
+    const int n = utf8_sequence(s.substr(i), cp);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 // One iconv conversion.  iconv_t carries shift state, so each call resets it
@@ -135,8 +112,7 @@ class IconvCodePage final : public CodePage {
     bool encode(std::string_view utf8, std::string& out, std::string& why) const override {
         out.clear();
         for (std::size_t i = 0; i < utf8.size();) {
-            const std::size_t n =
-                static_cast<unsigned char>(utf8[i]) < 0x80 ? 1 : utf8_length(utf8, i);
+            const std::size_t n = utf8_length(utf8, i);
             if (n == 0) {
                 char hex[8];
                 std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(utf8[i]));
@@ -164,13 +140,7 @@ class IconvCodePage final : public CodePage {
 };
 
 bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); i++) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return s.size() >= prefix.size() && ascii_folded(s.substr(0, prefix.size())) == prefix;
 }
 
 }  // namespace
@@ -200,6 +170,36 @@ std::unique_ptr<CodePage> CodePage::open(std::string_view name, std::string& why
     }
     why = "code page " + std::string(number) + " is not known to this system's iconv";
     return nullptr;
+}
+
+int utf8_sequence(std::string_view text, std::uint32_t& cp) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = b(0);
+    int n;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < n; k++) {
+        if (static_cast<std::size_t>(k) >= text.size()) return -1;
+        if ((b(k) & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (b(k) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
 }
 
 std::string display_name(std::string_view stored, const CodePage* cp) {

@@ -2,61 +2,25 @@
 
 #include <iconv.h>
 
-#include <cstdio>
+#include <algorithm>
 
+#include "cv/describe.h"
 #include "cv/extract.h"
 #include "cv/fea2list.h"
+#include "cv/names.h"
 
 namespace cv::convert {
 
 namespace {
 
 constexpr std::size_t kXattrNameMax = 255;  // Linux's limit, "user." included
-
-std::string ascii_lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
+// File data goes on to the archive in pieces of at most this many bytes.
+constexpr std::size_t kWriteStep = 1 << 20;
 
 bool is_ascii(std::string_view s) {
     for (const char c : s)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
     return true;
-}
-
-int days_in_month(int year, int month) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
-// Length of the valid UTF-8 sequence at s[i] (no overlong forms, surrogates
-// or code points past U+10FFFF), 0 if there is none.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < n || b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t k = 2; k < n; k++)
-        if ((b(k) & 0xC0) != 0x80) return 0;
-    return n;
 }
 
 }  // namespace
@@ -65,14 +29,15 @@ std::string valid_utf8(std::string_view text, bool& changed) {
     std::string out;
     changed = false;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = utf8_length(text, i);
-        if (n == 0) {
+        std::uint32_t cp;
+        const int n = utf8_sequence(text.substr(i), cp);
+        if (n <= 0) {
             out += "\xEF\xBF\xBD";
             changed = true;
             i++;
         } else {
-            out.append(text.substr(i, n));
-            i += n;
+            out.append(text.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
         }
     }
     return out;
@@ -103,24 +68,6 @@ std::string cp850_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::time_t> local_moment(std::uint16_t fdate, std::uint16_t ftime) {
-    const int year = 1980 + (fdate >> 9), month = (fdate >> 5) & 0x0F, day = fdate & 0x1F;
-    const int hours = ftime >> 11, minutes = (ftime >> 5) & 0x3F, twosecs = ftime & 0x1F;
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return {};
-    if (hours > 23 || minutes > 59 || twosecs > 29) return {};
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hours;
-    tm.tm_min = minutes;
-    tm.tm_sec = twosecs * 2;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return {};
-    return t;
-}
-
 NamePlanner::NamePlanner(std::function<std::string(std::string_view)> to_utf8)
     : to_utf8_(to_utf8 ? std::move(to_utf8) : cp850_to_utf8) {}
 
@@ -140,7 +87,7 @@ EntryPlan NamePlanner::plan(const EntryInfo& entry) {
     for (std::size_t i = 0; i < mapped.parts.size(); i++) {
         std::string next = path.empty() ? mapped.parts[i] : path + '/' + mapped.parts[i];
         if (i < matched) {
-            const auto [it, added] = dirs_.try_emplace(ascii_lower(next), next);
+            const auto [it, added] = dirs_.try_emplace(ascii_folded(next), next);
             if (!added) next = it->second;
         }
         path = std::move(next);
@@ -164,6 +111,7 @@ XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::ui
                               parsed.fault);
         for (const Fea2View& ea : parsed.eas) {
             std::string xname = "user." + std::string(ea.name);
+            // An EA named as one of our records would be taken for it.
             if (xname == kDosAttribXattr || xname == kEaFlagsXattr || xname == kOldAttrXattr) {
                 r.notes.push_back("EA " + std::string(ea.name) +
                                   " left out: the name is taken by the attribute record");
@@ -189,11 +137,7 @@ XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::ui
     }
     if (!flags.empty()) {
         std::string text;
-        for (const auto& [name, f] : flags) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%02x ", f);
-            text += hex + name + '\n';
-        }
+        for (const auto& [name, f] : flags) text += eaflags_line(name, f);
         r.attrs.emplace_back(kEaFlagsXattr, std::vector<std::uint8_t>(text.begin(), text.end()));
     }
     if (!directory) {
@@ -205,6 +149,78 @@ XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::ui
 
 ConvertNote note_for(const EntryInfo& entry, std::string text) {
     return ConvertNote{.entry = entry.index, .path = entry.path, .text = std::move(text)};
+}
+
+bool InOrderConverter::open_entry(const EntryInfo& entry) {
+    if (!error_.empty()) return false;
+    if (in_entry_) return fail(std::string(format_) + ": an entry began before the last one ended");
+    in_entry_ = true;
+    note_ = note_for(entry, "");
+    size_ = listed_size(entry);
+    written_ = 0;
+    skipping_ = false;
+    return true;
+}
+
+bool InOrderConverter::may_finish() {
+    if (!error_.empty()) return false;
+    if (in_entry_) return fail(std::string(format_) + ": finished inside an entry");
+    return true;
+}
+
+bool InOrderConverter::write(std::uint64_t file_offset, std::span<const std::uint8_t> bytes) {
+    if (!error_.empty()) return false;
+    if (!in_entry_) return fail(std::string(format_) + ": file data outside an entry");
+    if (file_offset < written_) return fail(std::string(format_) + ": file data went back");
+    if (skipping_) return true;
+    if (!fill_to(std::min(file_offset, size_))) return false;
+    const std::size_t keep = static_cast<std::size_t>(
+        std::min<std::uint64_t>(bytes.size(), size_ - std::min(size_, file_offset)));
+    return pass_on(bytes.first(keep));
+}
+
+bool InOrderConverter::end_entry() {
+    if (!error_.empty()) return false;
+    if (!in_entry_) return fail(std::string(format_) + ": an entry ended that had not begun");
+    in_entry_ = false;
+    if (skipping_) return true;
+    if (written_ < size_) {
+        note("only " + std::to_string(written_) + " of " + std::to_string(size_) +
+             " bytes came; the rest are zeros");
+        if (!fill_to(size_)) return false;
+    }
+    return close_entry();
+}
+
+void InOrderConverter::note(std::string text) {
+    ConvertNote n = note_;
+    n.text = std::move(text);
+    notes_.push_back(std::move(n));
+}
+
+bool InOrderConverter::fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+}
+
+bool InOrderConverter::pass_on(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), kWriteStep);
+        if (!put_data(bytes.first(n))) return false;
+        written_ += n;
+        bytes = bytes.subspan(n);
+    }
+    return true;
+}
+
+bool InOrderConverter::fill_to(std::uint64_t offset) {
+    static const std::vector<std::uint8_t> zeros(kWriteStep);
+    while (written_ < offset) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(offset - written_, kWriteStep));
+        if (!pass_on({zeros.data(), n})) return false;
+    }
+    return true;
 }
 
 }  // namespace cv::convert

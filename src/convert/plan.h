@@ -1,12 +1,11 @@
-// What the zip and tar converters share: where an entry goes in the output
-// and what metadata it carries there.  Pure computation; no I/O.
+// What the zip and tar converters share: where an entry goes in the output,
+// what metadata it carries there, and how its calls and data are passed on
+// in order.  No I/O of its own.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,17 +17,7 @@
 
 namespace cv::convert {
 
-// The extended-attribute names of our own records.  An EA of the same name
-// (after "user.") is left out: it would be taken for the record.
-inline constexpr char kDosAttribXattr[] = "user.DOSATTRIB";
-inline constexpr char kEaFlagsXattr[] = "user.cvunpack.eaflags";
-inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";
-
 std::string cp850_to_utf8(std::string_view bytes);
-
-// The moment a last-write stamp names in local time, or nothing when it
-// names none (month 0, 31 June, hour 24, ...).
-std::optional<std::time_t> local_moment(std::uint16_t fdate, std::uint16_t ftime);
 
 struct EntryPlan {
     bool skip = false;  // the path is refused; `why` says why
@@ -70,5 +59,43 @@ XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::ui
 
 // The first note the converter's callers see for an entry.
 ConvertNote note_for(const EntryInfo& entry, std::string text);
+
+// What both converters do alike: the calls kept in their order, the first
+// failure kept, notes about the entry in hand, and a file's data as an
+// archive that takes it in order wants it: the reader's bytes at their
+// offsets, gaps (chunks that decoded short) filled with zeros, nothing past
+// the size the header gave, and zeros up to that size at the end, with a
+// note.
+class InOrderConverter : public Converter {
+  public:
+    bool write(std::uint64_t file_offset, std::span<const std::uint8_t> bytes) final;
+    bool end_entry() final;
+
+  protected:
+    // `format` starts every message: "zip", "tar".
+    explicit InOrderConverter(const char* format) : format_(format) {}
+    // The part of begin_entry and finish before the format's own: false when
+    // the call is out of order or the converter failed already.
+    bool open_entry(const EntryInfo& entry);
+    bool may_finish();
+    void note(std::string text);  // about the entry in hand
+    bool fail(std::string why);
+
+    bool skipping_ = false;  // the entry in hand is left out
+    std::uint64_t size_ = 0;
+
+  private:
+    // The format's own: takes all of the piece (at most a megabyte) or fails.
+    virtual bool put_data(std::span<const std::uint8_t> piece) = 0;
+    // Ends the entry in the output once all of its data is out.
+    virtual bool close_entry() = 0;
+    bool pass_on(std::span<const std::uint8_t> bytes);
+    bool fill_to(std::uint64_t offset);
+
+    const char* format_;
+    ConvertNote note_;
+    bool in_entry_ = false;
+    std::uint64_t written_ = 0;
+};
 
 }  // namespace cv::convert

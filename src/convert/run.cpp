@@ -110,6 +110,24 @@ EaBlockPlaces locate_ea_blocks(int fd) {
     return places;
 }
 
+bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
+                   std::vector<std::uint8_t>& out, std::string& why) {
+    out.resize(place.size);
+    // The reader counts from where it started; pread wants the file's offset.
+    const off_t at = static_cast<off_t>(start) + static_cast<off_t>(place.offset);
+    for (std::size_t got = 0; got < place.size;) {
+        const ssize_t n =
+            pread(fd, out.data() + got, place.size - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            why = n < 0 ? std::strerror(errno) : "the file is shorter than it was";
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to) {
     ConvertRun run;
     const auto pass = [&](PushReader& r, std::span<const std::uint8_t>& input) {
@@ -157,22 +175,9 @@ ConvertRun convert_packed_fd(int fd, Converter& to) {
         return run;
     }
     ArchiveReader r(fd);
-    // The reader counts from where it started; pread wants the file's offset.
     const auto read_at = [&](std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>& out,
                              std::string& why) {
-        out.resize(size);
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t n =
-                pread(fd, out.data() + got, size - got, start + static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                why = n < 0 ? std::strerror(errno) : "the file is shorter than it was";
-                return false;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        return true;
+        return read_ea_block(fd, start, {offset, size}, out, why);
     };
     feed([&r] { return r.next(); }, places, read_at, to, run);
     gather_notes(run, to);

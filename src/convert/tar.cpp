@@ -11,12 +11,11 @@
 
 #include "convert/plan.h"
 #include "cv/convert.h"
+#include "cv/stamp.h"
 
 namespace cv {
 
 namespace {
-
-constexpr std::size_t kWriteStep = 1 << 20;
 
 // libarchive takes a UTF-8 name only by way of the locale's multibyte form,
 // and fails on (or, in 3.6, crashes over) a non-ASCII name in the C locale.
@@ -39,10 +38,11 @@ class Utf8Locale {
     locale_t old_ = nullptr;
 };
 
-class TarConverter final : public Converter {
+class TarConverter final : public convert::InOrderConverter {
   public:
     TarConverter(ByteSink sink, ConvertOptions options)
-        : sink_(std::move(sink)),
+        : InOrderConverter("tar"),
+          sink_(std::move(sink)),
           names_(std::move(options.to_utf8)),
           fallback_time_(options.fallback_time.value_or(std::time(nullptr))),
           a_(archive_write_new()) {
@@ -63,14 +63,9 @@ class TarConverter final : public Converter {
     }
 
     bool begin_entry(const EntryInfo& entry, std::span<const std::uint8_t> eas) override {
-        if (!error_.empty()) return false;
-        if (in_entry_) return fail("tar: an entry began before the last one ended");
+        if (!open_entry(entry)) return false;
         const Utf8Locale locale;
-        in_entry_ = true;
-        note_ = convert::note_for(entry, "");
         const convert::EntryPlan p = names_.plan(entry);
-        size_ = p.directory ? 0 : static_cast<std::uint64_t>(std::max(entry.header.fsize, 0));
-        written_ = 0;
         skipping_ = p.skip || (!p.ascii && !locale.active());
         if (skipping_) {
             note("left out: " + (p.skip ? p.why : "no UTF-8 locale (C.UTF-8) to name it in"));
@@ -93,7 +88,7 @@ class TarConverter final : public Converter {
         archive_entry_set_perm(entry_, p.directory ? 0755 : read_only ? 0444 : 0644);
         archive_entry_set_size(entry_, static_cast<la_int64_t>(size_));
         const auto when =
-            convert::local_moment(entry.header.fdate_word(), entry.header.ftime_word());
+            local_moment(stamp_fields(entry.header.fdate_word(), entry.header.ftime_word()));
         if (!when && !p.directory)
             note("last-write stamp names no real moment; the time of the conversion is used");
         archive_entry_set_mtime(entry_, when ? *when : static_cast<std::time_t>(fallback_time_), 0);
@@ -110,37 +105,8 @@ class TarConverter final : public Converter {
         return true;
     }
 
-    bool write(std::uint64_t file_offset, std::span<const std::uint8_t> bytes) override {
-        if (!error_.empty()) return false;
-        if (!in_entry_) return fail("tar: file data outside an entry");
-        const Utf8Locale locale;
-        if (file_offset < written_) return fail("tar: file data went back");
-        if (skipping_) return true;
-        if (!fill_to(std::min(file_offset, size_))) return false;
-        const std::size_t keep = static_cast<std::size_t>(
-            std::min<std::uint64_t>(bytes.size(), size_ - std::min(size_, file_offset)));
-        return put_data(bytes.first(keep));
-    }
-
-    bool end_entry() override {
-        if (!error_.empty()) return false;
-        if (!in_entry_) return fail("tar: an entry ended that had not begun");
-        const Utf8Locale locale;
-        in_entry_ = false;
-        if (skipping_) return true;
-        if (written_ < size_) {
-            note("only " + std::to_string(written_) + " of " + std::to_string(size_) +
-                 " bytes came; the rest are zeros");
-            if (!fill_to(size_)) return false;
-        }
-        if (archive_write_finish_entry(a_) < ARCHIVE_WARN)
-            return fail_archive("could not finish an entry");
-        return true;
-    }
-
     bool finish() override {
-        if (!error_.empty()) return false;
-        if (in_entry_) return fail("tar: finished inside an entry");
+        if (!may_finish()) return false;
         const Utf8Locale locale;
         const int r = archive_write_close(a_);
         archive_write_free(a_);
@@ -161,42 +127,28 @@ class TarConverter final : public Converter {
         return static_cast<la_ssize_t>(size);
     }
 
-    bool put_data(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            const std::size_t n = std::min(bytes.size(), kWriteStep);
-            const la_ssize_t r = archive_write_data(a_, bytes.data(), n);
+    bool put_data(std::span<const std::uint8_t> piece) override {
+        const Utf8Locale locale;
+        while (!piece.empty()) {
+            const la_ssize_t r = archive_write_data(a_, piece.data(), piece.size());
             if (r < 0) return fail_archive("could not write file data");
             // libarchive takes all it is given for a regular file of the
             // size its header says, which write() keeps to.
-            written_ += static_cast<std::uint64_t>(r);
-            bytes = bytes.subspan(static_cast<std::size_t>(r));
             if (r == 0) return fail("tar: libarchive took no file data");
+            piece = piece.subspan(static_cast<std::size_t>(r));
         }
         return true;
     }
 
-    bool fill_to(std::uint64_t offset) {
-        static const std::vector<std::uint8_t> zeros(kWriteStep);
-        while (written_ < offset) {
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(offset - written_, kWriteStep));
-            if (!put_data({zeros.data(), n})) return false;
-        }
+    bool close_entry() override {
+        const Utf8Locale locale;
+        if (archive_write_finish_entry(a_) < ARCHIVE_WARN)
+            return fail_archive("could not finish an entry");
         return true;
-    }
-
-    void note(std::string text) {
-        ConvertNote n = note_;
-        n.text = std::move(text);
-        notes_.push_back(std::move(n));
     }
 
     std::string closing_error() const {
         return sink_error_.empty() ? "libarchive failed" : sink_error_;
-    }
-    bool fail(std::string why) {
-        if (error_.empty()) error_ = std::move(why);
-        return false;
     }
     bool fail_archive(const std::string& what) {
         if (!sink_error_.empty()) return fail("tar: " + sink_error_);
@@ -211,9 +163,6 @@ class TarConverter final : public Converter {
     struct archive_entry* entry_ = nullptr;
     std::string sink_error_;
     bool abandoned_ = false;
-    ConvertNote note_;  // the entry being written, for notes about it
-    bool in_entry_ = false, skipping_ = false;
-    std::uint64_t size_ = 0, written_ = 0;
 };
 
 }  // namespace

@@ -22,7 +22,6 @@ constexpr std::uint16_t kUnicodePathField = 0x7075;
 constexpr uLong kMadeBy = 6 << 8 | 20;
 constexpr std::uint8_t kDosDirectory = 0x10;
 constexpr std::size_t kMaxField = 0xFFFF;  // an extra field's data, and all of them together
-constexpr std::size_t kWriteStep = 1 << 20;
 
 void put16(std::vector<std::uint8_t>& v, std::uint32_t x) {
     v.push_back(static_cast<std::uint8_t>(x));
@@ -100,10 +99,10 @@ void set_dos_time(zip_fileinfo& fi, std::uint16_t fdate, std::uint16_t ftime) {
     }
 }
 
-class ZipConverter final : public Converter {
+class ZipConverter final : public convert::InOrderConverter {
   public:
     ZipConverter(PositionalSink sink, ConvertOptions options)
-        : sink_(std::move(sink)), names_(std::move(options.to_utf8)) {
+        : InOrderConverter("zip"), sink_(std::move(sink)), names_(std::move(options.to_utf8)) {
         zlib_filefunc64_def io{};
         io.zopen64_file = [](voidpf opaque, const void*, int) -> voidpf { return opaque; };
         io.zread_file = [](voidpf, voidpf, void*, uLong) -> uLong { return 0; };
@@ -134,16 +133,11 @@ class ZipConverter final : public Converter {
     }
 
     bool begin_entry(const EntryInfo& entry, std::span<const std::uint8_t> eas) override {
-        if (!error_.empty()) return false;
-        if (in_entry_) return fail("zip: an entry began before the last one ended");
-        entry_ = convert::note_for(entry, "");
-        size_ = entry.directory() ? 0 : static_cast<std::uint64_t>(std::max(entry.header.fsize, 0));
-        written_ = 0;
-        in_entry_ = true;
+        if (!open_entry(entry)) return false;
         const convert::EntryPlan p = names_.plan(entry);
         skipping_ = p.skip;
         if (skipping_) {
-            notes_.push_back(convert::note_for(entry, "left out: " + p.why));
+            note("left out: " + p.why);
             return true;
         }
 
@@ -152,9 +146,8 @@ class ZipConverter final : public Converter {
         if (!p.ascii && p.utf8_valid) unicode_path_field(p, local);
         central = local;
         if (!eas.empty() && !ea_fields(eas, kMaxField - local.size(), local, central))
-            notes_.push_back(convert::note_for(
-                entry, "EAs left out: " + std::to_string(eas.size()) +
-                           " bytes do not fit in a zip extra field, even deflated"));
+            note("EAs left out: " + std::to_string(eas.size()) +
+                 " bytes do not fit in a zip extra field, even deflated");
 
         zip_fileinfo fi{};
         set_dos_time(fi, entry.header.fdate_word(), entry.header.ftime_word());
@@ -168,37 +161,8 @@ class ZipConverter final : public Converter {
         return true;
     }
 
-    bool write(std::uint64_t file_offset, std::span<const std::uint8_t> bytes) override {
-        if (!error_.empty()) return false;
-        if (!in_entry_) return fail("zip: file data outside an entry");
-        if (file_offset < written_) return fail("zip: file data went back");
-        if (skipping_) return true;
-        if (!fill_to(std::min(file_offset, size_))) return false;
-        const std::size_t keep = static_cast<std::size_t>(
-            std::min<std::uint64_t>(bytes.size(), size_ - std::min(size_, file_offset)));
-        return put_data(bytes.first(keep));
-    }
-
-    bool end_entry() override {
-        if (!error_.empty()) return false;
-        if (!in_entry_) return fail("zip: an entry ended that had not begun");
-        in_entry_ = false;
-        if (skipping_) return true;
-        if (written_ < size_) {
-            ConvertNote note = entry_;
-            note.text = "only " + std::to_string(written_) + " of " + std::to_string(size_) +
-                        " bytes came; the rest are zeros";
-            notes_.push_back(std::move(note));
-            if (!fill_to(size_)) return false;
-        }
-        const int r = zipCloseFileInZip(zip_);
-        if (r != ZIP_OK) return fail_zip("could not finish an entry", r);
-        return true;
-    }
-
     bool finish() override {
-        if (!error_.empty()) return false;
-        if (in_entry_) return fail("zip: finished inside an entry");
+        if (!may_finish()) return false;
         zipFile z = zip_;
         zip_ = nullptr;
         const int r = zipClose(z, nullptr);
@@ -226,31 +190,18 @@ class ZipConverter final : public Converter {
         return 0;
     }
 
-    bool put_data(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            const std::size_t n = std::min(bytes.size(), kWriteStep);
-            const int r = zipWriteInFileInZip(zip_, bytes.data(), static_cast<unsigned>(n));
-            if (r != ZIP_OK) return fail_zip("could not write file data", r);
-            written_ += n;
-            bytes = bytes.subspan(n);
-        }
+    bool put_data(std::span<const std::uint8_t> piece) override {
+        const int r = zipWriteInFileInZip(zip_, piece.data(), static_cast<unsigned>(piece.size()));
+        if (r != ZIP_OK) return fail_zip("could not write file data", r);
         return true;
     }
 
-    bool fill_to(std::uint64_t offset) {
-        static const std::vector<std::uint8_t> zeros(kWriteStep);
-        while (written_ < offset) {
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(offset - written_, kWriteStep));
-            if (!put_data({zeros.data(), n})) return false;
-        }
+    bool close_entry() override {
+        const int r = zipCloseFileInZip(zip_);
+        if (r != ZIP_OK) return fail_zip("could not finish an entry", r);
         return true;
     }
 
-    bool fail(std::string why) {
-        if (error_.empty()) error_ = std::move(why);
-        return false;
-    }
     bool fail_zip(const std::string& what, int code) {
         if (!sink_error_.empty()) return fail("zip: " + sink_error_);
         return fail("zip: " + what + " (minizip error " + std::to_string(code) + ")");
@@ -261,9 +212,6 @@ class ZipConverter final : public Converter {
     zipFile zip_ = nullptr;
     std::uint64_t pos_ = 0, end_ = 0;
     std::string sink_error_;
-    ConvertNote entry_;  // the entry being written, for notes about it
-    bool in_entry_ = false, skipping_ = false;
-    std::uint64_t size_ = 0, written_ = 0;
 };
 
 }  // namespace

@@ -1,65 +1,80 @@
 #include "cvpack/common.h"
 
-#include <cstdio>
-#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "cv/packdisk.h"
+#include "cvpack/cvpack.h"
+#include "cvpack/progress.h"
 
 namespace cvpack {
 
-std::string stamp_text(const cv::PackHeader& h) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + h.fyear, h.fmonth,
-                  h.fday, h.fhour, h.fminute, h.ftwosec * 2);
-    return buf;
+namespace {
+
+extern "C" void on_signal(int sig) {
+    cv::remove_pending_files();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
 }
 
-std::string stamp_iso(const cv::PackHeader& h) {
-    if (h.fmonth < 1 || h.fmonth > 12 || h.fday < 1 || h.fday > 31 || h.fhour < 0 || h.fhour > 23 ||
-        h.fminute < 0 || h.fminute > 59 || h.ftwosec < 0 || h.ftwosec > 29 || h.fyear < 0 ||
-        h.fyear > 127)
-        return "";
-    std::tm tm{};
-    tm.tm_year = 80 + h.fyear;
-    tm.tm_mon = h.fmonth - 1;
-    tm.tm_mday = h.fday;
-    tm.tm_hour = h.fhour;
-    tm.tm_min = h.fminute;
-    tm.tm_sec = h.ftwosec * 2;
-    tm.tm_isdst = -1;
-    std::tm check = tm;
-    const std::time_t t = std::mktime(&check);
-    if (t == static_cast<std::time_t>(-1) || check.tm_mday != h.fday) return "";
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &check);
-    const long off = check.tm_gmtoff / 60;
-    char zone[48];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+',
-                  (off < 0 ? -off : off) / 60, (off < 0 ? -off : off) % 60);
-    return std::string(buf) + zone;
-}
-
-std::string attr_letters(std::uint32_t attr, bool directory) {
-    std::string s = "-----";
-    if (attr & 0x01) s[0] = 'R';
-    if (attr & 0x02) s[1] = 'H';
-    if (attr & 0x04) s[2] = 'S';
-    if (attr & 0x20) s[3] = 'A';
-    if (directory || (attr & 0x10)) s[4] = 'D';
-    return s;
-}
-
-std::string hex_of(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (const char c : bytes) {
-        s += digits[static_cast<unsigned char>(c) >> 4];
-        s += digits[static_cast<unsigned char>(c) & 15];
-    }
-    return s;
-}
+}  // namespace
 
 std::unique_ptr<cv::CodePage> open_codepage(const std::string& name) {
     std::string why;
     return cv::CodePage::open(name, why);
+}
+
+InputArchive::~InputArchive() {
+    if (fd >= 0) close(fd);
+}
+
+std::unique_ptr<InputArchive> open_input(const std::string& path) {
+    cv::DiskError why;
+    auto in = std::make_unique<InputArchive>();
+    in->fd = cv::open_archive(path, why);
+    if (in->fd < 0) {
+        warn(cv::escape_for_display(path) + ": cannot open: " + why.reason);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(in->fd, &st) == 0) {
+        in->regular = S_ISREG(st.st_mode);
+        in->size = in->regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+        in->dev = st.st_dev;
+        in->ino = st.st_ino;
+    }
+    return in;
+}
+
+ReadEnd read_archive(int fd, cv::ReaderOptions options, Progress* progress,
+                     const std::function<bool(const cv::Event&)>& on) {
+    return read_archive(fd, options, {}, progress,
+                        [&on](const cv::Event& e, const std::any&) { return on(e); });
+}
+
+ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions parallel,
+                     Progress* progress,
+                     const std::function<bool(const cv::Event&, const std::any& note)>& on) {
+    cv::ParallelReader reader(fd, options, std::move(parallel));
+    ReadEnd end;
+    for (;;) {
+        const cv::Event e = reader.next();
+        if (progress != nullptr) progress->add(reader.offset() - end.offset);
+        end.offset = reader.offset();
+        if (e.kind == cv::EventKind::end) break;
+        if (e.kind == cv::EventKind::error) {
+            end.damage = *e.error;
+            break;
+        }
+        if (!on(e, reader.chunk_note())) break;
+    }
+    return end;
+}
+
+void remove_pending_files_on_signals() {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_signal);
 }
 
 }  // namespace cvpack

@@ -1,9 +1,14 @@
-// What the subcommands share: stamps and attributes shown, the code page and
-// the archive opened with a message on failure.
+// What the subcommands share: the code page, the archive opened with a
+// message on failure, the one loop that reads it, and output that an
+// interrupted run must not leave behind.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cv/archive.h"
@@ -11,16 +16,47 @@
 
 namespace cvpack {
 
-// "1995-06-01 12:30:04" from the header's fields as they stand (out of
-// range values shown as they are).
-std::string stamp_text(const cv::PackHeader& h);
-// ISO 8601 local time with its offset, or "" when the stamp names no moment.
-std::string stamp_iso(const cv::PackHeader& h);
-// "RHSAD" with '-' for each bit that is not set.
-std::string attr_letters(std::uint32_t attr, bool directory);
-std::string hex_of(std::string_view bytes);
+class Progress;
 
 // Opens the code page already checked by the command line.
 std::unique_ptr<cv::CodePage> open_codepage(const std::string& name);
+
+// The packed file a subcommand reads, closed when it goes.
+struct InputArchive {
+    int fd = -1;
+    bool regular = false;    // a regular file: it can be read twice
+    std::uint64_t size = 0;  // when regular; 0 otherwise
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    InputArchive() = default;
+    InputArchive(const InputArchive&) = delete;
+    InputArchive& operator=(const InputArchive&) = delete;
+    ~InputArchive();
+};
+
+// ARCHIVE as given ("-" for standard input), or nullptr once standard error
+// has said why it cannot be opened.
+std::unique_ptr<InputArchive> open_input(const std::string& path);
+
+struct ReadEnd {
+    std::optional<cv::ArchiveError> damage;  // what ended the reading early, if anything
+    std::uint64_t offset = 0;                // bytes of the archive read
+};
+
+// Reads the archive from the descriptor's position to its end or its first
+// damage, handing every other event to `on` in order, and moves `progress`
+// (if any) on with the bytes read.  `on` returns false to stop there.
+ReadEnd read_archive(int fd, cv::ReaderOptions options, Progress* progress,
+                     const std::function<bool(const cv::Event&)>& on);
+// The same with the chunks decoded on parallel.threads threads; `on` also
+// gets what parallel.chunk_work made of a chunk (cv::ParallelReader).
+ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions parallel,
+                     Progress* progress,
+                     const std::function<bool(const cv::Event&, const std::any& note)>& on);
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every pending file
+// not yet committed before the program ends by them.
+void remove_pending_files_on_signals();
 
 }  // namespace cvpack

@@ -2,10 +2,6 @@
 // with the OS/2 metadata kept where those tools look for it.
 #include "cv/convert.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 
 #include "cv/packdisk.h"
@@ -16,21 +12,8 @@ namespace cvpack {
 
 namespace {
 
-// An interrupted run leaves no half-written output behind.
-extern "C" void on_convert_signal(int sig) {
-    cv::remove_pending_files();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-bool ends_with_folded(const std::string& s, std::string_view tail) {
-    if (s.size() < tail.size()) return false;
-    for (std::size_t i = 0; i < tail.size(); i++) {
-        char c = s[s.size() - tail.size() + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != tail[i]) return false;
-    }
-    return true;
+bool ends_with_folded(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && cv::ascii_folded(s.substr(s.size() - tail.size())) == tail;
 }
 
 }  // namespace
@@ -48,34 +31,28 @@ int run_convert(const ConvertOptions& o) {
     }
     const auto cp = open_codepage(o.common.codepage);
 
-    cv::DiskError why;
-    const int fd = cv::open_archive(o.archive, why);
-    if (fd < 0) {
-        warn(cv::escape_for_display(o.archive) + ": cannot open: " + why.reason);
-        return kCannotOpen;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const auto in = open_input(o.archive);
+    if (!in) return kCannotOpen;
+    if (!in->regular) {
         warn(cv::escape_for_display(o.archive) +
              ": convert reads the packed file twice, so it must be a file, not a pipe");
-        close(fd);
         return kCannotOpen;
     }
+    cv::DiskError why;
     auto out = cv::PendingFile::create(o.output, why);
     if (!out) {
         warn(cv::escape_for_display(o.output) + ": cannot create: " + why.reason);
-        close(fd);
         return kCannotOpen;
     }
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_convert_signal);
+    // An interrupted run leaves no half-written output behind.
+    remove_pending_files_on_signals();
 
     cv::ConvertOptions co;
     co.to_utf8 = [&cp](std::string_view s) { return cp->decode(s, false); };
     const std::unique_ptr<cv::Converter> converter =
         format == "zip" ? cv::make_zip_converter(cv::positional_sink_to_fd(out->fd()), co)
                         : cv::make_tar_converter(cv::sink_to_fd(out->fd()), co);
-    const cv::ConvertRun run = cv::convert_packed_fd(fd, *converter);
-    close(fd);
+    const cv::ConvertRun run = cv::convert_packed_fd(in->fd, *converter);
 
     int status = kDone;
     for (const cv::ConvertNote& n : run.notes) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -19,19 +18,6 @@
 namespace cvpack {
 
 namespace {
-
-// An interrupted run leaves no temporary archive behind.
-extern "C" void on_signal(int sig) {
-    cv::remove_pending_files();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-std::string folded(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 class Packer {
   public:
@@ -163,7 +149,7 @@ class Packer {
 
     std::string key(const std::vector<std::string>& parts) const {
         std::string k;
-        for (const auto& p : parts) k += folded(p) + "/";
+        for (const auto& p : parts) k += cv::ascii_folded(p) + "/";
         return k;
     }
 
@@ -381,7 +367,8 @@ int run_create(const CreateOptions& o) {
             warn(cv::escape_for_display(o.archive) + ": cannot create: " + why.reason);
             return kCannotOpen;
         }
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_signal);
+        // An interrupted run leaves no temporary archive behind.
+        remove_pending_files_on_signals();
     }
 
     // A first pass counts the bytes, for the progress line's time left.

@@ -2,12 +2,10 @@
 // safety rules and tar's and unzip's conveniences.
 #include "cv/extract.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -23,15 +21,6 @@ namespace cvpack {
 
 namespace {
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 struct Folder {
     cv::MappedPath path;
     std::uint16_t fdate, ftime;
@@ -40,8 +29,7 @@ struct Folder {
 std::string folded_key(const std::vector<std::string>& parts, std::size_t n) {
     std::string k;
     for (std::size_t i = 0; i < n; i++) {
-        for (char c : parts[i]) k += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        k += '/';
+        k += cv::ascii_folded(parts[i]) + '/';
     }
     return k;
 }
@@ -102,14 +90,9 @@ int run_extract(const ExtractOptions& o) {
         }
     }
 
-    cv::DiskError why;
-    const int fd = cv::open_archive(o.archive, why);
-    if (fd < 0) {
-        warn(cv::escape_for_display(o.archive) + ": cannot open: " + why.reason);
-        return kCannotOpen;
-    }
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const auto in = open_input(o.archive);
+    if (!in) return kCannotOpen;
+    const int fd = in->fd;
     const cv::EaNamespace space = o.ea == "os2"    ? cv::EaNamespace::os2
                                   : o.ea == "none" ? cv::EaNamespace::none
                                                    : cv::EaNamespace::user;
@@ -119,17 +102,17 @@ int run_extract(const ExtractOptions& o) {
     cv::EaBlockPlaces ea_places;
     off_t start = 0;
     if (longnames) {
-        start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+        start = in->regular ? lseek(fd, 0, SEEK_CUR) : -1;
         if (start < 0) {
             warn(cv::escape_for_display(o.archive) +
                  ": --longnames reads the packed file twice, so it must be a file, not a pipe");
-            close(fd);
             return kUsage;
         }
         ea_places = cv::locate_ea_blocks(fd);
         lseek(fd, start, SEEK_SET);
     }
     const auto to_utf8 = [&cp](std::string_view text) { return cp->decode(text, false); };
+    cv::DiskError why;
     std::unique_ptr<cv::ExtractRoot> root;
     if (!o.to_stdout) {
         if (!cv::make_folder(o.directory, why) ||
@@ -141,12 +124,11 @@ int run_extract(const ExtractOptions& o) {
                                            why))) {
             warn(cv::escape_for_display(o.directory) +
                  ": cannot make or open the folder: " + why.reason);
-            close(fd);
             return kCannotOpen;
         }
-        if (regular) root->protect(st.st_dev, st.st_ino);
+        if (in->regular) root->protect(in->dev, in->ino);
     }
-    Progress progress(stderr, o.common.quiet, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
+    Progress progress(stderr, o.common.quiet, in->size);
     int status = kDone;
     const auto fail = [&](const std::string& text) {
         progress.clear();
@@ -173,27 +155,21 @@ int run_extract(const ExtractOptions& o) {
         }
     };
 
+    const cv::ByteSink to_stdout = cv::sink_to_fd(1);
     std::vector<Folder> folders;
-    std::uint64_t written = 0, last_offset = 0;
+    std::uint64_t written = 0;
     bool limit_reached = false;
-    // Chunks are decoded on several threads, handed out in order.
-    cv::ParallelReader reader(fd, {.decode = true, .stored_by_position = !o.to_stdout},
-                              {.threads = decoding_threads(o.common, fd)});
     // The entry in hand: selected or not, its handle on disk, what it is called.
     bool selected = false, entry_failed = false;
     std::unique_ptr<cv::EntryHandle> handle;
     std::string shown;
     cv::MappedPath mapped;
     std::vector<std::uint8_t> eas;
-    std::string damage;
     LongNames long_names;
     std::string stored_last;  // the entry's own name as stored, when it is unpacked as another
     std::uint64_t refused_eas = 0, refused_entries = 0;
 
-    for (bool done = false; !done;) {
-        const cv::Event e = reader.next();
-        progress.add(reader.offset() - last_offset);
-        last_offset = reader.offset();
+    const auto on_event = [&](const cv::Event& e, const std::any&) {
         switch (e.kind) {
             case cv::EventKind::entry: {
                 const cv::EntryInfo& en = *e.entry;
@@ -221,14 +197,13 @@ int run_extract(const ExtractOptions& o) {
                 stored_last.clear();
                 if (longnames) {
                     std::optional<std::string> name_from_ea;
-                    if (const auto at = ea_places.find(en.index); at != ea_places.end()) {
-                        std::vector<std::uint8_t> block(at->second.size);
-                        if (pread(fd, block.data(), block.size(),
-                                  start + static_cast<off_t>(at->second.offset)) ==
-                            static_cast<ssize_t>(block.size())) {
-                            const cv::Fea2Parse p = cv::parse_fea2list(block.data(), block.size());
-                            name_from_ea = cv::long_name(p.eas, to_utf8);
-                        }
+                    std::vector<std::uint8_t> block;
+                    std::string unread;
+                    if (const auto at = ea_places.find(en.index);
+                        at != ea_places.end() &&
+                        cv::read_ea_block(fd, start, at->second, block, unread)) {
+                        const cv::Fea2Parse p = cv::parse_fea2list(block.data(), block.size());
+                        name_from_ea = cv::long_name(p.eas, to_utf8);
                     }
                     const std::string before = mapped.parts.back();
                     mapped = long_names.place(mapped, en.directory(), name_from_ea);
@@ -279,9 +254,9 @@ int run_extract(const ExtractOptions& o) {
                     limit_reached = true;
                 }
                 if (o.to_stdout) {
-                    if (!write_all(1, data)) {
-                        fail("standard output: cannot write: " + std::string(std::strerror(errno)));
-                        done = true;
+                    if (std::string unwritten; !to_stdout(data, unwritten)) {
+                        fail("standard output: cannot write: " + unwritten);
+                        return false;
                     }
                 } else if (handle &&
                            !(c.by_position
@@ -353,21 +328,20 @@ int run_extract(const ExtractOptions& o) {
                 handle.reset();
                 break;
             }
-            case cv::EventKind::error:
-                damage = e.error->text;
-                done = true;
-                break;
-            case cv::EventKind::end:
-                done = true;
-                break;
             default:
                 break;
         }
-    }
+        return true;
+    };
+    // Chunks are decoded on several threads and handed out in order; stored
+    // ones by their place in the archive, to be copied in the kernel (not
+    // for -p, which writes bytes).
+    const ReadEnd end =
+        read_archive(fd, {.decode = true, .stored_by_position = !o.to_stdout},
+                     {.threads = decoding_threads(o.common, fd)}, &progress, on_event);
     // A file cut short by the damage keeps what it has; it is closed as it is.
     if (handle) handle->close(why);
     handle.reset();
-    close(fd);
     // Folders get their dates last, since making what is in them changed them.
     if (root)
         for (auto it = folders.rbegin(); it != folders.rend(); ++it)
@@ -384,8 +358,8 @@ int run_extract(const ExtractOptions& o) {
         warn(std::to_string(refused_eas) + (refused_eas == 1 ? " EA" : " EAs") + " of " +
              std::to_string(refused_entries) + (refused_entries == 1 ? " file" : " files") +
              " refused by the file system; --ea-sidecar keeps them beside the files");
-    if (!damage.empty()) {
-        warn(cv::escape_for_display(o.archive) + ": " + damage +
+    if (end.damage) {
+        warn(cv::escape_for_display(o.archive) + ": " + end.damage->text +
              "; what came before it is unpacked");
         return kDamaged;
     }

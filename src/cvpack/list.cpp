@@ -1,12 +1,9 @@
 // cvpack list: headers and EA blocks only; chunk data is passed over.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "cv/describe.h"
 #include "cv/fea2list.h"
-#include "cv/packdisk.h"
 #include "cvpack/common.h"
 #include "cvpack/cvpack.h"
 
@@ -16,9 +13,10 @@ namespace {
 
 struct Row {
     cv::EntryInfo entry;
-    std::uint64_t size = 0, packed = 0;
+    std::uint64_t packed = 0;
     int chunks = 0;
     std::vector<std::uint8_t> eas;
+    cv::Fea2Parse parsed;  // of eas, which it points into
     std::string status = "ok";
 };
 
@@ -46,20 +44,16 @@ std::string ratio(std::uint64_t size, std::uint64_t packed) {
 }
 
 nlohmann::json ea_json(const cv::Fea2View& ea, const cv::CodePage& cp) {
+    const cv::EaShown shown = cv::show_ea(ea, cp);
     nlohmann::json j;
-    j["name"] = cp.decode(ea.name, true);
-    j["flags"] = ea.flags;
-    const std::uint16_t type = ea.value.size() >= 2 ? cv::get_le16(ea.value.data()) : 0;
-    j["type"] = type;
-    j["size"] = ea.value.size();
-    if (type == cv::EAT_ASCII && ea.value.size() >= 4) {
-        const std::size_t n =
-            std::min<std::size_t>(cv::get_le16(ea.value.data() + 2), ea.value.size() - 4);
-        j["text"] = cp.decode(
-            std::string_view(reinterpret_cast<const char*>(ea.value.data()) + 4, n), true);
-    } else {
+    j["name"] = shown.name;
+    j["flags"] = shown.flags;
+    j["type"] = shown.type;
+    j["size"] = shown.size;
+    if (shown.is_text)
+        j["text"] = shown.text;
+    else
         j["base64"] = base64(ea.value);
-    }
     return j;
 }
 
@@ -67,64 +61,41 @@ nlohmann::json ea_json(const cv::Fea2View& ea, const cv::CodePage& cp) {
 
 int run_list(const ListOptions& o) {
     const auto cp = open_codepage(o.common.codepage);
-    cv::DiskError why;
-    const int fd = cv::open_archive(o.archive, why);
-    if (fd < 0) {
-        warn(cv::escape_for_display(o.archive) + ": cannot open: " + why.reason);
-        return kCannotOpen;
-    }
+    const auto in = open_input(o.archive);
+    if (!in) return kCannotOpen;
     std::vector<Row> rows;
-    std::string damage;
-    std::uint64_t archive_size = 0;
-    {
-        cv::ArchiveReader reader(fd, {.decode = false, .skip_data = true});
-        for (bool done = false; !done;) {
-            const cv::Event e = reader.next();
+    cv::ArchiveTotals totals;
+    const ReadEnd end = read_archive(
+        in->fd, {.decode = false, .skip_data = true}, nullptr, [&](const cv::Event& e) {
             switch (e.kind) {
                 case cv::EventKind::entry:
                     rows.push_back({.entry = *e.entry});
-                    if (!e.entry->directory())
-                        rows.back().size = static_cast<std::uint64_t>(
-                            std::max<std::int32_t>(e.entry->header.fsize, 0));
+                    totals.add_entry(*e.entry);
                     break;
                 case cv::EventKind::chunk:
                     rows.back().chunks++;
                     rows.back().packed += static_cast<std::uint64_t>(e.chunk->csize);
+                    totals.add_chunk(*e.chunk);
                     break;
                 case cv::EventKind::ea_block:
                     rows.back().eas.assign(e.ea_block.begin(), e.ea_block.end());
                     break;
-                case cv::EventKind::error:
-                    damage = e.error->text;
-                    if (e.error->entry >= 0 && !rows.empty() &&
-                        rows.back().entry.index == e.error->entry)
-                        rows.back().status = e.error->text;
-                    done = true;
-                    break;
-                case cv::EventKind::end:
-                    done = true;
-                    break;
                 default:
                     break;
             }
-        }
-        archive_size = reader.offset();
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        archive_size = static_cast<std::uint64_t>(st.st_size);
-    close(fd);
+            return true;
+        });
+    const std::string damage = end.damage ? end.damage->text : "";
+    if (end.damage && end.damage->entry >= 0 && !rows.empty() &&
+        rows.back().entry.index == end.damage->entry)
+        rows.back().status = damage;
+    const std::uint64_t archive_size = in->regular ? in->size : end.offset;
 
-    std::uint64_t total_size = 0, total_packed = 0, total_ea_bytes = 0, total_eas = 0;
-    std::vector<cv::Fea2Parse> parsed;
     for (auto& r : rows) {
-        parsed.push_back(cv::parse_fea2list(r.eas.data(), r.eas.size()));
-        if (!r.eas.empty() && !parsed.back().sound() && r.status == "ok")
-            r.status = "EA block: " + parsed.back().fault;
-        total_size += r.size;
-        total_packed += r.packed;
-        total_ea_bytes += r.eas.size();
-        total_eas += parsed.back().eas.size();
+        r.parsed = cv::parse_fea2list(r.eas.data(), r.eas.size());
+        if (!r.eas.empty() && !r.parsed.sound() && r.status == "ok")
+            r.status = "EA block: " + r.parsed.fault;
+        totals.add_eas(r.eas.size(), r.parsed);
     }
 
     if (o.json) {
@@ -134,31 +105,30 @@ int run_list(const ListOptions& o) {
                           {"entries", rows.size()},
                           {"codepage", cp->name()},
                           {"totals",
-                           {{"size", total_size},
-                            {"packed_size", total_packed},
-                            {"eas", total_eas},
-                            {"ea_bytes", total_ea_bytes}}},
+                           {{"size", totals.size},
+                            {"packed_size", totals.packed},
+                            {"eas", totals.eas},
+                            {"ea_bytes", totals.ea_bytes}}},
                           {"status", damage.empty() ? "ok" : damage}};
         doc["entries"] = nlohmann::json::array();
-        for (std::size_t i = 0; i < rows.size(); i++) {
-            const Row& r = rows[i];
+        for (const Row& r : rows) {
             const cv::PackHeader& h = r.entry.header;
             nlohmann::json j;
             j["index"] = r.entry.index;
             j["name"] = cp->decode(r.entry.path, true);
-            j["name_hex"] = hex_of(r.entry.path);
+            j["name_hex"] = cv::hex_of(r.entry.path);
             j["kind"] = r.entry.directory() ? "directory" : "file";
-            j["size"] = r.size;
+            j["size"] = cv::listed_size(r.entry);
             j["packed_size"] = r.packed;
             j["chunks"] = r.chunks;
             j["fdate"] = {{"year", h.fyear}, {"month", h.fmonth}, {"day", h.fday}};
             j["ftime"] = {{"hour", h.fhour}, {"minute", h.fminute}, {"twosec", h.ftwosec}};
-            const std::string iso = stamp_iso(h);
+            const std::string iso = cv::stamp_iso(h);
             j["time"] = iso.empty() ? nlohmann::json() : nlohmann::json(iso);
             j["attr"] = h.fattr;
             j["ea_bytes"] = r.eas.size();
             j["eas"] = nlohmann::json::array();
-            for (const auto& ea : parsed[i].eas) j["eas"].push_back(ea_json(ea, *cp));
+            for (const auto& ea : r.parsed.eas) j["eas"].push_back(ea_json(ea, *cp));
             j["status"] = r.status;
             doc["entries"].push_back(j);
         }
@@ -170,26 +140,24 @@ int run_list(const ListOptions& o) {
                     "Date       Time", "Attr", "EAs", "EA bytes", "Name");
         std::printf("%12s %12s %5s %-19s %-5s %4s %8s  %s\n", "------------", "------------",
                     "-----", "-------------------", "-----", "----", "--------", "----");
-        for (std::size_t i = 0; i < rows.size(); i++) {
-            const Row& r = rows[i];
+        for (const Row& r : rows) {
+            const std::uint64_t size = cv::listed_size(r.entry);
             std::printf(
                 "%12llu %12llu %5s %-19s %-5s %4zu %8zu  %s\n",
-                static_cast<unsigned long long>(r.size), static_cast<unsigned long long>(r.packed),
-                r.entry.directory() ? "" : ratio(r.size, r.packed).c_str(),
-                stamp_text(r.entry.header).c_str(),
-                attr_letters(r.entry.header.fattr, r.entry.directory()).c_str(),
-                parsed[i].eas.size(), r.eas.size(),
-                (cv::display_name(r.entry.path, cp.get()) + (r.entry.directory() ? "\\" : ""))
-                    .c_str());
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(r.packed),
+                r.entry.directory() ? "" : ratio(size, r.packed).c_str(),
+                cv::stamp_text(r.entry.header).c_str(),
+                cv::attr_letters(r.entry.header.fattr, r.entry.directory()).c_str(),
+                r.parsed.eas.size(), r.eas.size(), cv::listed_name(r.entry, cp.get()).c_str());
         }
         std::printf("%12s %12s %5s %-19s %-5s %4s %8s  %s\n", "------------", "------------",
                     "-----", "", "", "----", "--------", "----");
         std::printf("%12llu %12llu %5s %-19s %-5s %4llu %8llu  %zu entries\n",
-                    static_cast<unsigned long long>(total_size),
-                    static_cast<unsigned long long>(total_packed),
-                    ratio(total_size, total_packed).c_str(), "", "",
-                    static_cast<unsigned long long>(total_eas),
-                    static_cast<unsigned long long>(total_ea_bytes), rows.size());
+                    static_cast<unsigned long long>(totals.size),
+                    static_cast<unsigned long long>(totals.packed),
+                    ratio(totals.size, totals.packed).c_str(), "", "",
+                    static_cast<unsigned long long>(totals.eas),
+                    static_cast<unsigned long long>(totals.ea_bytes), rows.size());
     }
     std::fflush(stdout);
     if (!damage.empty()) {

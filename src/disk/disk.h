@@ -1,12 +1,11 @@
 // What the parts of the disk layer share: the handle on one entry, the
-// conversions between OS/2 stamps and Linux times, the attribute word and the
-// EAs' flag record.  Private to src/disk.
+// attribute word and the EAs' flag record (stamps are cv/stamp.h's).
+// Private to src/disk.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,17 +18,16 @@
 namespace cv::disk {
 
 inline constexpr std::string_view kUserPrefix = "user.";
-// The attribute word, where Samba keeps it and hides it from clients.
-inline constexpr char kDosAttribXattr[] = "user.DOSATTRIB";
-// Where earlier versions kept the word ("0x" and eight hex digits); still
-// read back when there is no user.DOSATTRIB.
-inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";
-inline constexpr char kFlagsXattr[] = "user.cvunpack.eaflags";
-// The stored name of an entry unpacked under another (its long name).
-inline constexpr char kStoredNameXattr[] = "user.cvunpack.name";
 
 inline constexpr std::uint32_t kReadOnly = 0x0001;   // FILE_READONLY
 inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY
+
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // The handle on an entry opened as `fd` (owned from now on).  `xattrs_usable`
 // is false for a directory opened only as a path (it could not be read):
@@ -61,19 +59,6 @@ void count_resolution();
 void count_eas_offered(std::uint64_t n);
 void count_ea_write();
 bool without_openat2();
-
-// --- stamps --------------------------------------------------------------------
-
-// The moment an FDATE/FTIME pair names in local time, or false if it names
-// none (month 0 or above 12, a day past its month, hour 24 or more, minute
-// 60 or more, two-second units 30 or more).
-bool local_moment(std::uint16_t fdate, std::uint16_t ftime, std::time_t& out);
-// "YYYY-MM-DD hh:mm:ss" of the fields as they stand, for messages.
-std::string stamp_text(std::uint16_t fdate, std::uint16_t ftime);
-// A moment as OS/2 stamps it, in local time, held to the years a stamp can
-// name (1980 to 2107); `clamped` says whether it had to be held.
-void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime,
-               bool* clamped = nullptr);
 
 // --- extended attributes -------------------------------------------------------
 

@@ -1,7 +1,9 @@
-// Samba's text form of the DOS attribute word.
+// The text forms of our records: Samba's of the DOS attribute word, and a
+// line of the EAs' flag record.
 #include <cstdio>
 
 #include "cv/extract.h"
+#include "disk/disk.h"
 
 namespace cv {
 
@@ -17,19 +19,18 @@ bool parse_dosattrib(std::string_view text, std::uint32_t& attr) {
         return false;
     std::uint32_t v = 0;
     for (const char c : text.substr(2)) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
+        const int d = disk::hex_digit(c);
+        if (d < 0) return false;
         v = v << 4 | static_cast<std::uint32_t>(d);
     }
     attr = v;
     return true;
+}
+
+std::string eaflags_line(std::string_view name, std::uint8_t flags) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x ", flags);
+    return hex + std::string(name) + '\n';
 }
 
 }  // namespace cv

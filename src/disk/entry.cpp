@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cv/stamp.h"
 #include "disk/disk.h"
 
 namespace cv::disk {
@@ -23,7 +24,7 @@ std::uint64_t clamp32(std::uint64_t v) {
 }
 
 bool is_our_own(std::string_view xname) {
-    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kFlagsXattr ||
+    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kEaFlagsXattr ||
            xname == kStoredNameXattr;
 }
 
@@ -122,7 +123,7 @@ class DiskEntry final : public EntryHandle {
         }
         std::string text;
         FlagRecord record;
-        if (read_xattr(fd_, kFlagsXattr, text)) record = FlagRecord::parse(text);
+        if (read_xattr(fd_, kEaFlagsXattr, text)) record = FlagRecord::parse(text);
         const std::string before = record.format();
 
         std::string xname;
@@ -142,8 +143,8 @@ class DiskEntry final : public EntryHandle {
         if (after != before) {
             count_ea_write();
             const bool ok = after.empty()
-                                ? fremovexattr(fd_, kFlagsXattr) == 0 || errno == ENODATA
-                                : fsetxattr(fd_, kFlagsXattr, after.data(), after.size(), 0) == 0;
+                                ? fremovexattr(fd_, kEaFlagsXattr) == 0 || errno == ENODATA
+                                : fsetxattr(fd_, kEaFlagsXattr, after.data(), after.size(), 0) == 0;
             if (!ok)
                 out.whole =
                     refusal(errno, "the EAs' flag bytes were not kept: " + xattr_error_text(errno));
@@ -196,14 +197,15 @@ class DiskEntry final : public EntryHandle {
     }
 
     bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) override {
-        std::time_t when;
-        if (!local_moment(fdate, ftime, when)) {
-            why = refusal(EINVAL, "the last-write stamp " + stamp_text(fdate, ftime) +
-                                      " names no real moment");
+        const StampFields stamp = stamp_fields(fdate, ftime);
+        const std::optional<std::time_t> when = local_moment(stamp);
+        if (!when) {
+            why = refusal(EINVAL,
+                          "the last-write stamp " + stamp_text(stamp) + " names no real moment");
             return false;
         }
         const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
-                                   {.tv_sec = when, .tv_nsec = 0}};
+                                   {.tv_sec = *when, .tv_nsec = 0}};
         if (futimens(fd_, times) == 0) return true;
         // EINVAL is kept for a stamp we refuse; futimens gives it only for
         // values we never pass.

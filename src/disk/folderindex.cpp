@@ -1,12 +1,11 @@
 #include "disk/folderindex.h"
 
+#include "cv/names.h"
+
 namespace cv::disk {
 
 std::string FolderIndex::fold(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
+    return ascii_folded(name);
 }
 
 void FolderIndex::add(std::string_view name, Kind kind) {

@@ -1,6 +1,6 @@
-// The metadata an entry carries, in both directions: OS/2 stamps and Linux
-// times, the attribute word, the EAs' flag record, and reading all of it back
-// from a file for a packer.
+// The metadata an entry carries, in both directions: the attribute word, the
+// EAs' flag record, and reading all of it back, stamp included, from a file
+// for a packer.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -8,11 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "cv/eameta.h"
+#include "cv/stamp.h"
 #include "disk/disk.h"
 #include "disk/testing.h"
 
@@ -24,28 +23,6 @@ namespace {
 
 std::atomic<std::uint64_t> folder_reads, names_read, resolutions, eas_offered, ea_writes;
 std::atomic<bool> no_openat2;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-int days_in_month(int year, int month) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
-struct Fields {
-    int year, month, day, hours, minutes, twosecs;
-};
-
-Fields fields_of(std::uint16_t fdate, std::uint16_t ftime) {
-    return {1980 + (fdate >> 9), (fdate >> 5) & 0x0F, fdate & 0x1F,
-            ftime >> 11,         (ftime >> 5) & 0x3F, ftime & 0x1F};
-}
 
 bool parse_attr_word(const std::string& text, std::uint32_t& word) {
     if (text.size() != 10 || text[0] != '0' || text[1] != 'x') return false;
@@ -84,54 +61,6 @@ DiskError system_error(int err) {
 
 DiskError refusal(int err, std::string reason) {
     return {err, std::move(reason)};
-}
-
-// --- stamps --------------------------------------------------------------------
-
-// mktime would roll 31 June over into 1 July; such a date is refused here
-// instead, as are hour 24 and seconds 60 and 62 (units 30 and 31).
-bool local_moment(std::uint16_t fdate, std::uint16_t ftime, std::time_t& out) {
-    const Fields f = fields_of(fdate, ftime);
-    if (f.month < 1 || f.month > 12) return false;
-    if (f.day < 1 || f.day > days_in_month(f.year, f.month)) return false;
-    if (f.hours > 23 || f.minutes > 59 || f.twosecs > 29) return false;
-    std::tm tm{};
-    tm.tm_year = f.year - 1900;
-    tm.tm_mon = f.month - 1;
-    tm.tm_mday = f.day;
-    tm.tm_hour = f.hours;
-    tm.tm_min = f.minutes;
-    tm.tm_sec = f.twosecs * 2;
-    tm.tm_isdst = -1;
-    out = std::mktime(&tm);
-    return out != static_cast<std::time_t>(-1);
-}
-
-std::string stamp_text(std::uint16_t fdate, std::uint16_t ftime) {
-    const Fields f = fields_of(fdate, ftime);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day,
-                  f.hours, f.minutes, 2 * f.twosecs);
-    return text;
-}
-
-void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime, bool* clamped) {
-    std::tm tm{};
-    const bool known = localtime_r(&when, &tm) != nullptr;
-    if (clamped != nullptr) *clamped = !known || tm.tm_year < 80 || tm.tm_year > 80 + 127;
-    if (!known || tm.tm_year < 80) {
-        fdate = 1 << 5 | 1;  // 1980-01-01 00:00:00
-        ftime = 0;
-        return;
-    }
-    if (tm.tm_year > 80 + 127) {
-        fdate = 127 << 9 | 12 << 5 | 31;  // 2107-12-31 23:59:58
-        ftime = 23 << 11 | 59 << 5 | 29;
-        return;
-    }
-    fdate = static_cast<std::uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-    ftime =
-        static_cast<std::uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | std::min(tm.tm_sec, 59) / 2);
 }
 
 // --- extended attributes -------------------------------------------------------
@@ -200,14 +129,8 @@ FlagRecord FlagRecord::parse(std::string_view text) {
 
 std::string FlagRecord::format() const {
     std::string text;
-    for (const Line& line : lines_) {
-        if (!line.live) continue;
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%02x ", line.flags);
-        text += hex;
-        text += line.name;
-        text += '\n';
-    }
+    for (const Line& line : lines_)
+        if (line.live) text += eaflags_line(line.name, line.flags);
     return text;
 }
 
@@ -263,7 +186,7 @@ bool read_metadata(int fd, DiskMetadata& out, DiskError& why) {
         return false;
     }
     out.attr = disk::attribute_word(fd, st.st_mode, true);
-    disk::os2_stamp(st.st_mtime, out.fdate, out.ftime, &out.time_clamped);
+    os2_stamp(st.st_mtime, out.fdate, out.ftime, &out.time_clamped);
 
     std::string names;
     for (;;) {
@@ -285,19 +208,18 @@ bool read_metadata(int fd, DiskMetadata& out, DiskError& why) {
         }
     }
     std::string text;
-    const disk::FlagRecord record = disk::read_xattr(fd, disk::kFlagsXattr, text)
+    const disk::FlagRecord record = disk::read_xattr(fd, kEaFlagsXattr, text)
                                         ? disk::FlagRecord::parse(text)
                                         : disk::FlagRecord{};
     for (std::size_t at = 0; at < names.size();) {
         const std::string xname = names.c_str() + at;
         at += xname.size() + 1;
-        if (xname == disk::kStoredNameXattr) {
+        if (xname == kStoredNameXattr) {
             if (!disk::read_xattr(fd, xname.c_str(), out.stored_name)) out.stored_name.clear();
             continue;
         }
-        if (xname.rfind(disk::kUserPrefix, 0) != 0 || xname == disk::kDosAttribXattr ||
-            xname == disk::kOldAttrXattr || xname == disk::kFlagsXattr ||
-            cv::is_desktop_attribute(xname))
+        if (xname.rfind(disk::kUserPrefix, 0) != 0 || xname == kDosAttribXattr ||
+            xname == kOldAttrXattr || xname == kEaFlagsXattr || cv::is_desktop_attribute(xname))
             continue;
         const std::string name = xname.substr(disk::kUserPrefix.size());
         std::string value;

@@ -3,6 +3,7 @@
 // and EA outcome of the last call.
 #include "os2/os2.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -60,76 +61,84 @@ APIRET fail(const DiskError& why) {
     return fail(code_of(why.err), why.reason);
 }
 
-// The run's folder, or the current folder opened for this call into `temp`.
-ExtractRoot* root_for_call(std::unique_ptr<ExtractRoot>& temp) {
-    if (run_root) return run_root.get();
+// The folder opened with the files that must not be replaced protected, or
+// nullptr with the reason kept.
+std::unique_ptr<ExtractRoot> open_root(PCSZ folder, const ExtractOptions& options) {
     DiskError why;
-    temp = ExtractRoot::open(".", {}, why);
-    if (!temp) {
+    std::unique_ptr<ExtractRoot> root = ExtractRoot::open(folder, options, why);
+    if (!root) {
         fail(why);
         return nullptr;
     }
-    for (const auto& [dev, ino] : protected_files) temp->protect(dev, ino);
+    for (const auto& [dev, ino] : protected_files) root->protect(dev, ino);
+    return root;
+}
+
+// The run's folder, or the current folder opened for this call into `temp`.
+ExtractRoot* root_for_call(std::unique_ptr<ExtractRoot>& temp) {
+    if (run_root) return run_root.get();
+    temp = open_root(".", {});
     return temp.get();
+}
+
+// A call's path taken apart; false, with the reason kept, when it is refused.
+bool map_call_path(PCSZ path, MappedPath& mapped) {
+    if (const char* why = map_os2_path(path, mapped)) {
+        fail(ERROR_ACCESS_DENIED, why);
+        return false;
+    }
+    return true;
+}
+
+// The folder a call on `path` works in, with the path taken apart; nullptr,
+// the reason kept, when the path is refused or no folder opens.
+ExtractRoot* place_of_call(PCSZ path, MappedPath& mapped, std::unique_ptr<ExtractRoot>& temp) {
+    if (!map_call_path(path, mapped)) return nullptr;
+    return root_for_call(temp);
 }
 
 bool names_bound_entry(const MappedPath& path) {
     return bound.handle != nullptr && path.parts == bound.path.parts;
 }
 
-// The entry a call on `path` acts on: the bound one when the path names it,
-// else whatever regular file or directory stands there, opened into `temp`.
-EntryHandle* entry_for(PCSZ path, std::unique_ptr<EntryHandle>& temp, APIRET& rc) {
+// Calls `act` on the entry a call on `path` acts on: the bound one when the
+// path names it, else whatever regular file or directory stands there.  What
+// `act` returns, or why there is no such entry.
+template <class Act>
+APIRET on_entry(PCSZ path, Act act) {
     MappedPath mapped;
-    if (const char* why = map_os2_path(path, mapped)) {
-        rc = fail(ERROR_ACCESS_DENIED, why);
-        return nullptr;
-    }
-    if (names_bound_entry(mapped)) return bound.handle.get();
+    if (!map_call_path(path, mapped)) return ERROR_ACCESS_DENIED;
+    if (names_bound_entry(mapped)) return act(*bound.handle);
     std::unique_ptr<ExtractRoot> temp_root;
     ExtractRoot* root = root_for_call(temp_root);
-    if (root == nullptr) {
-        rc = ERROR_ACCESS_DENIED;
-        return nullptr;
-    }
+    if (root == nullptr) return ERROR_ACCESS_DENIED;
     DiskError why;
-    temp = root->open_existing(mapped, why);
-    if (!temp) rc = fail(why);
-    return temp.get();
+    const std::unique_ptr<EntryHandle> entry = root->open_existing(mapped, why);
+    if (!entry) return fail(why);
+    return act(*entry);
 }
 
-// FDATE and FTIME as the 16-bit words the disk layer takes.
-USHORT word_of(FDATE d) {
-    return static_cast<USHORT>(d.day | d.month << 5 | d.year << 9);
+// FDATE and FTIME are the 16-bit words the disk layer takes: their fields
+// lie low bits first, as this ABI allocates bit-fields (os2.h).
+template <class Stamp>
+USHORT word_of(Stamp s) {
+    return std::bit_cast<USHORT>(s);
 }
-USHORT word_of(FTIME t) {
-    return static_cast<USHORT>(t.twosecs | t.minutes << 5 | t.hours << 11);
-}
-FDATE fdate_of(USHORT w) {
-    FDATE d;
-    d.day = w & 0x1F;
-    d.month = (w >> 5) & 0x0F;
-    d.year = (w >> 9) & 0x7F;
-    return d;
-}
-FTIME ftime_of(USHORT w) {
-    FTIME t;
-    t.twosecs = w & 0x1F;
-    t.minutes = (w >> 5) & 0x3F;
-    t.hours = (w >> 11) & 0x1F;
-    return t;
+template <class Stamp>
+Stamp stamp_of(USHORT w) {
+    return std::bit_cast<Stamp>(w);
 }
 
 APIRET query_standard(EntryHandle& entry, FILESTATUS3& fs) {
     Os2Status st;
     DiskError why;
     if (!entry.query(st, why)) return fail(why);
-    fs.fdateCreation = fdate_of(st.fdate_creation);
-    fs.ftimeCreation = ftime_of(st.ftime_creation);
-    fs.fdateLastAccess = fdate_of(st.fdate_access);
-    fs.ftimeLastAccess = ftime_of(st.ftime_access);
-    fs.fdateLastWrite = fdate_of(st.fdate_write);
-    fs.ftimeLastWrite = ftime_of(st.ftime_write);
+    fs.fdateCreation = stamp_of<FDATE>(st.fdate_creation);
+    fs.ftimeCreation = stamp_of<FTIME>(st.ftime_creation);
+    fs.fdateLastAccess = stamp_of<FDATE>(st.fdate_access);
+    fs.ftimeLastAccess = stamp_of<FTIME>(st.ftime_access);
+    fs.fdateLastWrite = stamp_of<FDATE>(st.fdate_write);
+    fs.ftimeLastWrite = stamp_of<FTIME>(st.ftime_write);
     fs.cbFile = st.size;
     fs.cbFileAlloc = st.allocated;
     fs.attrFile = st.attr;
@@ -158,21 +167,19 @@ APIRET set_eas(PCSZ path, EAOP2& op) {
         op.oError = static_cast<ULONG>(parsed.fault_offset);
         return fail(ERROR_EA_LIST_INCONSISTENT, parsed.fault);
     }
-    APIRET rc = NO_ERROR;
-    std::unique_ptr<EntryHandle> temp;
-    EntryHandle* entry = entry_for(path, temp, rc);
-    if (entry == nullptr) return rc;
-    last_ea_outcome = entry->set_eas(parsed.eas);
-    if (!last_ea_outcome.refused.empty()) {
-        const EaRefusal& first = last_ea_outcome.refused.front();
-        op.oError = static_cast<ULONG>(parsed.eas[first.index].offset);
-        return fail(first.why);
-    }
-    if (!last_ea_outcome.ok()) {
-        op.oError = 0;
-        return fail(last_ea_outcome.whole);
-    }
-    return NO_ERROR;
+    return on_entry(path, [&](EntryHandle& entry) {
+        last_ea_outcome = entry.set_eas(parsed.eas);
+        if (!last_ea_outcome.refused.empty()) {
+            const EaRefusal& first = last_ea_outcome.refused.front();
+            op.oError = static_cast<ULONG>(parsed.eas[first.index].offset);
+            return fail(first.why);
+        }
+        if (!last_ea_outcome.ok()) {
+            op.oError = 0;
+            return fail(last_ea_outcome.whole);
+        }
+        return NO_ERROR;
+    });
 }
 
 }  // namespace
@@ -185,9 +192,8 @@ APIRET DosError(ULONG flags) {
 
 APIRET DosCreateDir(PCSZ path, EAOP2* peaop2) {
     MappedPath mapped;
-    if (const char* why = map_os2_path(path, mapped)) return fail(ERROR_ACCESS_DENIED, why);
     std::unique_ptr<ExtractRoot> temp_root;
-    ExtractRoot* root = root_for_call(temp_root);
+    ExtractRoot* root = place_of_call(path, mapped, temp_root);
     if (root == nullptr) return ERROR_ACCESS_DENIED;
     DiskError why;
     bool existed = false;
@@ -203,11 +209,9 @@ APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf) {
     if (level != FIL_STANDARD) return fail(ERROR_INVALID_LEVEL, "information level not supported");
     if (info == nullptr || cbInfoBuf < sizeof(FILESTATUS3))
         return fail(ERROR_BUFFER_OVERFLOW, "buffer too small for the information");
-    APIRET rc = NO_ERROR;
-    std::unique_ptr<EntryHandle> temp;
-    EntryHandle* entry = entry_for(path, temp, rc);
-    if (entry == nullptr) return rc;
-    return query_standard(*entry, *static_cast<FILESTATUS3*>(info));
+    return on_entry(path, [&](EntryHandle& entry) {
+        return query_standard(entry, *static_cast<FILESTATUS3*>(info));
+    });
 }
 
 APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf, ULONG options) {
@@ -215,11 +219,9 @@ APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf, ULONG
     if (level == FIL_STANDARD) {
         if (info == nullptr || cbInfoBuf < sizeof(FILESTATUS3))
             return fail(ERROR_INVALID_PARAMETER, "buffer too small for the information");
-        APIRET rc = NO_ERROR;
-        std::unique_ptr<EntryHandle> temp;
-        EntryHandle* entry = entry_for(path, temp, rc);
-        if (entry == nullptr) return rc;
-        return set_standard(*entry, *static_cast<const FILESTATUS3*>(info));
+        return on_entry(path, [&](EntryHandle& entry) {
+            return set_standard(entry, *static_cast<const FILESTATUS3*>(info));
+        });
     }
     if (level == FIL_QUERYEASIZE) {
         if (info == nullptr || cbInfoBuf < sizeof(EAOP2))
@@ -230,13 +232,7 @@ APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf, ULONG
 }
 
 ExtractRoot* os2_open_root(PCSZ folder, const ExtractOptions& options) {
-    DiskError why;
-    run_root = ExtractRoot::open(folder, options, why);
-    if (!run_root) {
-        fail(why);
-        return nullptr;
-    }
-    for (const auto& [dev, ino] : protected_files) run_root->protect(dev, ino);
+    run_root = open_root(folder, options);
     return run_root.get();
 }
 
@@ -252,12 +248,8 @@ void os2_close_root() {
 
 EntryHandle* create_output_file(PCSZ path) {
     MappedPath mapped;
-    if (const char* why = map_os2_path(path, mapped)) {
-        fail(ERROR_ACCESS_DENIED, why);
-        return nullptr;
-    }
     std::unique_ptr<ExtractRoot> temp_root;
-    ExtractRoot* root = root_for_call(temp_root);
+    ExtractRoot* root = place_of_call(path, mapped, temp_root);
     if (root == nullptr) return nullptr;
     DiskError why;
     std::unique_ptr<EntryHandle> file = root->create_file(mapped, why);

@@ -86,4 +86,13 @@ Bytes to_bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
+Bytes noise(std::size_t n, std::uint32_t seed) {
+    Bytes b(n);
+    for (auto& x : b) {
+        seed = seed * 1103515245u + 12345u;
+        x = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return b;
+}
+
 }  // namespace cvtest

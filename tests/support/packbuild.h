@@ -47,5 +47,7 @@ Bytes build_packed_file(const std::vector<PackEntry>& entries, const PackOptions
 
 // Bytes of a text, for building entries.
 Bytes to_bytes(std::string_view text);
+// n bytes that do not compress, the same for the same seed.
+Bytes noise(std::size_t n, std::uint32_t seed = 1);
 
 }  // namespace cvtest

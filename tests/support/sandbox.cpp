@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,44 @@ namespace cvtest {
 namespace {
 
 constexpr char kSentinel[] = "sentinel";
+
+// What read_xattrs does, over a listing and a reading call: names and values
+// asked for their size first, and asked again when they grew in between.
+template <class List, class Get>
+bool read_xattrs_with(List list, Get get, Xattrs& out, std::string_view prefix) {
+    std::string names;
+    for (;;) {
+        const ssize_t n = list(nullptr, 0);
+        if (n < 0) return false;
+        names.resize(static_cast<std::size_t>(n));
+        const ssize_t got = list(names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return false;
+    }
+    out.clear();
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string value;
+        for (;;) {
+            const ssize_t n = get(name.c_str(), nullptr, 0);
+            if (n < 0) break;  // gone since it was listed
+            value.resize(static_cast<std::size_t>(n));
+            const ssize_t got = get(name.c_str(), value.data(), value.size());
+            if (got >= 0) {
+                value.resize(static_cast<std::size_t>(got));
+                out[name] = value;
+                break;
+            }
+            if (errno != ERANGE) break;
+        }
+    }
+    return true;
+}
 
 // Removes everything inside the open directory.  Links are removed, never
 // followed; directories are opened up first, since entries may have made
@@ -85,16 +124,9 @@ std::vector<std::string> snapshot(const std::string& dir) {
         std::string line =
             name + " " + std::to_string(st.st_mode & S_IFMT) + " " + std::to_string(st.st_ino);
         if (name != "work") {
-            const std::string path = dir + "/" + name;
-            char names[4096] = {};
-            const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
-            std::string attrs;
-            for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-                char value[4096];
-                const ssize_t v = lgetxattr(path.c_str(), names + at, value, sizeof value);
-                attrs += std::string(names + at) + "=" +
-                         std::string(value, v > 0 ? static_cast<std::size_t>(v) : 0) + ";";
-            }
+            Xattrs xattrs;
+            std::string attrs = read_xattrs(dir + "/" + name, xattrs) ? "" : "<unlisted>";
+            for (const auto& [n, v] : xattrs) attrs += n + "=" + v + ";";
             line += " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
                     std::to_string(st.st_nlink) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
                     std::to_string(st.st_mtim.tv_nsec) + " [" + attrs + "]";
@@ -103,13 +135,6 @@ std::vector<std::string> snapshot(const std::string& dir) {
     }
     closedir(d);
     std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
@@ -154,6 +179,13 @@ std::string Sandbox::outside_changes(const std::vector<std::string>& also) const
     return "";
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 std::vector<std::string> RunResult::out_lines() const {
     return lines_of(out);
 }
@@ -162,8 +194,8 @@ std::vector<std::string> RunResult::err_lines() const {
     return lines_of(err);
 }
 
-RunResult run_in_process(const Sandbox& box, const std::uint8_t* data, std::size_t n,
-                         bool capture) {
+RunResult run_in_process(const Sandbox& box, const std::uint8_t* data, std::size_t n, bool capture,
+                         const std::function<void()>& just_before) {
     write_file(box.input, Bytes(data, data + n));
     TempDir logs;
     const std::string outpath = logs / "out", errpath = logs / "err";
@@ -182,6 +214,7 @@ RunResult run_in_process(const Sandbox& box, const std::uint8_t* data, std::size
     if (chdir(box.work.c_str()) == 0 && stat(".", &before) == 0) {
         std::string argv0 = "cvunpack", argv1 = box.input;
         char* argv[] = {argv0.data(), argv1.data(), nullptr};
+        if (just_before) just_before();
         r.status = cv::run_unpacker(2, argv);
     }
     std::fflush(nullptr);
@@ -212,6 +245,10 @@ void write_file(const std::string& path, const Bytes& data) {
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+void write_text(const std::string& path, std::string_view text) {
+    write_file(path, Bytes(text.begin(), text.end()));
+}
+
 Bytes read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + path);
@@ -237,6 +274,24 @@ std::vector<std::string> list_tree(const std::string& root) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool read_xattrs(const std::string& path, Xattrs& out, std::string_view prefix) {
+    return read_xattrs_with(
+        [&](char* list, std::size_t size) { return llistxattr(path.c_str(), list, size); },
+        [&](const char* name, void* value, std::size_t size) {
+            return lgetxattr(path.c_str(), name, value, size);
+        },
+        out, prefix);
+}
+
+bool read_xattrs(int fd, Xattrs& out, std::string_view prefix) {
+    return read_xattrs_with(
+        [&](char* list, std::size_t size) { return flistxattr(fd, list, size); },
+        [&](const char* name, void* value, std::size_t size) {
+            return fgetxattr(fd, name, value, size);
+        },
+        out, prefix);
 }
 
 }  // namespace cvtest

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cvtest {
@@ -62,19 +65,31 @@ struct RunResult {
 
 // Runs the unpacker in this process, in box.work, on the packed file (written
 // to box.input), with standard output and error caught, or thrown away when
-// `capture` is false.  Leaves work/ as the run left it.
+// `capture` is false.  `just_before`, if given, is called right before the
+// program starts.  Leaves work/ as the run left it.
 RunResult run_in_process(const Sandbox& box, const std::uint8_t* data, std::size_t n,
-                         bool capture = true);
-inline RunResult run_in_process(const Sandbox& box, const Bytes& packed, bool capture = true) {
-    return run_in_process(box, packed.data(), packed.size(), capture);
+                         bool capture = true, const std::function<void()>& just_before = {});
+inline RunResult run_in_process(const Sandbox& box, const Bytes& packed, bool capture = true,
+                                const std::function<void()>& just_before = {}) {
+    return run_in_process(box, packed.data(), packed.size(), capture, just_before);
 }
 
 void write_file(const std::string& path, const Bytes& data);
+void write_text(const std::string& path, std::string_view text);
 Bytes read_file(const std::string& path);
 std::string read_text(const std::string& path);
+// Every line of a text, without its line feed.
+std::vector<std::string> lines_of(const std::string& text);
 bool exists(const std::string& path);  // without following a final symbolic link
 // Every path below root, relative to it, sorted; directories end in '/'.
 // Links are listed, never followed.
 std::vector<std::string> list_tree(const std::string& root);
+
+// The extended attributes whose names start with `prefix`, name to value, of
+// a path (a final symbolic link is not followed) or an open file; false when
+// they cannot be listed.
+using Xattrs = std::map<std::string, std::string>;
+bool read_xattrs(const std::string& path, Xattrs& out, std::string_view prefix = "");
+bool read_xattrs(int fd, Xattrs& out, std::string_view prefix = "");
 
 }  // namespace cvtest

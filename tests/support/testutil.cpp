@@ -1,46 +1,128 @@
 #include "support/testutil.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace cvtest {
 
-RunResult run_cvunpack(const std::vector<std::string>& args, const std::string& cwd) {
-    TempDir logs;
-    const std::string outpath = logs / "stdout", errpath = logs / "stderr";
+pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd, const std::string& input, const std::string& out,
+                    const std::string& err, const std::vector<std::string>& env) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outpath.c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errpath.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> argv_s{CVUNPACK_BIN};
+    std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; e++) env_s.emplace_back(*e);
+    env_s.insert(env_s.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid;
-    RunResult r;
-    if (posix_spawn(&pid, CVUNPACK_BIN, &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start cvunpack");
+    const int r = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) throw std::runtime_error("cannot start " + program);
+    return pid;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::string& input,
+                      const std::vector<std::string>& env) {
+    TempDir logs;
+    const std::string outpath = logs / "stdout", errpath = logs / "stderr";
+    const pid_t pid = start_program(program, args, cwd, input, outpath, errpath, env);
     int ws = 0;
     waitpid(pid, &ws, 0);
+    RunResult r;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     r.out = read_text(outpath);
     r.err = read_text(errpath);
     return r;
 }
 
+RunResult run_cvunpack(const std::vector<std::string>& args, const std::string& cwd) {
+    return run_program(CVUNPACK_BIN, args, cwd);
+}
+
 RunResult unpack_bytes(const Bytes& packed, const std::string& cwd) {
     TempDir src;
     write_file(src / "test.cvp", packed);
     return run_cvunpack({src / "test.cvp"}, cwd);
+}
+
+RunResult run_cvpack(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& input, const std::vector<std::string>& env) {
+    return run_program(CVPACK_BIN, args, cwd, input, env);
+}
+
+ShellResult sh(const std::string& command) {
+    ShellResult r;
+    std::FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int w = pclose(p);
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    return r;
+}
+
+EastZone::EastZone() {
+    const char* tz = std::getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) old_tz_ = tz;
+    setenv("TZ", kEastZone, 1);
+    tzset();
+}
+
+EastZone::~EastZone() {
+    if (had_tz_)
+        setenv("TZ", old_tz_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+std::time_t east_zone_time(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return timegm(&tm) - 3 * 3600;
+}
+
+Xattrs user_xattrs(const std::string& path) {
+    Xattrs x;
+    if (!read_xattrs(path, x, "user."))
+        ADD_FAILURE() << "cannot list the attributes of " << path << ": " << std::strerror(errno);
+    return x;
+}
+
+Xattrs user_xattrs(int fd) {
+    Xattrs x;
+    if (!read_xattrs(fd, x, "user."))
+        ADD_FAILURE() << "cannot list the attributes of descriptor " << fd << ": "
+                      << std::strerror(errno);
+    return x;
 }
 
 std::vector<std::string> title_lines() {

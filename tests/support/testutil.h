@@ -1,7 +1,11 @@
 // Shared helpers for the tests: the sandbox and runners, packed files built
-// on purpose, and what every run prints.
+// on purpose, what every run prints, the programs and shell commands run
+// from a test, a fixed time zone, and a file's user. attributes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -10,10 +14,54 @@
 
 namespace cvtest {
 
+// Starts `program` with `args` in the folder `cwd`: standard input from the
+// file `input`, standard output and error into the files `out` and `err`,
+// `env` added to the environment.  Its pid; throws when it cannot start.
+pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd, const std::string& input, const std::string& out,
+                    const std::string& err, const std::vector<std::string>& env = {});
+// Runs it to its end, with what it printed.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::string& input = "/dev/null",
+                      const std::vector<std::string>& env = {});
+
 // Runs the built cvunpack with the given arguments in the folder cwd.
 RunResult run_cvunpack(const std::vector<std::string>& args, const std::string& cwd);
 // Writes the packed file into a folder of its own and unpacks it in cwd.
 RunResult unpack_bytes(const Bytes& packed, const std::string& cwd);
+// Runs the built cvpack likewise, standard input from `input`.
+RunResult run_cvpack(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& input = "/dev/null",
+                     const std::vector<std::string>& env = {});
+
+struct ShellResult {
+    int status = -1;  // exit status, or -1 if the shell did not exit normally
+    std::string out;  // standard output and error together
+};
+ShellResult sh(const std::string& command);
+
+// A zone three hours east of UTC without summer time (TZ's value), so that a
+// stamp read as UTC, or the zone ignored, shows.  While an EastZone lives it
+// is this process's local time.
+inline constexpr char kEastZone[] = "<+03>-3";
+class EastZone {
+  public:
+    EastZone();
+    ~EastZone();
+    EastZone(const EastZone&) = delete;
+    EastZone& operator=(const EastZone&) = delete;
+
+  private:
+    bool had_tz_ = false;
+    std::string old_tz_;
+};
+// The moment a local time in that zone names.
+std::time_t east_zone_time(int year, int month, int day, int hour, int minute, int second);
+
+// Every user. attribute of a path (a final link not followed) or an open
+// file, name to value; one whose attributes cannot be listed fails the test.
+Xattrs user_xattrs(const std::string& path);
+Xattrs user_xattrs(int fd);
 
 // The two title lines every run starts with.
 std::vector<std::string> title_lines();

@@ -324,6 +324,20 @@ class Checks:
         with open(os.path.join(out, "DOCS", "MANUAL.TXT"), "rb") as f:
             assert data == f.read(), "the saved file differs from what cvunpack made"
 
+    def check_tester_findings(self):
+        """What only testing finds, found as cvpack test finds it: a stream that
+        ends without its END token is a warning, an EA named as one of
+        unpacking's own records a failure."""
+        # A copy reaching before the chunk's first byte, then zeros, no END token.
+        stream = bytes([0x00, 0x06, 0x3B, 0x00, 0x00])
+        findings = os.path.join(self.work, "findings.cvp")
+        with open(findings, "wb") as f:
+            f.write(header(b"ODD.TXT", fsize=2) + struct.pack("<ii", 2, len(stream)) + stream +
+                    stored_file(b"RESERVED.TXT", b"x",
+                                eas=ea_list([(0, b"DOSATTRIB", ea_text(b"0x1"))])))
+        assert self.open(findings) == "damaged"
+        self.compare_listing(findings)
+
     def check_claimed_sizes(self):
         """Chunks that claim a megabyte each and give nothing: the saved file is
         cut at a bound in proportion to the input, saying so, instead of

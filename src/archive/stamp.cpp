@@ -1,0 +1,85 @@
+#include "cv/stamp.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cv/archive.h"
+
+namespace cv {
+
+namespace {
+
+int days_in_month(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+}  // namespace
+
+StampFields stamp_fields(std::uint16_t fdate, std::uint16_t ftime) {
+    return {.year = 1980 + (fdate >> 9),
+            .month = (fdate >> 5) & 0x0F,
+            .day = fdate & 0x1F,
+            .hours = ftime >> 11,
+            .minutes = (ftime >> 5) & 0x3F,
+            .twosecs = ftime & 0x1F};
+}
+
+StampFields stamp_fields(const PackHeader& h) {
+    return {.year = 1980 + h.fyear,
+            .month = h.fmonth,
+            .day = h.fday,
+            .hours = h.fhour,
+            .minutes = h.fminute,
+            .twosecs = h.ftwosec};
+}
+
+std::optional<std::time_t> local_moment(const StampFields& f, std::tm* local) {
+    if (f.year < 1980 || f.year > 1980 + 127) return {};
+    if (f.month < 1 || f.month > 12) return {};
+    if (f.day < 1 || f.day > days_in_month(f.year, f.month)) return {};
+    if (f.hours < 0 || f.hours > 23 || f.minutes < 0 || f.minutes > 59 || f.twosecs < 0 ||
+        f.twosecs > 29)
+        return {};
+    std::tm tm{};
+    tm.tm_year = f.year - 1900;
+    tm.tm_mon = f.month - 1;
+    tm.tm_mday = f.day;
+    tm.tm_hour = f.hours;
+    tm.tm_min = f.minutes;
+    tm.tm_sec = f.twosecs * 2;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return {};
+    if (local != nullptr) *local = tm;
+    return t;
+}
+
+std::string stamp_text(const StampFields& f) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day,
+                  f.hours, f.minutes, 2 * f.twosecs);
+    return text;
+}
+
+void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime, bool* clamped) {
+    std::tm tm{};
+    const bool known = localtime_r(&when, &tm) != nullptr;
+    if (clamped != nullptr) *clamped = !known || tm.tm_year < 80 || tm.tm_year > 80 + 127;
+    if (!known || tm.tm_year < 80) {
+        fdate = 1 << 5 | 1;  // 1980-01-01 00:00:00
+        ftime = 0;
+        return;
+    }
+    if (tm.tm_year > 80 + 127) {
+        fdate = 127 << 9 | 12 << 5 | 31;  // 2107-12-31 23:59:58
+        ftime = 23 << 11 | 59 << 5 | 29;
+        return;
+    }
+    fdate = static_cast<std::uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    ftime =
+        static_cast<std::uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | std::min(tm.tm_sec, 59) / 2);
+}
+
+}  // namespace cv
