@@ -363,7 +363,7 @@ struct ParallelOptions {
     // this plus one chunk and one EA block (about 3 MB), and half of this in
     // memory kept for reuse, whatever the file says; besides what its
     // ArchiveReader holds, and an explode work area per thread.
-    std::size_t memory = 2u << 20;
+    std::size_t memory = 3u << 20;
     // Run for each chunk that was decoded (a stored chunk too, not one
     // handed out by position), once its ChunkInfo is complete: on a decoding
     // thread for a compressed one.  What it returns comes with the chunk's

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "archive/reader_texts.h"
@@ -84,7 +85,13 @@ struct ParallelReader::State {
           parallel(std::move(p)),
           decoding(parallel.threads > 1 && options.decode && !options.skip_data) {
         if (!decoding) return;
-        for (int i = 0; i < parallel.threads; i++) threads.emplace_back([this] { decode_loop(); });
+        // A thread the system will not start is done without; with none at
+        // all, next() decodes on the caller's thread.
+        try {
+            for (int i = 0; i < parallel.threads; i++)
+                threads.emplace_back([this] { decode_loop(); });
+        } catch (const std::system_error&) {
+        }
     }
 
     ~State() {
@@ -130,6 +137,25 @@ struct ParallelReader::State {
         current.reset();
     }
 
+    void decode(Item& item, std::uint8_t* area) {
+        ChunkInfo& c = item.chunk;
+        // explode_buffer gives the result and the bytes that decode_chunk
+        // gives, decoding straight into the room (the bytes past the output
+        // that it may use are ours); only a stream that expands beyond
+        // MAX_CHUNK_SIZE counts further than decode_chunk, which cuts it off
+        // there, and that is an error either way.
+        std::uint64_t produced = 0;
+        const std::uint32_t result =
+            explode_buffer(c.stored_bytes.data(), c.stored_bytes.size(), item.out.bytes.get(),
+                           static_cast<std::size_t>(c.osize), &produced, area);
+        c.decode = {.delivered = produced, .explode_result = result, .stored = false};
+        c.decoded = true;
+        c.data = {item.out.bytes.get(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(
+                      c.decode.delivered, static_cast<std::uint64_t>(c.osize)))};
+        if (parallel.chunk_work && !c.decode.overflow()) item.note = parallel.chunk_work(c);
+    }
+
     void decode_loop() {
         std::vector<std::uint8_t> area(EXPLODE_WORK_SIZE);
         for (;;) {
@@ -141,22 +167,7 @@ struct ParallelReader::State {
                 item = std::move(work.front());
                 work.pop_front();
             }
-            ChunkInfo& c = item->chunk;
-            // explode_buffer gives the result and the bytes that decode_chunk
-            // gives, decoding straight into the room (the bytes past the
-            // output that it may use are ours); only a stream that expands
-            // beyond MAX_CHUNK_SIZE counts further than decode_chunk, which
-            // cuts it off there, and that is an error either way.
-            std::uint64_t produced = 0;
-            const std::uint32_t result =
-                explode_buffer(c.stored_bytes.data(), c.stored_bytes.size(), item->out.bytes.get(),
-                               static_cast<std::size_t>(c.osize), &produced, area.data());
-            c.decode = {.delivered = produced, .explode_result = result, .stored = false};
-            c.decoded = true;
-            c.data = {item->out.bytes.get(),
-                      static_cast<std::size_t>(std::min<std::uint64_t>(
-                          c.decode.delivered, static_cast<std::uint64_t>(c.osize)))};
-            if (parallel.chunk_work && !c.decode.overflow()) item->note = parallel.chunk_work(c);
+            decode(*item, area.data());
             {
                 std::lock_guard lock(mutex);
                 item->ready = true;
@@ -222,7 +233,7 @@ struct ParallelReader::State {
         while (!read_all && (ahead.empty() || held < parallel.memory)) {
             std::shared_ptr<Item> item = read_one();
             held += item->cost;
-            if (!item->ready) {
+            if (!item->ready && !threads.empty()) {
                 {
                     std::lock_guard lock(mutex);
                     work.push_back(item);
@@ -270,7 +281,11 @@ struct ParallelReader::State {
         read_ahead();
         current = std::move(ahead.front());
         ahead.pop_front();
-        {
+        if (threads.empty()) {
+            if (own_area.empty()) own_area.resize(EXPLODE_WORK_SIZE);
+            if (!current->ready) decode(*current, own_area.data());
+            current->ready = true;
+        } else {
             std::unique_lock lock(mutex);
             item_ready.wait(lock, [this] { return current->ready; });
         }
@@ -285,7 +300,8 @@ struct ParallelReader::State {
         return e;
     }
 
-    std::any current_note;  // the note of the last event, without decoding threads
+    std::any current_note;               // the note of the last event, without decoding threads
+    std::vector<std::uint8_t> own_area;  // for decoding here, when no thread started
 };
 
 ParallelReader::ParallelReader(int fd, ReaderOptions options, ParallelOptions parallel)
