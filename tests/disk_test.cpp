@@ -476,3 +476,30 @@ TEST(DiskLayer, EasGoIntoTheNamespaceAsked) {
 }
 
 }  // namespace
+
+// A program that dates many files names the zone file in TZ when TZ is
+// unset, and leaves a TZ the user set as it is; local times come out the
+// same either way.
+TEST(DiskLayer, SettlingTheZoneNamesTheDefaultFileOnly) {
+    const char* before = std::getenv("TZ");
+    const std::string saved = before != nullptr ? before : "";
+    struct tm fields {};
+    fields.tm_year = 126, fields.tm_mon = 6, fields.tm_mday = 4, fields.tm_hour = 12;
+    fields.tm_isdst = -1;
+    unsetenv("TZ");
+    struct tm unset_fields = fields;
+    const std::time_t unset = mktime(&unset_fields);
+    cv::settle_local_time_zone();
+    ASSERT_NE(std::getenv("TZ"), nullptr);
+    EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+    struct tm settled_fields = fields;
+    EXPECT_EQ(mktime(&settled_fields), unset);
+    setenv("TZ", "America/New_York", 1);
+    cv::settle_local_time_zone();
+    EXPECT_STREQ(std::getenv("TZ"), "America/New_York");
+    if (before != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
