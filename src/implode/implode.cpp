@@ -111,8 +111,8 @@ int gain(const Coder& c, const std::uint8_t* p, Match m) {
 }
 
 // The greedy parse: at each position the longest copy that the chains
-// offer, if it saves bits, else a literal; each position is searched or
-// indexed once, in increasing order.
+// offer, if it saves bits, else a literal.  Positions are searched, indexed
+// or passed over in increasing order, each once.
 //
 // With Hold, a token is not written as soon as it is chosen: the literals and
 // the one copy not yet written (the held copy) wait for the next copy, and

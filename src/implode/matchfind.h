@@ -93,8 +93,9 @@ struct Steps {
     }
 };
 
-// What the greedy parses search with, indexing each position once: hash
-// chains over 3-byte prefixes, and the pair table for copies of 2 bytes.
+// What the greedy parses search with: hash chains over 3-byte prefixes, and
+// the pair table for copies of 2 bytes.  Positions go in in increasing order,
+// each at most once, searched or not.
 class ChainFinder {
   public:
     ChainFinder(const std::uint8_t* data, std::size_t n, unsigned max_distance);
