@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -158,6 +159,45 @@ TEST(Implode, SameInputSameBytes) {
         const Bytes first = cv::implode(text.data(), text.size(), o);
         cv::implode(other.data(), other.size(), o);  // nothing may carry over between calls
         EXPECT_EQ(cv::implode(text.data(), text.size(), o), first) << "level " << level;
+    }
+}
+
+// A thread keeps the compressor's tables from call to call; what one call
+// left in them must not reach the next.  The fixture gives a table left
+// stale the chance to show: its pair (r, z) first stands across the end of a
+// copy that levels 1 and 2 do not index, and again 102 bytes on, while the
+// call before put the same pair at the same position, so a stale slot would
+// offer a copy of 2 bytes that the input itself never offers.  Every level
+// must write after that call what it writes on a fresh thread.
+TEST(Implode, NothingCarriesOverBetweenCalls) {
+    const Bytes r = random_corpus(300, 41);
+    std::uint8_t z = 0;
+    auto pair_in = [](const Bytes& b, std::uint8_t x, std::uint8_t y) {
+        for (std::size_t k = 0; k + 1 < b.size(); ++k)
+            if (b[k] == x && b[k + 1] == y) return true;
+        return false;
+    };
+    while (pair_in(r, r.back(), z) || pair_in(r, z, r.back())) ++z;
+    Bytes filler = random_corpus(100, 42);
+    filler.erase(std::remove(filler.begin(), filler.end(), r.back()), filler.end());
+    Bytes in = r;
+    in.insert(in.end(), r.begin(), r.end());  // a copy of 300 bytes ending at 599
+    in.push_back(z);
+    in.insert(in.end(), filler.begin(), filler.end());
+    const std::size_t again = in.size();
+    in.push_back(r.back());
+    in.push_back(z);
+    in.insert(in.end(), filler.begin(), filler.end());
+    Bytes before = random_corpus(700, 43);
+    before[599] = r.back();
+    before[600] = z;
+    for (int level = 1; level <= 9; ++level) {
+        const cv::ImplodeOptions o{0, 6, level};
+        Bytes fresh;
+        std::thread([&] { fresh = cv::implode(in.data(), in.size(), o); }).join();
+        cv::implode(before.data(), before.size(), o);
+        EXPECT_EQ(cv::implode(in.data(), in.size(), o), fresh)
+            << "level " << level << ", pair again at " << again;
     }
 }
 

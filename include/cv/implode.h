@@ -33,6 +33,9 @@ struct ImplodeOptions {
 //   larger.
 // - The result is not capped at n: an incompressible input comes out larger,
 //   and the caller decides whether to keep it.
+// - May run on several threads at once.  Each thread keeps its working
+//   tables (under 2 MB) from one call to the next, so that compressing chunk
+//   after chunk allocates little more than each result.
 std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
                                   const ImplodeOptions& options = {});
 

@@ -46,12 +46,12 @@ constexpr Plan PLANS[] = {
 // Prices and writes the tokens of one stream.
 class Coder {
   public:
-    Coder(const ImplodeOptions& options, std::size_t n)
+    Coder(const ImplodeOptions& options, std::size_t n, std::vector<std::uint8_t>& buf)
         : codes_(token_codes()),
           literal_(codes_.literal[options.litmode]),
           distance_(codes_.distance[options.dictbits - 4]),
           binary_(options.litmode == 0),
-          out_(max_bytes(n, literal_)) {
+          out_(buf, max_bytes(n, literal_)) {
         out_.put_byte(static_cast<std::uint8_t>(options.litmode));
         out_.put_byte(static_cast<std::uint8_t>(options.dictbits));
     }
@@ -104,6 +104,26 @@ class Coder {
     BitWriter out_;
 };
 
+// What a thread keeps from one call to the next: the match finders' tables
+// and the output buffer.  The writer compresses chunk after chunk on the same
+// threads, and tables made afresh for every chunk cost page faults as well as
+// clearing; kept, they are only cleared.  An output buffer that grew past
+// KEEP_BYTES, for an input much larger than a chunk, is given back after the
+// call.  (The optimal parse's arrays, a word or two per input byte, are made
+// per call: those levels are slow enough that it does not show.)
+struct Workspace {
+    static constexpr std::size_t KEEP_BYTES = std::size_t{1} << 20;
+
+    ChainFinder chains;
+    TreeFinder tree;
+    PairTable pairs;
+    std::vector<std::uint8_t> out;
+
+    void trim() {
+        if (out.capacity() > KEEP_BYTES) std::vector<std::uint8_t>().swap(out);
+    }
+};
+
 // Bits saved by the copy over sending its bytes as literals; may be negative
 // in ASCII mode, where common letters are cheap.
 int gain(const Coder& c, const std::uint8_t* p, Match m) {
@@ -125,8 +145,10 @@ template <bool Hold>
 class ChainParse {
   public:
     ChainParse(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
-               Coder& coder)
-        : data_(data), n_(n), plan_(plan), c_(coder), chains_(data, n, reach) {}
+               Coder& coder, ChainFinder& chains)
+        : data_(data), n_(n), plan_(plan), c_(coder), chains_(chains) {
+        chains_.start(data, n, reach);
+    }
 
     void run() {
         std::size_t i = 0;
@@ -272,7 +294,7 @@ class ChainParse {
     std::size_t n_;
     const Plan& plan_;
     Coder& c_;
-    ChainFinder chains_;
+    ChainFinder& chains_;
     // Not yet written: the held copy, then the literals from lit_from_ on.
     Match held_{};
     std::size_t lit_from_ = 0;
@@ -289,10 +311,12 @@ class ChainParse {
 // grows, so the nearest distance for each length is the cheapest, and that is
 // what the tree and the pair table report.
 void parse_optimal(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
-                   Coder& c) {
+                   Coder& c, Workspace& w) {
     constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
-    TreeFinder tree(data, n, reach);
-    PairTable pairs;
+    TreeFinder& tree = w.tree;
+    tree.start(data, n, reach);
+    PairTable& pairs = w.pairs;
+    pairs.clear();
     std::vector<std::uint32_t> price(n + 1, UNREACHED);
     std::vector<Match> from(n + 1);  // the last token of the cheapest path; length 1 a literal
     Match found[MAX_COPY];
@@ -355,15 +379,18 @@ std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
     assert(n < (std::size_t{1} << 28));  // prices of the optimal parse fit 32 bits
     const Plan& plan = PLANS[options.level - 1];
     const unsigned reach = 64u << options.dictbits;
-    Coder coder(options, n);
+    thread_local Workspace w;
+    Coder coder(options, n, w.out);
     if (plan.parse == Parse::optimal) {
-        parse_optimal(data, n, reach, plan, coder);
+        parse_optimal(data, n, reach, plan, coder, w);
     } else if (plan.hold) {
-        ChainParse<true>(data, n, reach, plan, coder).run();
+        ChainParse<true>(data, n, reach, plan, coder, w.chains).run();
     } else {
-        ChainParse<false>(data, n, reach, plan, coder).run();
+        ChainParse<false>(data, n, reach, plan, coder, w.chains).run();
     }
-    return coder.finish();
+    std::vector<std::uint8_t> stream = coder.finish();
+    w.trim();
+    return stream;
 }
 
 }  // namespace cv

@@ -42,14 +42,17 @@ unsigned extend(const std::uint8_t* a, const std::uint8_t* b, unsigned len, unsi
 
 }  // namespace
 
-ChainFinder::ChainFinder(const std::uint8_t* data, std::size_t n, unsigned max_distance)
-    : data_(data),
-      n_(n),
-      max_distance_(max_distance),
-      hash_shift_(hash_shift_for(n)),
-      head_(std::size_t{1} << (32 - hash_shift_), NONE),
-      prev_(RING) {
+// The links need no clearing: a walk reads only the links of positions
+// inserted since the start, and each insertion writes its own.
+void ChainFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
     assert(max_distance <= MAX_REACH);
+    data_ = data;
+    n_ = n;
+    max_distance_ = max_distance;
+    hash_shift_ = hash_shift_for(n);
+    head_.assign(std::size_t{1} << (32 - hash_shift_), NONE);
+    prev_.resize(RING);
+    pairs_.clear();
 }
 
 Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned enough,
@@ -90,14 +93,15 @@ Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned
     return {static_cast<std::uint16_t>(best), static_cast<std::uint16_t>(best_distance)};
 }
 
-TreeFinder::TreeFinder(const std::uint8_t* data, std::size_t n, unsigned max_distance)
-    : data_(data),
-      n_(n),
-      max_distance_(max_distance),
-      hash_shift_(hash_shift_for(n)),
-      head_(std::size_t{1} << (32 - hash_shift_), NONE),
-      child_(2 * RING) {
+// Likewise the children: every insertion sets both of its own.
+void TreeFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
     assert(max_distance <= MAX_REACH);
+    data_ = data;
+    n_ = n;
+    max_distance_ = max_distance;
+    hash_shift_ = hash_shift_for(n);
+    head_.assign(std::size_t{1} << (32 - hash_shift_), NONE);
+    child_.resize(2 * RING);
 }
 
 unsigned TreeFinder::matches(std::size_t pos, unsigned depth, Match* out) {

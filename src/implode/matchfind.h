@@ -37,6 +37,8 @@ inline std::uint32_t hash3(const std::uint8_t* p, unsigned shift) {
 class PairTable {
   public:
     PairTable() : last_(65536, 0) {}
+    // Forgets every position, for a new input.
+    void clear() { std::fill(last_.begin(), last_.end(), 0); }
     // The distance back to the nearest inserted position that starts with the
     // same two bytes as pos, if it is at most SHORT_COPY_REACH; else 0.  Then
     // inserts pos.  Needs pos + 2 <= n.
@@ -98,7 +100,10 @@ struct Steps {
 // each at most once, searched or not.
 class ChainFinder {
   public:
-    ChainFinder(const std::uint8_t* data, std::size_t n, unsigned max_distance);
+    // Empty until started; the tables are kept from one input to the next.
+    ChainFinder() = default;
+    // Starts on the input data[0..n), nothing inserted.
+    void start(const std::uint8_t* data, std::size_t n, unsigned max_distance);
 
     // The longest copy of 3 or more bytes at pos among the `depth` nearest
     // candidates (the nearer one on equal lengths), stopping early at
@@ -125,10 +130,10 @@ class ChainFinder {
   private:
     static constexpr std::size_t RING_MASK = LINK_RING - 1;
 
-    const std::uint8_t* data_;
-    std::size_t n_;
-    unsigned max_distance_;
-    unsigned hash_shift_;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t n_ = 0;
+    unsigned max_distance_ = 0;
+    unsigned hash_shift_ = 0;
     std::vector<std::int32_t> head_;
     std::vector<std::int32_t> prev_;  // ring, by position
     PairTable pairs_;
@@ -141,7 +146,10 @@ class ChainFinder {
 // which is what an exact optimal parse needs.
 class TreeFinder {
   public:
-    TreeFinder(const std::uint8_t* data, std::size_t n, unsigned max_distance);
+    // Empty until started; the tables are kept from one input to the next.
+    TreeFinder() = default;
+    // Starts on the input data[0..n), nothing inserted.
+    void start(const std::uint8_t* data, std::size_t n, unsigned max_distance);
 
     // Inserts pos and writes to out the copies of 3 or more bytes there, in
     // increasing length, each at the nearest distance that reaches its length
@@ -156,10 +164,10 @@ class TreeFinder {
     template <bool Collect>
     unsigned walk(std::size_t pos, unsigned depth, Match* out);
 
-    const std::uint8_t* data_;
-    std::size_t n_;
-    unsigned max_distance_;
-    unsigned hash_shift_;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t n_ = 0;
+    unsigned max_distance_ = 0;
+    unsigned hash_shift_ = 0;
     std::vector<std::int32_t> head_;
     std::vector<std::int32_t> child_;  // ring, two per position: smaller, larger
 };
