@@ -4,16 +4,21 @@
 // reaches before the first byte, the stream ends in the byte of the END
 // token's last bit, padding is zero); the output is the same on every call;
 // level 9 is as small as a brute-force optimal parse says is possible and no
-// level beats it; and a packed file of compressed chunks unpacks with the
-// real program.
+// level beats it; on text and binary data no level writes more than the one
+// before it; a copy takes over the bytes before it where that is cheaper,
+// and runs do not crowd the chains; and a packed file of compressed chunks
+// unpacks with the real program.
 #include "cv/implode.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cv/explode.h"
@@ -157,6 +162,45 @@ TEST(Implode, SameInputSameBytes) {
     }
 }
 
+// A thread keeps the compressor's tables from call to call; what one call
+// left in them must not reach the next.  The fixture gives a table left
+// stale the chance to show: its pair (r, z) first stands across the end of a
+// copy that levels 1 and 2 do not index, and again 102 bytes on, while the
+// call before put the same pair at the same position, so a stale slot would
+// offer a copy of 2 bytes that the input itself never offers.  Every level
+// must write after that call what it writes on a fresh thread.
+TEST(Implode, NothingCarriesOverBetweenCalls) {
+    const Bytes r = random_corpus(300, 41);
+    std::uint8_t z = 0;
+    auto pair_in = [](const Bytes& b, std::uint8_t x, std::uint8_t y) {
+        for (std::size_t k = 0; k + 1 < b.size(); ++k)
+            if (b[k] == x && b[k + 1] == y) return true;
+        return false;
+    };
+    while (pair_in(r, r.back(), z) || pair_in(r, z, r.back())) ++z;
+    Bytes filler = random_corpus(100, 42);
+    filler.erase(std::remove(filler.begin(), filler.end(), r.back()), filler.end());
+    Bytes in = r;
+    in.insert(in.end(), r.begin(), r.end());  // a copy of 300 bytes ending at 599
+    in.push_back(z);
+    in.insert(in.end(), filler.begin(), filler.end());
+    const std::size_t again = in.size();
+    in.push_back(r.back());
+    in.push_back(z);
+    in.insert(in.end(), filler.begin(), filler.end());
+    Bytes before = random_corpus(700, 43);
+    before[599] = r.back();
+    before[600] = z;
+    for (int level = 1; level <= 9; ++level) {
+        const cv::ImplodeOptions o{0, 6, level};
+        Bytes fresh;
+        std::thread([&] { fresh = cv::implode(in.data(), in.size(), o); }).join();
+        cv::implode(before.data(), before.size(), o);
+        EXPECT_EQ(cv::implode(in.data(), in.size(), o), fresh)
+            << "level " << level << ", pair again at " << again;
+    }
+}
+
 TEST(Implode, DefaultShrinksText) {
     const Bytes text = text_corpus(65536);
     const Bytes s = cv::implode(text.data(), text.size());
@@ -240,6 +284,126 @@ TEST(Implode, BestLevelIsOptimal) {
         const Walk w = walk(cv::implode(c.data.data(), c.data.size(), o), o);
         ASSERT_EQ(w.fault, "") << c.name;
         EXPECT_EQ(w.bits, brute_force_optimal_bits(c.data, o)) << c.name;
+    }
+}
+
+// Levels 1 to 9 are ordered from fastest to smallest: on text and on
+// binary data no level writes more than the one before it, in every literal
+// mode and dictionary size.
+TEST(Implode, LevelsGoFromFastestToSmallest) {
+    for (const auto& c : {cvtest::Corpus{"text", text_corpus(30000, 31)},
+                          cvtest::Corpus{"binary", binary_corpus(30000, 32)}}) {
+        for (int litmode = 0; litmode <= 1; ++litmode) {
+            for (int dictbits = 4; dictbits <= 6; ++dictbits) {
+                std::size_t before = std::numeric_limits<std::size_t>::max();
+                for (int level = 1; level <= 9; ++level) {
+                    const cv::ImplodeOptions o{litmode, dictbits, level};
+                    const std::size_t size = cv::implode(c.data.data(), c.data.size(), o).size();
+                    EXPECT_LE(size, before) << describe(c.name, o, c.data.size());
+                    before = size;
+                }
+            }
+        }
+    }
+}
+
+// Appends s, then filler: bytes from 0x80 up, each making a pair of adjacent
+// bytes that the data has not had yet (seen[] records them), so that the
+// filler offers no copy and the strings planted between it are the only
+// repeats.  Before s, filler is added until the pair into s is new too.
+void plant(Bytes& out, std::vector<bool>& seen, cvtest::Lcg& r, const std::string& s,
+           std::size_t filler) {
+    auto push = [&](std::uint8_t b) {
+        if (!out.empty()) seen[out.back() << 8 | b] = true;
+        out.push_back(b);
+    };
+    auto fresh = [&] {
+        std::uint8_t b;
+        do b = static_cast<std::uint8_t>(0x80 | r.next());
+        while (!out.empty() && seen[out.back() << 8 | b]);
+        push(b);
+    };
+    while (!s.empty() && !out.empty() && seen[out.back() << 8 | static_cast<std::uint8_t>(s[0])])
+        fresh();
+    for (const char ch : s) push(static_cast<std::uint8_t>(ch));
+    for (std::size_t k = 0; k < filler; ++k) fresh();
+}
+
+Bytes planted(std::initializer_list<std::pair<std::string, std::size_t>> parts) {
+    cvtest::Lcg r{77};
+    std::vector<bool> seen(65536);
+    Bytes out;
+    for (const auto& [s, filler] : parts) plant(out, seen, r, s, filler);
+    return out;
+}
+
+// The levels that let a copy take over the bytes before it reach the least
+// size on inputs where greedy matching ends a copy too late: the next copy
+// then takes over its tail, leaving it a nearer copy of 3 bytes, or all of it
+// but a literal.  Level 2, plain greedy, writes more, which shows that the
+// fixtures need it.
+TEST(Implode, CopyTakesOverTheBytesBeforeIt) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int litmode;
+    } cases[] = {
+        // abcdefg far back is the longest match of abcdefghijkl, and leaves
+        // hijkl to a near copy of defghijkl: abc nearby and defghijkl cost
+        // less.
+        {"cut to a nearer copy",
+         planted(
+             {{"", 200}, {"abcdefg", 2800}, {"defghijkl", 30}, {"abc", 6}, {"abcdefghijkl", 20}}),
+         0},
+        {"cut to a nearer copy, ascii",
+         planted(
+             {{"", 200}, {"abcdefg", 2800}, {"defghijkl", 30}, {"abc", 6}, {"abcdefghijkl", 20}}),
+         1},
+        // abcdefgh far back leaves ijklmn to a near copy of efghijklmn; the
+        // cut to abcd costs less only because abcd is also nearby, as the
+        // length codes of 4 and 5 bytes are the same size.
+        {"cut where only the distance falls",
+         planted({{"", 200},
+                  {"abcdefgh", 2800},
+                  {"efghijklmn", 30},
+                  {"abcd", 6},
+                  {"abcdefghijklmn", 20}}),
+         0},
+        // abc far back, then defghijklm near: a literal and bcdefghijklm cost
+        // less.
+        {"cut to a literal",
+         planted({{"", 200}, {"abc", 2800}, {"bcdefghijklm", 40}, {"abcdefghijklm", 20}}), 0},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t least = brute_force_optimal_bits(c.data, {c.litmode, 6, 9});
+        const cv::ImplodeOptions greedy{c.litmode, 6, 2};
+        const Walk plain = walk(cv::implode(c.data.data(), c.data.size(), greedy), greedy);
+        ASSERT_EQ(plain.fault, "") << c.name;
+        EXPECT_GT(plain.bits, least) << c.name;
+        for (int level = 3; level <= 6; ++level) {
+            const cv::ImplodeOptions o{c.litmode, 6, level};
+            const Walk w = walk(cv::implode(c.data.data(), c.data.size(), o), o);
+            ASSERT_EQ(w.fault, "") << c.name << " level " << level;
+            EXPECT_EQ(w.bits, least) << c.name << " level " << level;
+        }
+    }
+}
+
+// Inside a run every position starts the same bytes; if the levels that
+// index inside copies put them all in the chains, a search meets only them
+// and never the run's start further back, where what followed the run
+// followed before.  Level 1, which indexes no long copy, must not do better.
+TEST(Implode, RunsLeaveTheirStartInReach) {
+    for (const std::size_t n : {20000, 65536}) {
+        const Bytes in = repetitive_corpus(n);
+        for (int dictbits = 5; dictbits <= 6; ++dictbits) {
+            const std::size_t level1 = cv::implode(in.data(), n, {0, dictbits, 1}).size();
+            for (int level = 3; level <= 6; ++level) {
+                const cv::ImplodeOptions o{0, dictbits, level};
+                EXPECT_LE(cv::implode(in.data(), n, o).size(), level1)
+                    << describe("repetitive", o, n);
+            }
+        }
     }
 }
 

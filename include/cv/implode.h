@@ -25,11 +25,17 @@ struct ImplodeOptions {
 // - Every copy reaches back only into bytes the same stream has produced: a
 //   copy of 2 bytes at most 256 bytes, a longer one at most 64 << dictbits.
 // - The same input and options always give the same bytes.
-// - Levels 1 to 3 parse greedily, 4 to 6 lazily, each with deeper searches;
-//   7 and 8 run the optimal parse with limits on the search, and level 9 finds
-//   a stream of the least possible size for the given litmode and dictbits.
+// - Levels 1 to 6 parse greedily, each with a deeper search, and from 3 on
+//   let each copy take over the bytes before it where that costs less; 7 and
+//   8 run the optimal parse with limits on the search, and level 9 finds a
+//   stream of the least possible size for the given litmode and dictbits.
+//   Each level is slower than the one before it and, on typical data, no
+//   larger.
 // - The result is not capped at n: an incompressible input comes out larger,
 //   and the caller decides whether to keep it.
+// - May run on several threads at once.  Each thread keeps its working
+//   tables (under 2 MB) from one call to the next, so that compressing chunk
+//   after chunk allocates little more than each result.
 std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
                                   const ImplodeOptions& options = {});
 

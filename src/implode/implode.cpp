@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <utility>
 
 #include "implode/matchfind.h"
 #include "implode/tokencodes.h"
@@ -11,54 +12,56 @@ namespace cv {
 
 namespace {
 
-enum class Parse { greedy, lazy, optimal };
+enum class Parse { greedy, optimal };
 
 struct Plan {
     Parse parse;
-    unsigned depth;  // candidates (chains) or tree nodes visited per position
-    // Greedy and lazy: a match this long ends the search and is taken without
-    // looking further.  Optimal: a match this long is taken as it is, and the
-    // positions it covers are only indexed.
+    unsigned depth;  // chain candidates or tree nodes visited per position
+    // Greedy: a match this long ends the search.  Optimal: a match this long
+    // is taken as it is, and the positions it covers are only indexed.
     unsigned enough;
-    // Greedy and lazy: the positions inside a copy longer than this are not
-    // indexed, which saves most of the time on compressible input.
-    unsigned index_limit;
+    // Greedy: the positions inside a copy longer than this are not indexed,
+    // which saves time on compressible input.
+    unsigned index_limit = MAX_COPY;
+    // Greedy: a copy may take over bytes before it (see ChainParse).
+    bool hold = true;
 };
 
 // clang-format off
 constexpr Plan PLANS[] = {
-    {Parse::greedy,    1,  16,         8},
-    {Parse::greedy,    4,  32,        16},
-    {Parse::lazy,      4,  16,        32},
-    {Parse::lazy,     16,  32,  MAX_COPY},
-    {Parse::lazy,     32, 128,  MAX_COPY},
-    {Parse::lazy,    128, 258,  MAX_COPY},
-    {Parse::optimal,   8,  32,  MAX_COPY},
-    {Parse::optimal,  32, 128,  MAX_COPY},
+    {Parse::greedy,    1,  16,  8, false},
+    {Parse::greedy,    4,  32, 16, false},
+    {Parse::greedy,    4, 258},
+    {Parse::greedy,    8, 258},
+    {Parse::greedy,   16, 258},
+    {Parse::greedy,   64, 258},
+    {Parse::optimal,  16,  32},
+    {Parse::optimal,  32, 128},
     // Nothing is cut short: every node in reach is visited and every position
     // searched, so the parse is exact.
-    {Parse::optimal, MAX_REACH, MAX_COPY + 1, MAX_COPY},
+    {Parse::optimal, MAX_REACH, MAX_COPY + 1},
 };
 // clang-format on
 
 // Prices and writes the tokens of one stream.
 class Coder {
   public:
-    Coder(const ImplodeOptions& options, std::size_t n)
+    Coder(const ImplodeOptions& options, std::size_t n, std::vector<std::uint8_t>& buf)
         : codes_(token_codes()),
           literal_(codes_.literal[options.litmode]),
           distance_(codes_.distance[options.dictbits - 4]),
           binary_(options.litmode == 0),
-          out_(max_bytes(n, literal_)) {
+          out_(buf, max_bytes(n, literal_)) {
         out_.put_byte(static_cast<std::uint8_t>(options.litmode));
         out_.put_byte(static_cast<std::uint8_t>(options.dictbits));
     }
 
+    bool binary() const { return binary_; }
     unsigned literal_bits(std::uint8_t b) const { return literal_[b].count; }
-    unsigned literal_bits(const std::uint8_t* p, unsigned len) const {
-        if (binary_) return len * literal_[0].count;
+    unsigned literal_bits(const std::uint8_t* p, std::size_t len) const {
+        if (binary_) return static_cast<unsigned>(len) * literal_[0].count;
         unsigned sum = 0;
-        for (unsigned k = 0; k < len; ++k) sum += literal_[p[k]].count;
+        for (std::size_t k = 0; k < len; ++k) sum += literal_[p[k]].count;
         return sum;
     }
     unsigned length_bits(unsigned len) const { return codes_.length[len].count; }
@@ -85,8 +88,9 @@ class Coder {
     }
 
   private:
-    // No token costs more bits per byte it covers than the dearest literal,
-    // so a stream of literals only is the longest any parse can write.
+    // No copy costs more bits than the dearest literal times its length (a
+    // copy of 2 bytes takes at most 14 bits, one of n at most 30), so a
+    // stream of literals only is the longest any parse can write.
     static std::size_t max_bytes(std::size_t n, const TokenCode* literal) {
         unsigned dearest = 0;
         for (unsigned b = 0; b < 256; ++b) dearest = std::max<unsigned>(dearest, literal[b].count);
@@ -100,32 +104,24 @@ class Coder {
     BitWriter out_;
 };
 
-// What the greedy and lazy parses search with: hash chains for copies of 3
-// or more bytes, the pair table for copies of 2.
-class ChainSearch {
-  public:
-    ChainSearch(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan)
-        : data_(data), n_(n), chains_(data, n, reach), depth_(plan.depth), enough_(plan.enough) {}
+// What a thread keeps from one call to the next: the match finders' tables
+// and the output buffer.  The writer compresses chunk after chunk on the same
+// threads, and tables made afresh for every chunk cost page faults as well as
+// clearing; kept, they are only cleared.  An output buffer that grew past
+// KEEP_BYTES, for an input much larger than a chunk, is given back after the
+// call.  (The optimal parse's arrays, a word or two per input byte, are made
+// per call: those levels are slow enough that it does not show.)
+struct Workspace {
+    static constexpr std::size_t KEEP_BYTES = std::size_t{1} << 20;
 
-    // The copy to consider at pos; indexes pos.
-    Match find(std::size_t pos) {
-        Match m = chains_.longest_then_insert(pos, depth_, enough_);
-        const unsigned pair = pos + 2 <= n_ ? pairs_.nearest_then_insert(data_, pos) : 0;
-        if (m.length == 0 && pair != 0) m = {2, static_cast<std::uint16_t>(pair)};
-        return m;
-    }
-    // Indexes pos without searching.
-    void pass(std::size_t pos) {
-        if (pos + 2 <= n_) pairs_.nearest_then_insert(data_, pos);
-        chains_.insert(pos);
-    }
+    ChainFinder chains;
+    TreeFinder tree;
+    PairTable pairs;
+    std::vector<std::uint8_t> out;
 
-  private:
-    const std::uint8_t* data_;
-    std::size_t n_;
-    ChainFinder chains_;
-    PairTable pairs_;
-    unsigned depth_, enough_;
+    void trim() {
+        if (out.capacity() > KEEP_BYTES) std::vector<std::uint8_t>().swap(out);
+    }
 };
 
 // Bits saved by the copy over sending its bytes as literals; may be negative
@@ -134,58 +130,178 @@ int gain(const Coder& c, const std::uint8_t* p, Match m) {
     return static_cast<int>(c.literal_bits(p, m.length)) - static_cast<int>(c.copy_bits(m));
 }
 
-void parse_greedy(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
-                  Coder& c) {
-    ChainSearch search(data, n, reach, plan);
-    std::size_t i = 0;
-    while (i < n) {
-        const Match m = search.find(i);
-        if (m.length != 0 && gain(c, data + i, m) > 0) {
-            c.copy(m);
-            if (m.length <= plan.index_limit) {
-                for (std::size_t j = i + 1; j < i + m.length; ++j) search.pass(j);
-            }
-            i += m.length;
-        } else {
-            c.literal(data[i]);
-            ++i;
-        }
+// The greedy parse: at each position the longest copy that the chains
+// offer, if it saves bits, else a literal.  Positions are searched, indexed
+// or passed over in increasing order, each once.
+//
+// With Hold, a token is not written as soon as it is chosen: the literals and
+// the one copy not yet written (the held copy) wait for the next copy, and
+// when that copy's match also covers some of the bytes before it, it takes
+// them over, as many as make the whole cheapest.  So a copy that greedy
+// matching ended too late hands its tail, or all of itself, to a longer copy
+// after it, which gains much of what a lazy or optimal parse would at no
+// extra search.
+template <bool Hold>
+class ChainParse {
+  public:
+    ChainParse(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
+               Coder& coder, ChainFinder& chains)
+        : data_(data), n_(n), plan_(plan), c_(coder), chains_(chains) {
+        chains_.start(data, n, reach);
     }
-}
 
-// Greedy, but a copy is put off by one byte when the copy found at the next
-// position saves more.
-void parse_lazy(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
-                Coder& c) {
-    ChainSearch search(data, n, reach, plan);
-    std::size_t i = 0;
-    Match m = n > 0 ? search.find(0) : Match{};
-    while (i < n) {
-        const int here = m.length != 0 ? gain(c, data + i, m) : 0;
-        if (here <= 0) {
-            c.literal(data[i]);
-            if (++i < n) m = search.find(i);
-            continue;
-        }
-        std::size_t indexed = i + 1;
-        if (m.length < plan.enough && i + 1 < n) {
-            const Match next = search.find(i + 1);
-            indexed = i + 2;
-            if (next.length != 0 && gain(c, data + i + 1, next) > here) {
-                c.literal(data[i]);
+    void run() {
+        std::size_t i = 0;
+        while (i < n_) {
+            const Match m = find(i);
+            if (m.length == 0 || gain(c_, data_ + i, m) <= 0) {
+                if constexpr (!Hold) c_.literal(data_[i]);
                 ++i;
-                m = next;
                 continue;
             }
+            if constexpr (Hold) {
+                take(i, m);
+            } else {
+                c_.copy(m);
+            }
+            index_inside(i, m);
+            i += m.length;
         }
-        c.copy(m);
-        if (m.length <= plan.index_limit) {
-            for (std::size_t j = indexed; j < i + m.length; ++j) search.pass(j);
-        }
-        i += m.length;
-        if (i < n) m = search.find(i);
+        if constexpr (Hold) write(held_.length, n_);
     }
-}
+
+  private:
+    // Indexes the positions inside the copy m at i.  A plan with an index
+    // limit passes over long copies whole.  Without one, inside a copy that
+    // repeats its own last d bytes (its distance below its length), a
+    // position says what the one a period before it said, so only the first
+    // period and the last depth/2 positions are indexed: the start serves a
+    // later run as long, the end a shorter one with what follows it, and the
+    // positions between would fill the chains with candidates that lead the
+    // same way, so that a search never got past them.
+    void index_inside(std::size_t i, Match m) {
+        if (plan_.index_limit < MAX_COPY) {
+            if (m.length <= plan_.index_limit) chains_.insert(i + 1, i + m.length);
+            return;
+        }
+        const unsigned tail = plan_.depth / 2;
+        if (m.distance + tail < m.length) {
+            chains_.insert(i + 1, i + m.distance);
+            chains_.insert(i + m.length - tail, i + m.length);
+        } else {
+            chains_.insert(i + 1, i + m.length);
+        }
+    }
+
+    // The copy to consider at pos: the longest the chains offer, or the
+    // nearest copy of 2 bytes.  Indexes pos; the search's steps go to found_.
+    Match find(std::size_t pos) {
+        unsigned pair;
+        const Match m = chains_.longest_then_insert(pos, plan_.depth, plan_.enough, &pair,
+                                                    Hold ? found_ : nullptr);
+        if (pair == 0) return m;
+        const Match two{2, static_cast<std::uint16_t>(pair)};
+        // In binary mode a copy of 3 or more bytes always saves at least as
+        // much as one of 2, but common letters are cheap in ASCII mode.
+        if (m.length == 0 ||
+            (!c_.binary() && gain(c_, data_ + pos, two) > gain(c_, data_ + pos, m)))
+            return two;
+        return m;
+    }
+
+    // The bits of the held copy cut to its first len bytes: nothing, a
+    // literal or a shorter copy at the nearest distance that serves, or more
+    // than any choice costs when no copy of 2 bytes is in reach.
+    unsigned cut_bits(unsigned len) const {
+        if (len == 0) return 0;
+        if (len == 1) return c_.literal_bits(data_[lit_from_ - held_.length]);
+        const unsigned d = held_found_->distance_for(len);
+        if (len == 2 && d > SHORT_COPY_REACH) return 1u << 20;
+        return c_.copy_bits({static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(d)});
+    }
+
+    // Writes the held copy cut to its first len bytes, then the literals up
+    // to `to`.
+    void write(unsigned len, std::size_t to) {
+        if (len == 1) {
+            c_.literal(data_[lit_from_ - held_.length]);
+        } else if (len > 1 && len == held_.length) {
+            c_.copy(held_);
+        } else if (len > 1) {
+            c_.copy({static_cast<std::uint16_t>(len),
+                     static_cast<std::uint16_t>(held_found_->distance_for(len))});
+        }
+        for (std::size_t j = lit_from_; j < to; ++j) c_.literal(data_[j]);
+        held_ = {};
+        lit_from_ = to;
+    }
+
+    // Takes the copy m found at i, whose search's steps are in found_, over
+    // the literals and the held copy before it as far back as pays.
+    void take(std::size_t i, Match m) {
+        const unsigned lits = static_cast<unsigned>(i - lit_from_);
+        const unsigned most = std::min(lits + held_.length, MAX_COPY - m.length);
+        unsigned back = 0;
+        while (back < most && i - back > m.distance &&
+               data_[i - back - 1] == data_[i - back - 1 - m.distance])
+            ++back;
+        // m moved back by k bytes.
+        auto moved_bits = [&](unsigned k) {
+            return c_.copy_bits({static_cast<std::uint16_t>(m.length + k), m.distance});
+        };
+        // Every literal that m reaches back over is taken: a byte more adds
+        // at most 3 bits to a copy (2 to its length code, 3 where a copy of 2
+        // becomes one of 3 with the longer distance code), and no literal
+        // costs less than 5.
+        unsigned best_k = std::min(back, lits);
+        if (back > lits) {
+            // Then into the held copy.  Cut to len bytes, it costs less than
+            // at len + 1 only where len has a shorter length code or a nearer
+            // distance; elsewhere the longer cut is as cheap and leaves m
+            // shorter, which costs no more once m has 3 bytes, so only those
+            // lengths are weighed.
+            const unsigned shortest = held_.length - (back - lits);
+            unsigned best = cut_bits(held_.length) + moved_bits(lits);
+            for (unsigned len = held_.length; len-- > shortest;) {
+                const unsigned k = lits + held_.length - len;
+                if (len > 2 && m.length + k > 3 && c_.length_bits(len) == c_.length_bits(len + 1) &&
+                    !held_found_->ends_at(len))
+                    continue;
+                const unsigned cost = cut_bits(len) + moved_bits(k);
+                if (cost < best) {
+                    best = cost;
+                    best_k = k;
+                }
+            }
+        }
+        if (best_k <= lits) {
+            write(held_.length, i - best_k);
+        } else {
+            write(held_.length - (best_k - lits), lit_from_);
+        }
+        held_ = {static_cast<std::uint16_t>(m.length + best_k), m.distance};
+        lit_from_ = i + m.length;
+        if (best_k == 0) {
+            std::swap(held_found_, found_);
+        } else {
+            // Moved back, the copy is known only at its own distance.
+            held_found_->count = 0;
+            held_found_->add(held_);
+        }
+    }
+
+    const std::uint8_t* data_;
+    std::size_t n_;
+    const Plan& plan_;
+    Coder& c_;
+    ChainFinder& chains_;
+    // Not yet written: the held copy, then the literals from lit_from_ on.
+    Match held_{};
+    std::size_t lit_from_ = 0;
+    Steps steps_[2];
+    Steps* held_found_ = &steps_[0];  // the steps of the held copy's search
+    Steps* found_ = &steps_[1];       // and of the last search
+};
 
 // A shortest path over positions: from each position one edge for its
 // literal and one for every copy length available there, each weighed at its
@@ -195,10 +311,12 @@ void parse_lazy(const std::uint8_t* data, std::size_t n, unsigned reach, const P
 // grows, so the nearest distance for each length is the cheapest, and that is
 // what the tree and the pair table report.
 void parse_optimal(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
-                   Coder& c) {
+                   Coder& c, Workspace& w) {
     constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
-    TreeFinder tree(data, n, reach);
-    PairTable pairs;
+    TreeFinder& tree = w.tree;
+    tree.start(data, n, reach);
+    PairTable& pairs = w.pairs;
+    pairs.clear();
     std::vector<std::uint32_t> price(n + 1, UNREACHED);
     std::vector<Match> from(n + 1);  // the last token of the cheapest path; length 1 a literal
     Match found[MAX_COPY];
@@ -261,19 +379,18 @@ std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
     assert(n < (std::size_t{1} << 28));  // prices of the optimal parse fit 32 bits
     const Plan& plan = PLANS[options.level - 1];
     const unsigned reach = 64u << options.dictbits;
-    Coder coder(options, n);
-    switch (plan.parse) {
-        case Parse::greedy:
-            parse_greedy(data, n, reach, plan, coder);
-            break;
-        case Parse::lazy:
-            parse_lazy(data, n, reach, plan, coder);
-            break;
-        case Parse::optimal:
-            parse_optimal(data, n, reach, plan, coder);
-            break;
+    thread_local Workspace w;
+    Coder coder(options, n, w.out);
+    if (plan.parse == Parse::optimal) {
+        parse_optimal(data, n, reach, plan, coder, w);
+    } else if (plan.hold) {
+        ChainParse<true>(data, n, reach, plan, coder, w.chains).run();
+    } else {
+        ChainParse<false>(data, n, reach, plan, coder, w.chains).run();
     }
-    return coder.finish();
+    std::vector<std::uint8_t> stream = coder.finish();
+    w.trim();
+    return stream;
 }
 
 }  // namespace cv

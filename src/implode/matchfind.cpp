@@ -9,26 +9,14 @@ namespace cv {
 
 namespace {
 
-// Both finders keep a ring of per-position links; it must hold more than the
-// longest reach so that a node still in reach never shares a slot with the
-// position being inserted.
-constexpr std::size_t RING = 2 * MAX_REACH;
+constexpr std::size_t RING = LINK_RING;
 constexpr std::size_t RING_MASK = RING - 1;
 constexpr std::int32_t NONE = -1;
-
-std::uint32_t load24(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16);
-}
 
 std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
-}
-
-// Hash of the 3 bytes at p, in the top bits of a multiplicative hash.
-std::uint32_t hash3(const std::uint8_t* p, unsigned shift) {
-    return (load24(p) * 2654435761u) >> shift;
 }
 
 // Small inputs get small tables: clearing them is a real share of the work on
@@ -54,24 +42,24 @@ unsigned extend(const std::uint8_t* a, const std::uint8_t* b, unsigned len, unsi
 
 }  // namespace
 
-ChainFinder::ChainFinder(const std::uint8_t* data, std::size_t n, unsigned max_distance)
-    : data_(data),
-      n_(n),
-      max_distance_(max_distance),
-      hash_shift_(hash_shift_for(n)),
-      head_(std::size_t{1} << (32 - hash_shift_), NONE),
-      prev_(RING) {
+// The links need no clearing: a walk reads only the links of positions
+// inserted since the start, and each insertion writes its own.
+void ChainFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
     assert(max_distance <= MAX_REACH);
+    data_ = data;
+    n_ = n;
+    max_distance_ = max_distance;
+    hash_shift_ = hash_shift_for(n);
+    head_.assign(std::size_t{1} << (32 - hash_shift_), NONE);
+    prev_.resize(RING);
+    pairs_.clear();
 }
 
-void ChainFinder::insert(std::size_t pos) {
-    if (pos + 3 > n_) return;
-    std::int32_t& head = head_[hash3(data_ + pos, hash_shift_)];
-    prev_[pos & RING_MASK] = head;
-    head = static_cast<std::int32_t>(pos);
-}
-
-Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned enough) {
+Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned enough,
+                                       unsigned* pair, Steps* steps) {
+    if (steps) steps->count = 0;
+    *pair = pos + 2 <= n_ ? pairs_.nearest_then_insert(data_, pos) : 0;
+    if (steps && *pair != 0) steps->add({2, static_cast<std::uint16_t>(*pair)});
     const unsigned limit = static_cast<unsigned>(std::min<std::size_t>(MAX_COPY, n_ - pos));
     if (limit < 3) return {};
     const std::uint8_t* here = data_ + pos;
@@ -94,6 +82,8 @@ Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned
             if (len > best) {
                 best = len;
                 best_distance = static_cast<unsigned>(d);
+                if (steps)
+                    steps->add({static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(d)});
                 if (len >= enough || len == limit) break;
             }
         }
@@ -103,14 +93,15 @@ Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned
     return {static_cast<std::uint16_t>(best), static_cast<std::uint16_t>(best_distance)};
 }
 
-TreeFinder::TreeFinder(const std::uint8_t* data, std::size_t n, unsigned max_distance)
-    : data_(data),
-      n_(n),
-      max_distance_(max_distance),
-      hash_shift_(hash_shift_for(n)),
-      head_(std::size_t{1} << (32 - hash_shift_), NONE),
-      child_(2 * RING) {
+// Likewise the children: every insertion sets both of its own.
+void TreeFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
     assert(max_distance <= MAX_REACH);
+    data_ = data;
+    n_ = n;
+    max_distance_ = max_distance;
+    hash_shift_ = hash_shift_for(n);
+    head_.assign(std::size_t{1} << (32 - hash_shift_), NONE);
+    child_.resize(2 * RING);
 }
 
 unsigned TreeFinder::matches(std::size_t pos, unsigned depth, Match* out) {

@@ -4,6 +4,7 @@
 // input's first byte.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,11 +18,27 @@ struct Match {
     std::uint16_t distance = 0;  // 1 is the byte just before
 };
 
+// Both finders keep a ring of per-position links; it must hold more than the
+// longest reach so that a node still in reach never shares a slot with the
+// position being inserted.
+constexpr std::size_t LINK_RING = 2 * MAX_REACH;
+
+inline std::uint32_t load24(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16);
+}
+
+// Hash of the 3 bytes at p, in the top bits of a multiplicative hash.
+inline std::uint32_t hash3(const std::uint8_t* p, unsigned shift) {
+    return (load24(p) * 2654435761u) >> shift;
+}
+
 // The nearest earlier occurrence of every 2-byte pair: one slot per pair, so
 // it is exact, which the short copies (2 bytes, at most 256 back) need.
 class PairTable {
   public:
     PairTable() : last_(65536, 0) {}
+    // Forgets every position, for a new input.
+    void clear() { std::fill(last_.begin(), last_.end(), 0); }
     // The distance back to the nearest inserted position that starts with the
     // same two bytes as pos, if it is at most SHORT_COPY_REACH; else 0.  Then
     // inserts pos.  Needs pos + 2 <= n.
@@ -39,29 +56,87 @@ class PairTable {
                    ? d
                    : 0;
     }
+    // Inserts pos without looking.  Needs pos + 2 <= n.
+    void insert(const std::uint8_t* data, std::size_t pos) {
+        last_[data[pos] | (data[pos + 1] << 8)] = static_cast<std::uint16_t>(pos);
+    }
 
   private:
     std::vector<std::uint16_t> last_;
 };
 
-// Hash chains over 3-byte prefixes, for the greedy and lazy parses.
+// The copies that a search met on its way to the longest, in increasing
+// length: each the nearest of its length, so that any shorter length is also
+// available at its distance.  Only the last CAP are kept; a shorter length
+// then falls back to the oldest kept, which is farther but still valid.
+struct Steps {
+    static constexpr unsigned CAP = 8;
+    Match step[CAP];
+    unsigned count = 0;
+
+    void add(Match m) {
+        if (count == CAP) {
+            std::copy(step + 1, step + CAP, step);
+            --count;
+        }
+        step[count++] = m;
+    }
+    // Whether a copy of len bytes has a nearer distance than one of len + 1.
+    bool ends_at(unsigned len) const {
+        for (unsigned k = 0; k < count; ++k)
+            if (step[k].length == len) return true;
+        return false;
+    }
+    // The nearest distance for a copy of len bytes, 0 if none reaches it.
+    unsigned distance_for(unsigned len) const {
+        for (unsigned k = 0; k < count; ++k)
+            if (step[k].length >= len) return step[k].distance;
+        return 0;
+    }
+};
+
+// What the greedy parses search with: hash chains over 3-byte prefixes, and
+// the pair table for copies of 2 bytes.  Positions go in in increasing order,
+// each at most once, searched or not.
 class ChainFinder {
   public:
-    ChainFinder(const std::uint8_t* data, std::size_t n, unsigned max_distance);
+    // Empty until started; the tables are kept from one input to the next.
+    ChainFinder() = default;
+    // Starts on the input data[0..n), nothing inserted.
+    void start(const std::uint8_t* data, std::size_t n, unsigned max_distance);
 
     // The longest copy of 3 or more bytes at pos among the `depth` nearest
-    // candidates (the nearer one on equal lengths), stopping early at `enough`
-    // bytes; length 0 if there is none.  Then inserts pos.
-    Match longest_then_insert(std::size_t pos, unsigned depth, unsigned enough);
-    void insert(std::size_t pos);
+    // candidates (the nearer one on equal lengths), stopping early at
+    // `enough` bytes; length 0 if there is none.  Sets *pair to the distance
+    // of the nearest copy of 2 bytes, or 0 if none is in its reach, and,
+    // unless steps is null, writes the search's steps there.  Then inserts
+    // pos.
+    Match longest_then_insert(std::size_t pos, unsigned depth, unsigned enough, unsigned* pair,
+                              Steps* steps);
+
+    // Inserts the positions from..to-1 without searching.
+    void insert(std::size_t from, std::size_t to) {
+        const std::size_t end3 = n_ >= 3 ? std::min(to, n_ - 2) : 0;
+        std::size_t pos = from;
+        for (; pos < end3; ++pos) {
+            std::int32_t& head = head_[hash3(data_ + pos, hash_shift_)];
+            prev_[pos & RING_MASK] = head;
+            head = static_cast<std::int32_t>(pos);
+            pairs_.insert(data_, pos);
+        }
+        if (pos < to && pos + 2 <= n_) pairs_.insert(data_, pos);
+    }
 
   private:
-    const std::uint8_t* data_;
-    std::size_t n_;
-    unsigned max_distance_;
-    unsigned hash_shift_;
+    static constexpr std::size_t RING_MASK = LINK_RING - 1;
+
+    const std::uint8_t* data_ = nullptr;
+    std::size_t n_ = 0;
+    unsigned max_distance_ = 0;
+    unsigned hash_shift_ = 0;
     std::vector<std::int32_t> head_;
     std::vector<std::int32_t> prev_;  // ring, by position
+    PairTable pairs_;
 };
 
 // A binary tree per 3-byte hash over the suffixes of the last positions,
@@ -71,7 +146,10 @@ class ChainFinder {
 // which is what an exact optimal parse needs.
 class TreeFinder {
   public:
-    TreeFinder(const std::uint8_t* data, std::size_t n, unsigned max_distance);
+    // Empty until started; the tables are kept from one input to the next.
+    TreeFinder() = default;
+    // Starts on the input data[0..n), nothing inserted.
+    void start(const std::uint8_t* data, std::size_t n, unsigned max_distance);
 
     // Inserts pos and writes to out the copies of 3 or more bytes there, in
     // increasing length, each at the nearest distance that reaches its length
@@ -86,10 +164,10 @@ class TreeFinder {
     template <bool Collect>
     unsigned walk(std::size_t pos, unsigned depth, Match* out);
 
-    const std::uint8_t* data_;
-    std::size_t n_;
-    unsigned max_distance_;
-    unsigned hash_shift_;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t n_ = 0;
+    unsigned max_distance_ = 0;
+    unsigned hash_shift_ = 0;
     std::vector<std::int32_t> head_;
     std::vector<std::int32_t> child_;  // ring, two per position: smaller, larger
 };

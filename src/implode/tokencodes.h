@@ -37,11 +37,14 @@ struct TokenCodes {
 // Built once from the format's constant tables.
 const TokenCodes& token_codes();
 
-// The bits of one stream, packed from bit 0 of each byte upward into a buffer
-// sized up front for the most the caller can write.
+// The bits of one stream, packed from bit 0 of each byte upward into the
+// caller's buffer, made large enough up front for the most the caller can
+// write; its old contents do not matter.
 class BitWriter {
   public:
-    explicit BitWriter(std::size_t max_bytes) : buf_(max_bytes + 8) {}
+    BitWriter(std::vector<std::uint8_t>& buf, std::size_t max_bytes) : buf_(buf) {
+        if (buf_.size() < max_bytes + 8) buf_.resize(max_bytes + 8);
+    }
 
     void put_byte(std::uint8_t b) {
         assert(fill_ == 0);
@@ -67,7 +70,7 @@ class BitWriter {
     void put(TokenCode c) { put(c.bits, c.count); }
 
     // Flushes the last partial byte (its unused high bits are 0) and hands
-    // over the bytes written.
+    // over a copy of the bytes written.
     std::vector<std::uint8_t> finish() {
         while (fill_ > 0) {
             assert(pos_ < buf_.size());
@@ -75,12 +78,11 @@ class BitWriter {
             acc_ >>= 8;
             fill_ = fill_ > 8 ? fill_ - 8 : 0;
         }
-        buf_.resize(pos_);
-        return std::move(buf_);
+        return {buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_)};
     }
 
   private:
-    std::vector<std::uint8_t> buf_;
+    std::vector<std::uint8_t>& buf_;
     std::size_t pos_ = 0;
     std::uint64_t acc_ = 0;
     unsigned fill_ = 0;
