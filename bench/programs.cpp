@@ -500,7 +500,7 @@ void bench_programs(const Programs& p) {
         "\nWhole programs: ours from %s; medians of %d (big file), %d (trees) and %d "
         "(per entry) rounds taken in turn.\n"
         "Disk: %s; tmpfs: %s (CVBENCH_DISK, CVBENCH_TMPFS choose others; CVBENCH_ONLY=big, "
-        "stored, trees or scaling runs one part).\n",
+        "stored, trees or scaling runs one of them).\n",
         fs::path(p.cvunpack).parent_path().c_str(), BIG_ROUNDS, TREE_ROUNDS, SCALE_ROUNDS,
         disk_base.c_str(), tmpfs_base.c_str());
     Scratch disk(disk_base);
@@ -508,7 +508,7 @@ void bench_programs(const Programs& p) {
     const std::string bin = fs::path(p.cvpack).parent_path().string();
     setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
 
-    // CVBENCH_ONLY=big, stored, trees or scaling runs that part alone.
+    // CVBENCH_ONLY=big, stored, trees or scaling runs that one alone.
     const char* only_env = std::getenv("CVBENCH_ONLY");
     const std::string only = only_env ? only_env : "";
     const auto part = [&](const char* name) { return only.empty() || only == name; };

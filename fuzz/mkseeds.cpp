@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets:
 //   mkseeds CORPUS_DIR
 // into CORPUS_DIR/<target>/.  The seeds are fixed, so the files come out the
-// same every time; each is small and reaches one part of the format.
+// same every time; each is small and reaches one corner of the format.
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -123,7 +123,7 @@ std::string read_all(int fd) {
 TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
     const Bytes tree = sound_tree();
     Bytes padded = kAbcStream;
-    padded.resize(100000, 0x55);  // bytes after END are not part of the stream
+    padded.resize(100000, 0x55);  // bytes after END belong to no stream
     Bytes padded_more = padded;
     padded_more.push_back(0x55);
     struct Case {

@@ -23,7 +23,7 @@ const Bytes kAbcStream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
 
 TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
     Bytes padded = kAbcStream;
-    padded.resize(100000, 0x55);  // bytes after END are not part of the stream
+    padded.resize(100000, 0x55);  // bytes after END belong to no stream
     struct Case {
         const char* what;
         Bytes entry;

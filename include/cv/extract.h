@@ -57,7 +57,7 @@ struct MappedPath {
     std::vector<std::string> parts;  // at least one when accepted
     bool stripped_drive = false;     // "C:" was dropped
     bool stripped_root = false;      // leading separators were dropped
-    std::string joined() const;      // the parts with '/' between
+    std::string joined() const;      // the components with '/' between
 };
 // nullptr when accepted, otherwise why the path is refused (a ".." component,
 // nothing left).  Whatever the input, an accepted path has no component that

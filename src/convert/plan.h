@@ -29,7 +29,7 @@ struct EntryPlan {
     bool utf8_valid = true;  // utf8_name is valid UTF-8 (a raw code page need not give it)
 };
 
-// The text with each byte that is not part of a valid UTF-8 sequence made
+// The text with each byte that belongs to no valid UTF-8 sequence made
 // U+FFFD; `changed` says whether there was one.
 std::string valid_utf8(std::string_view text, bool& changed);
 
@@ -74,7 +74,7 @@ class InOrderConverter : public Converter {
   protected:
     // `format` starts every message: "zip", "tar".
     explicit InOrderConverter(const char* format) : format_(format) {}
-    // The part of begin_entry and finish before the format's own: false when
+    // The steps of begin_entry and finish before the format's own: false when
     // the call is out of order or the converter failed already.
     bool open_entry(const EntryInfo& entry);
     bool may_finish();

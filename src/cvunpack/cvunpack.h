@@ -1,6 +1,6 @@
-// The unpacker program's own parts: console conventions, the run, the entry
+// The unpacker program's own pieces: console conventions, the run, the entry
 // unpacker and the application of EAs, dates and attributes.  Only the
-// program's files (and the tests of these parts) include this: it brings in
+// program's files (and the tests of these pieces) include this: it brings in
 // the silent printf.
 #pragma once
 

@@ -1,4 +1,4 @@
-// What the parts of the disk layer share: the handle on one entry, the
+// What the files of the disk layer share: the handle on one entry, the
 // attribute word and the EAs' flag record (stamps are cv/stamp.h's).
 // Private to src/disk.
 #pragma once

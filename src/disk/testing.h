@@ -23,7 +23,7 @@ void reset_counts();
 void set_without_openat2(bool on);
 
 // How EntryHandle::copy_from copied: calls that finished in the kernel, and
-// calls that went (at least in part) through a buffer.
+// calls that went (wholly or partly) through a buffer.
 struct CopyCounts {
     std::uint64_t in_kernel = 0;
     std::uint64_t through_buffer = 0;

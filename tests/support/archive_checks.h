@@ -128,7 +128,7 @@ inline std::string describe(const EventRecord& r) {
     return s;
 }
 
-// Where two readings part, or "" when they agree.
+// Where two readings differ first, or "" when they agree.
 inline std::string first_difference(const std::vector<EventRecord>& got,
                                     const std::vector<EventRecord>& want) {
     for (std::size_t i = 0; i < std::max(got.size(), want.size()); i++) {
