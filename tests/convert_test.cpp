@@ -50,24 +50,25 @@ struct Fixture {
 
 // The fixture as the packed-file builder takes it.
 cvtest::PackEntry pack_entry(const Fixture& f) {
-    return {.name = f.name,
-            .directory = f.directory,
-            .data = f.data,
-            .eas = f.block(),
-            .attr = f.attr,
-            .year = static_cast<std::int16_t>(f.stamp.year - 1980),
-            .month = static_cast<std::int16_t>(f.stamp.month),
-            .day = static_cast<std::int16_t>(f.stamp.day),
-            .hour = static_cast<std::int16_t>(f.stamp.hour),
-            .minute = static_cast<std::int16_t>(f.stamp.minute),
-            .twosec = static_cast<std::int16_t>(f.stamp.second / 2)};
+    return {.meta = {.name = f.name,
+                     .is_directory = f.directory,
+                     .fattr = f.attr,
+                     .fyear = static_cast<std::int16_t>(f.stamp.year - 1980),
+                     .fmonth = static_cast<std::int16_t>(f.stamp.month),
+                     .fday = static_cast<std::int16_t>(f.stamp.day),
+                     .fhour = static_cast<std::int16_t>(f.stamp.hour),
+                     .fminute = static_cast<std::int16_t>(f.stamp.minute),
+                     .ftwosec = static_cast<std::int16_t>(f.stamp.second / 2),
+                     .eas = f.eas},
+            .data = f.data};
 }
 
 cv::EntryInfo info_of(const Fixture& f, std::int64_t index) {
     cv::EntryInfo e;
     e.index = index;
-    e.header = cvtest::make_header(pack_entry(f));
-    e.raw = cv::encode_header(e.header);
+    e.raw = cvtest::make_header(pack_entry(f));
+    e.meta = cv::decode_header(e.raw.data());
+    e.meta.eas = f.eas;
     e.path = f.name;
     return e;
 }
@@ -627,10 +628,10 @@ TEST(DosAttrib, TextFormAndReadingBack) {
         {"0x2g", false, 0},
         {"", false, 0}};
     for (const Case& c : cases) {
-        std::uint32_t attr = 0xFFFFFFFF;
-        EXPECT_EQ(cv::parse_dosattrib(c.text, attr), c.ok) << c.text;
+        const auto attr = cv::parse_dosattrib(c.text);
+        EXPECT_EQ(attr.has_value(), c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(attr, c.attr) << c.text;
+            EXPECT_EQ(*attr, c.attr) << c.text;
         }
     }
 }

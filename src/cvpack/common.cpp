@@ -31,7 +31,7 @@ InputArchive::~InputArchive() {
 }
 
 std::unique_ptr<InputArchive> open_input(const std::string& path) {
-    cv::DiskError why;
+    cv::Error why;
     auto in = std::make_unique<InputArchive>();
     in->fd = cv::open_archive(path, why);
     if (in->fd < 0) {

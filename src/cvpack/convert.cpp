@@ -38,7 +38,7 @@ int run_convert(const ConvertOptions& o) {
              ": convert reads the packed file twice, so it must be a file, not a pipe");
         return kCannotOpen;
     }
-    cv::DiskError why;
+    cv::Error why;
     auto out = cv::PendingFile::create(o.output, why);
     if (!out) {
         warn(cv::escape_for_display(o.output) + ": cannot create: " + why.reason);

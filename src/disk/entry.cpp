@@ -23,20 +23,13 @@ std::uint64_t clamp32(std::uint64_t v) {
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v;
 }
 
-bool is_our_own(std::string_view xname) {
-    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kEaFlagsXattr ||
-           xname == kStoredNameXattr;
-}
-
-constexpr std::string_view kOs2Prefix = "os2.";
-
 // Attaches one EA under `prefix`; false with `why` set when it is refused.
 bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string& xname,
-                DiskError& why) {
+                Error& why) {
     xname.assign(prefix);
     xname += ea.name;
     const std::string_view space = prefix.substr(0, prefix.size() - 1);
-    if (is_our_own(xname)) {
+    if (is_record_name(ea.name)) {
         why = refusal(EPERM, "the name is taken by cvunpack's own records");
         return false;
     }
@@ -85,8 +78,7 @@ class DiskEntry final : public EntryHandle {
     bool is_directory() const override { return directory_; }
     int fd() const override { return fd_; }
 
-    bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                  DiskError& why) override {
+    bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes, Error& why) override {
         if (!usable(why)) return false;
         while (!bytes.empty()) {
             const ssize_t n = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -102,11 +94,11 @@ class DiskEntry final : public EntryHandle {
     }
 
     bool copy_from(std::uint64_t offset, int from, std::uint64_t position, std::uint64_t size,
-                   DiskError& why) override {
+                   Error& why) override {
         return usable(why) && copy_range(fd_, offset, from, position, size, memory_fs_, why);
     }
 
-    bool set_size(std::uint64_t size, DiskError& why) override {
+    bool set_size(std::uint64_t size, Error& why) override {
         if (!usable(why)) return false;
         if (ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;
         why = system_error(errno);
@@ -129,7 +121,7 @@ class DiskEntry final : public EntryHandle {
         std::string xname;
         for (std::size_t i = 0; i < eas.size(); i++) {
             const Fea2View& ea = eas[i];
-            DiskError why;
+            Error why;
             if (!set_one_ea(fd_, eas_ == EaNamespace::os2 ? kOs2Prefix : kUserPrefix, ea, xname,
                             why)) {
                 // A refused EA keeps whatever flags an earlier one recorded.
@@ -152,7 +144,7 @@ class DiskEntry final : public EntryHandle {
         return out;
     }
 
-    bool set_attributes(std::uint32_t attr, DiskError& why) override {
+    bool set_attributes(std::uint32_t attr, Error& why) override {
         const std::string word = dosattrib_text(attr);
         bool ok = true;
         if (xattrs_usable_ && fsetxattr(fd_, kDosAttribXattr, word.data(), word.size(), 0) == 0) {
@@ -161,14 +153,14 @@ class DiskEntry final : public EntryHandle {
         } else {
             const int err = xattrs_usable_ ? errno : EACCES;
             // Without user attributes, a word the mode shows in full loses nothing.
-            const bool lost = (attr & ~(kReadOnly | kDirectory)) != 0;
+            const bool lost = (attr & ~(FILE_READONLY | FILE_DIRECTORY)) != 0;
             if (!unsupported(err) || lost) {
                 why = refusal(err, "the attribute word " + word.substr(0, word.size() - 1) +
                                        " was not kept: " + xattr_error_text(err));
                 ok = false;
             }
         }
-        if (directory_ || (attr & kReadOnly) == 0) return ok;
+        if (directory_ || (attr & FILE_READONLY) == 0) return ok;
         struct stat st;
         if (fstat(fd_, &st) != 0) {
             if (ok) why = system_error(errno);
@@ -182,21 +174,21 @@ class DiskEntry final : public EntryHandle {
         return ok;
     }
 
-    bool set_desktop_attribute(std::string_view name, std::string_view value,
-                               DiskError& why) override {
+    bool set_desktop_attribute(std::string_view name, std::string_view value, Error& why) override {
         const std::string xname(name);
-        if (xname.rfind(kUserPrefix, 0) != 0 || is_our_own(xname)) {
+        if (xname.rfind(kUserPrefix, 0) != 0 ||
+            is_record_name(std::string_view(xname).substr(kUserPrefix.size()))) {
             why = refusal(EINVAL, "not a desktop attribute: " + xname);
             return false;
         }
         return set_xattr(xname.c_str(), value, why);
     }
 
-    bool set_stored_name(std::string_view stored, DiskError& why) override {
+    bool set_stored_name(std::string_view stored, Error& why) override {
         return set_xattr(kStoredNameXattr, stored, why);
     }
 
-    bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) override {
+    bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, Error& why) override {
         const StampFields stamp = stamp_fields(fdate, ftime);
         const std::optional<std::time_t> when = local_moment(stamp);
         if (!when) {
@@ -213,7 +205,7 @@ class DiskEntry final : public EntryHandle {
         return false;
     }
 
-    bool query(Os2Status& status, DiskError& why) override {
+    bool query(Os2Status& status, Error& why) override {
         struct statx stx;
         if (statx(fd_, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
             why = system_error(errno);
@@ -233,12 +225,13 @@ class DiskEntry final : public EntryHandle {
         // Only another process setting the attribute on our new file by its
         // name could make that stale, and then it only shows in what query
         // reports, never in where anything is written.
-        status.attr = fresh_ ? known_attribute_word(stx.stx_mode, kept_, kept_ ? kept_word_ : 0)
+        status.attr = fresh_ ? cv::attribute_word(kept_ ? std::optional(kept_word_) : std::nullopt,
+                                                  S_ISDIR(stx.stx_mode), (stx.stx_mode & 0222) == 0)
                              : attribute_word(fd_, stx.stx_mode, xattrs_usable_);
         return true;
     }
 
-    bool close(DiskError& why) override {
+    bool close(Error& why) override {
         if (fd_ < 0) return true;
         const int rc = ::close(fd_);
         fd_ = -1;
@@ -248,7 +241,7 @@ class DiskEntry final : public EntryHandle {
     }
 
   private:
-    bool set_xattr(const char* xname, std::string_view value, DiskError& why) {
+    bool set_xattr(const char* xname, std::string_view value, Error& why) {
         if (!xattrs_usable_) {
             why = system_error(EACCES);
             return false;
@@ -259,7 +252,7 @@ class DiskEntry final : public EntryHandle {
         return false;
     }
 
-    bool usable(DiskError& why) const {
+    bool usable(Error& why) const {
         if (directory_) {
             why = system_error(EISDIR);
             return false;

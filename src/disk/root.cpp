@@ -82,7 +82,7 @@ class DiskRoot final : public ExtractRoot {
 
     void protect(dev_t dev, ino_t ino) override { protected_.emplace_back(dev, ino); }
 
-    std::unique_ptr<EntryHandle> create_file(const MappedPath& path, DiskError& why) override {
+    std::unique_ptr<EntryHandle> create_file(const MappedPath& path, Error& why) override {
         // A file's own name is made as written: only directories are matched.
         return with_one_retry(path, false, why, [&](Place& at, bool& stale) {
             const int fd = create_at(at, why, stale);
@@ -93,13 +93,13 @@ class DiskRoot final : public ExtractRoot {
     }
 
     std::unique_ptr<EntryHandle> make_directory(const MappedPath& path, bool& existed,
-                                                DiskError& why) override {
+                                                Error& why) override {
         return with_one_retry(path, true, why, [&](Place& at, bool& stale) {
             return mkdir_at(at, existed, why, stale);
         });
     }
 
-    std::unique_ptr<EntryHandle> open_existing(const MappedPath& path, DiskError& why) override {
+    std::unique_ptr<EntryHandle> open_existing(const MappedPath& path, Error& why) override {
         return with_one_retry(path, true, why,
                               [&](Place& at, bool& stale) { return open_at(at, why, stale); });
     }
@@ -119,7 +119,7 @@ class DiskRoot final : public ExtractRoot {
     // so that the message says what is there now.
     template <typename Act>
     std::unique_ptr<EntryHandle> with_one_retry(const MappedPath& path, bool match_final,
-                                                DiskError& why, Act act) {
+                                                Error& why, Act act) {
         if (path.parts.empty()) {
             why = refusal(EINVAL, "path names no file");
             return nullptr;
@@ -186,7 +186,7 @@ class DiskRoot final : public ExtractRoot {
     // that they are directories beneath the root (and made, with
     // make_parents); folders met before cost nothing here: the entry's own
     // open resolves the whole path again.
-    bool locate(const MappedPath& path, bool match_final, Place& out, DiskError& why) {
+    bool locate(const MappedPath& path, bool match_final, Place& out, Error& why) {
         Folder* f = &top_;
         for (std::size_t i = 0; i + 1 < path.parts.size(); i++) {
             const std::string name = choose(*f, path.parts[i]);
@@ -276,7 +276,7 @@ class DiskRoot final : public ExtractRoot {
     }
 
     // Why opening `name` in `f` as a folder failed.
-    DiskError describe(const Folder& f, const std::string& name, int err) {
+    Error describe(const Folder& f, const std::string& name, int err) {
         if (err == EXDEV || err == ELOOP || err == ENOTDIR) {
             const int dir = folder_fd(f);
             struct stat st;
@@ -298,7 +298,7 @@ class DiskRoot final : public ExtractRoot {
         return false;
     }
 
-    int create_at(Place& at, DiskError& why, bool& stale) {
+    int create_at(Place& at, Error& why, bool& stale) {
         const std::string rel = at.folder->child_path(at.name);
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
         int fd = open_beneath(rel, flags, 0666);
@@ -340,7 +340,7 @@ class DiskRoot final : public ExtractRoot {
         return fd;
     }
 
-    std::unique_ptr<EntryHandle> mkdir_at(Place& at, bool& existed, DiskError& why, bool& stale) {
+    std::unique_ptr<EntryHandle> mkdir_at(Place& at, bool& existed, Error& why, bool& stale) {
         const int dir = folder_fd(*at.folder);
         if (dir < 0) {
             stale = path_may_have_changed(errno);
@@ -380,7 +380,7 @@ class DiskRoot final : public ExtractRoot {
                                  {.fresh = !existed, .memory_fs = memory_fs_});
     }
 
-    std::unique_ptr<EntryHandle> open_at(Place& at, DiskError& why, bool& stale) {
+    std::unique_ptr<EntryHandle> open_at(Place& at, Error& why, bool& stale) {
         const int dir = folder_fd(*at.folder);
         struct stat before, st;
         if (dir < 0 || fstatat(dir, at.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -424,10 +424,10 @@ class DiskRoot final : public ExtractRoot {
 }  // namespace disk
 
 std::unique_ptr<ExtractRoot> ExtractRoot::open(const std::string& path, ExtractOptions options,
-                                               DiskError& why) {
+                                               Error& why) {
     const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        why = disk::system_error(errno);
+        why = cv::system_error(errno);
         return nullptr;
     }
     // Some kernels lack openat2, and some sandboxes refuse it (EPERM).

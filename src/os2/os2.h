@@ -53,12 +53,7 @@ constexpr ULONG FERR_DISABLEEXCEPTION = 0x0002;
 constexpr ULONG FIL_STANDARD = 1;
 constexpr ULONG FIL_QUERYEASIZE = 2;
 
-// File attribute bits (attrFile).
-constexpr ULONG FILE_READONLY = 0x0001;
-constexpr ULONG FILE_HIDDEN = 0x0002;
-constexpr ULONG FILE_SYSTEM = 0x0004;
-constexpr ULONG FILE_DIRECTORY = 0x0010;
-constexpr ULONG FILE_ARCHIVED = 0x0020;
+// File attribute bits (attrFile): FILE_READONLY and the others, records.h's.
 
 // FDATE and FTIME are 16-bit words of bit fields, low bits first, as the
 // packed file and the system store them.
