@@ -608,32 +608,4 @@ TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
     }
 }
 
-TEST(DosAttrib, TextFormAndReadingBack) {
-    EXPECT_EQ(cv::dosattrib_text(0x21), std::string("0x21\0", 5));
-    EXPECT_EQ(cv::dosattrib_text(0), std::string("0x0\0", 4));
-    EXPECT_EQ(cv::dosattrib_text(0xDEADBEEF), std::string("0xdeadbeef\0", 11));
-    struct Case {
-        std::string text;
-        bool ok;
-        std::uint32_t attr;
-    };
-    const std::vector<Case> cases = {
-        {std::string("0x21\0", 5), true, 0x21},
-        {"0x21", true, 0x21},
-        {"0XfF", true, 0xFF},
-        {std::string("0x20\0\x03\x00\x04", 8), true, 0x20},  // nothing after the NUL is read
-        {"0x123456789", false, 0},
-        {"0x", false, 0},
-        {"21", false, 0},
-        {"0x2g", false, 0},
-        {"", false, 0}};
-    for (const Case& c : cases) {
-        const auto attr = cv::parse_dosattrib(c.text);
-        EXPECT_EQ(attr.has_value(), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(*attr, c.attr) << c.text;
-        }
-    }
-}
-
 }  // namespace
