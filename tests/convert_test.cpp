@@ -168,7 +168,7 @@ Bytes make_zip(const std::vector<Fixture>& entries, std::vector<cv::ConvertNote>
 Bytes make_tar(const std::vector<Fixture>& entries, std::vector<cv::ConvertNote>* notes = nullptr) {
     Bytes tar;
     auto c = cv::make_tar_converter(
-        [&tar](std::span<const std::uint8_t> b, std::string&) {
+        [&tar](std::span<const std::uint8_t> b, cv::Error&) {
             tar.insert(tar.end(), b.begin(), b.end());
             return true;
         },
@@ -496,10 +496,10 @@ TEST_F(TarConvert, RefusedPathsAreLeftOutWithANote) {
 // call fails too.
 TEST(Convert, SinkFailureStopsWithItsReason) {
     const auto refuse_after = [](std::size_t limit, std::size_t& total) {
-        return [limit, &total](std::size_t n, std::string& why) {
+        return [limit, &total](std::size_t n, cv::Error& why) {
             total += n;
             if (total <= limit) return true;
-            why = "disk full";
+            why = cv::refusal(ENOSPC, "disk full");
             return false;
         };
     };
@@ -509,11 +509,10 @@ TEST(Convert, SinkFailureStopsWithItsReason) {
         std::size_t total = 0;
         const auto ok = refuse_after(20000, total);
         std::unique_ptr<cv::Converter> c =
-            zip ? cv::make_zip_converter(
-                      [ok](std::uint64_t, std::span<const std::uint8_t> b,
-                           std::string& why) mutable { return ok(b.size(), why); })
+            zip ? cv::make_zip_converter([ok](std::uint64_t, std::span<const std::uint8_t> b,
+                                              cv::Error& why) mutable { return ok(b.size(), why); })
                 : cv::make_tar_converter(
-                      [ok](std::span<const std::uint8_t> b, std::string& why) mutable {
+                      [ok](std::span<const std::uint8_t> b, cv::Error& why) mutable {
                           return ok(b.size(), why);
                       });
         bool failed = false;
@@ -524,7 +523,7 @@ TEST(Convert, SinkFailureStopsWithItsReason) {
         }
         failed = failed || !c->finish();
         EXPECT_TRUE(failed);
-        EXPECT_NE(c->error().find("disk full"), std::string::npos) << c->error();
+        EXPECT_NE(c->error().reason.find("disk full"), std::string::npos) << c->error();
         EXPECT_FALSE(c->finish());
     }
 }

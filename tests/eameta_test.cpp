@@ -176,8 +176,8 @@ TEST(Sidecar, RefusedEasComeBackWhole) {
 
     std::vector<cv::Fea2Item> kept = {
         all[0], all[2], {.name = ".ICON", .value = item(cv::EAT_ASCII, "stale")}};
-    std::string fault;
-    ASSERT_TRUE(cv::add_sidecar(kept, side, fault)) << fault;
+    cv::Error fault;
+    ASSERT_TRUE(cv::add_sidecar(kept, side, fault)) << fault.reason;
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(kept[2].name, ".ICON");
     EXPECT_EQ(kept[2].flags, 0x80);
@@ -188,7 +188,7 @@ TEST(Sidecar, RefusedEasComeBackWhole) {
 
     std::vector<cv::Fea2Item> untouched = {all[0]};
     EXPECT_FALSE(cv::add_sidecar(untouched, cut(side, side.size() - 1), fault));
-    EXPECT_FALSE(fault.empty());
+    EXPECT_TRUE(fault.is_set());
     EXPECT_EQ(untouched.size(), 1u);
 }
 

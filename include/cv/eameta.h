@@ -83,7 +83,6 @@ std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
 // of its sidecar, which take their places in list order after them.  An EA
 // named in both is taken from the sidecar.  False with `fault` set when the
 // sidecar is no sound list (kept is then left as it was).
-bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar,
-                 std::string& fault);
+bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar, Error& fault);
 
 }  // namespace cv

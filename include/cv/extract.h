@@ -40,10 +40,11 @@ struct MappedPath {
     bool stripped_root = false;      // leading separators were dropped
     std::string joined() const;      // the components with '/' between
 };
-// nullptr when accepted, otherwise why the path is refused (a ".." component,
-// nothing left).  Whatever the input, an accepted path has no component that
-// is empty, "." or "..", and none holds a '/' or '\'.
-const char* map_os2_path(std::string_view os2path, MappedPath& out);
+// True when accepted; false with `why` set when the path is refused (a ".."
+// component: EXDEV, as for a path that leaves the folder; nothing left:
+// EINVAL).  Whatever the input, an accepted path has no component that is
+// empty, "." or "..", and none holds a '/' or '\'.
+bool map_os2_path(std::string_view os2path, MappedPath& out, Error& why);
 
 // Where an entry's EAs go on Linux.
 enum class EaNamespace {

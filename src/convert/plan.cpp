@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "cv/describe.h"
 #include "cv/extract.h"
@@ -75,9 +76,9 @@ EntryPlan NamePlanner::plan(const EntryInfo& entry) {
     EntryPlan p;
     p.directory = entry.directory();
     MappedPath mapped;
-    if (const char* why = map_os2_path(entry.path, mapped)) {
+    if (Error why; !map_os2_path(entry.path, mapped, why)) {
         p.skip = true;
-        p.why = why;
+        p.why = why.reason;
         return p;
     }
     // Every component of a directory, and all but the last of a file, is
@@ -152,7 +153,7 @@ ConvertNote note_for(const EntryInfo& entry, std::string text) {
 }
 
 bool InOrderConverter::open_entry(const EntryInfo& entry) {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (in_entry_) return fail(std::string(format_) + ": an entry began before the last one ended");
     in_entry_ = true;
     note_ = note_for(entry, "");
@@ -163,13 +164,13 @@ bool InOrderConverter::open_entry(const EntryInfo& entry) {
 }
 
 bool InOrderConverter::may_finish() {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (in_entry_) return fail(std::string(format_) + ": finished inside an entry");
     return true;
 }
 
 bool InOrderConverter::write(std::uint64_t file_offset, std::span<const std::uint8_t> bytes) {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (!in_entry_) return fail(std::string(format_) + ": file data outside an entry");
     if (file_offset < written_) return fail(std::string(format_) + ": file data went back");
     if (skipping_) return true;
@@ -180,7 +181,7 @@ bool InOrderConverter::write(std::uint64_t file_offset, std::span<const std::uin
 }
 
 bool InOrderConverter::end_entry() {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (!in_entry_) return fail(std::string(format_) + ": an entry ended that had not begun");
     in_entry_ = false;
     if (skipping_) return true;
@@ -199,7 +200,7 @@ void InOrderConverter::note(std::string text) {
 }
 
 bool InOrderConverter::fail(std::string why) {
-    if (error_.empty()) error_ = std::move(why);
+    if (!error_.is_set()) error_ = refusal(EIO, std::move(why));
     return false;
 }
 

@@ -10,7 +10,7 @@
 namespace cvpack {
 
 std::unique_ptr<cv::CodePage> open_codepage(const std::string& name) {
-    std::string why;
+    cv::Error why;
     return cv::CodePage::open(name, why);
 }
 

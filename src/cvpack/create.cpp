@@ -28,7 +28,7 @@ class Packer {
     void protect(const struct stat& st) { own_.insert({st.st_dev, st.st_ino}); }
     std::uint64_t bytes() const { return bytes_; }
     int status() const { return status_; }
-    bool writer_failed() const { return w_ != nullptr && !w_->error().empty(); }
+    bool writer_failed() const { return w_ != nullptr && w_->error().is_set(); }
 
     // One PATH from the command line: its parent folders as entries of their
     // own (a reader makes no missing parent), then it and what it holds.
@@ -205,9 +205,10 @@ class Packer {
                 fail(path, "the name holds a ':', which OS/2 names cannot");
                 return "";
             }
-            std::string bytes, why;
+            std::string bytes;
+            cv::Error why;
             if (!cp_.encode(part, bytes, why)) {
-                fail(path, "the name cannot be stored: " + why);
+                fail(path, "the name cannot be stored: " + why.reason);
                 return "";
             }
             if (!cp_.raw() && bytes.find_first_of("\\/") != std::string::npos) {
@@ -217,8 +218,8 @@ class Packer {
             }
             stored += (stored.empty() ? "" : "\\") + bytes;
         }
-        if (const char* problem = cv::stored_name_problem(stored)) {
-            fail(path, std::string("cannot be stored: ") + problem);
+        if (cv::Error problem; !cv::storable_name(stored, problem)) {
+            fail(path, "cannot be stored: " + problem.reason);
             return "";
         }
         return stored;
@@ -248,9 +249,9 @@ class Packer {
         added_[k] = {path, dir};
         if (dir) stored_dirs_[k] = stored;
         if (sidecar_) {
-            std::string fault;
+            cv::Error fault;
             if (!cv::add_sidecar(meta.eas, sidecar_->first, fault))
-                fail(sidecar_->second, "left out: not a sound EA list: " + fault);
+                fail(sidecar_->second, "left out: not a sound EA list: " + fault.reason);
             sidecar_.reset();
         }
         for (const auto& name : md.skipped)
@@ -394,7 +395,7 @@ int run_create(const CreateOptions& o) {
     const bool written = !packer.writer_failed() && writer.finish();
     progress.clear();
     if (!written) {
-        warn(cv::escape_for_display(o.archive) + ": cannot write: " + writer.error() +
+        warn(cv::escape_for_display(o.archive) + ": cannot write: " + writer.error().reason +
              (to_stdout ? "" : "; no archive was made"));
         return kCannotOpen;
     }
