@@ -23,10 +23,6 @@ namespace cv {
 // Text from a code page to UTF-8.
 using ToUtf8 = std::function<std::string(std::string_view)>;
 
-// EA value type words beyond those of fea2list.h.
-constexpr std::uint16_t EAT_MVMT = 0xFFDF;  // multi-valued, multi-typed
-constexpr std::uint16_t EAT_MVST = 0xFFDE;  // multi-valued, single-typed
-
 // The texts an EA value holds: an EAT_ASCII value's text, or each EAT_ASCII
 // text of an EAT_MVMT or EAT_MVST value in order (values of other types in
 // them are passed over).  NUL bytes at the end of a text are dropped.  Empty
