@@ -4,7 +4,6 @@
 #include "cv/icon.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <string>
 #include <vector>
@@ -237,18 +236,6 @@ TEST(Icon, BrokenArraysKeepTheirSoundImages) {
 }
 
 // libpng reads the PNG back to the decoded pixels.
-Bytes read_png(const Bytes& png, std::uint32_t& w, std::uint32_t& h) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) return {};
-    image.format = PNG_FORMAT_RGBA;
-    Bytes out(PNG_IMAGE_SIZE(image));
-    if (png_image_finish_read(&image, nullptr, out.data(), 0, nullptr) == 0) return {};
-    w = image.width;
-    h = image.height;
-    return out;
-}
-
 TEST(IconPng, ReadsBackToTheDecodedPixels) {
     const std::vector<IconSpec> specs = {cvtest::sample_icon("CI", 16, 16, 4, false, 1),
                                          cvtest::sample_icon("CP", 40, 40, 24, false, 2)};
@@ -257,7 +244,7 @@ TEST(IconPng, ReadsBackToTheDecodedPixels) {
         const cv::PngResult p = cv::icon_png(array, {.size = size});
         ASSERT_TRUE(p.ok()) << p.error;
         std::uint32_t w = 0, h = 0;
-        const Bytes pixels = read_png(p.png, w, h);
+        const Bytes pixels = cvtest::read_png(p.png, w, h);
         const IconSpec& s = specs[size == 16 ? 0 : 1];
         EXPECT_EQ(w, s.width);
         EXPECT_EQ(h, s.height);

@@ -1,10 +1,8 @@
-#include "cv/icon.h"
-
-#include <png.h>
-
 #include <vector>
 
 #include "checks.h"
+#include "cv/icon.h"
+#include "support/iconbuild.h"
 
 namespace cv::fuzzcheck {
 
@@ -63,15 +61,9 @@ std::string check_icon(const std::uint8_t* data, std::size_t n) {
     if (!same.ok() || same.image().width != im.width) return "asking for its width chose another";
     const PngResult png = rgba_png(im.width, im.height, d.rgba);
     if (!png.ok()) return "PNG: " + png.error;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&image, png.png.data(), png.png.size()) == 0)
-        return std::string("the PNG does not read: ") + image.message;
-    image.format = PNG_FORMAT_RGBA;
-    Bytes back(PNG_IMAGE_SIZE(image));
-    if (png_image_finish_read(&image, nullptr, back.data(), 0, nullptr) == 0)
-        return std::string("the PNG does not read: ") + image.message;
-    if (image.width != im.width || image.height != im.height || back != d.rgba)
+    std::uint32_t w = 0, h = 0;
+    const Bytes back = cvtest::read_png(png.png, w, h);
+    if (w != im.width || h != im.height || back != d.rgba)
         return "the PNG reads back to other pixels";
     return "";
 }

@@ -1,5 +1,7 @@
 #include "support/iconbuild.h"
 
+#include <png.h>
+
 #include <stdexcept>
 
 namespace cvtest {
@@ -242,6 +244,18 @@ IconSpec sample_icon(const std::string& type, std::uint32_t w, std::uint32_t h, 
                                                         : Mask::show);
         }
     return s;
+}
+
+Bytes read_png(const Bytes& png, std::uint32_t& w, std::uint32_t& h) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) return {};
+    image.format = PNG_FORMAT_RGBA;
+    Bytes out(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, out.data(), 0, nullptr) == 0) return {};
+    w = image.width;
+    h = image.height;
+    return out;
 }
 
 }  // namespace cvtest

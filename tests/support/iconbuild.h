@@ -51,4 +51,8 @@ Bytes expected_rgba(const IconSpec& spec);
 IconSpec sample_icon(const std::string& type, std::uint32_t w, std::uint32_t h, std::uint16_t bits,
                      bool os2_1x, std::uint32_t seed = 1);
 
+// A PNG file's pixels as 8-bit RGBA, top row first, read by libpng; empty
+// (and w, h untouched) when it does not read.
+Bytes read_png(const Bytes& png, std::uint32_t& w, std::uint32_t& h);
+
 }  // namespace cvtest
