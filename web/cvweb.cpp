@@ -154,27 +154,26 @@ struct Job {
         json& list = row["eas"];
         for (const cv::Fea2View& ea : parsed.eas) {
             const cv::EaShown shown = cv::show_ea(ea, *codepage);
-            list.push_back({{"name", shown.name},
-                            {"flags", shown.flags},
-                            {"type", shown.type},
-                            {"size", shown.size},
-                            {"value", json::parse(cv::ea_value_json(shown.value, kEaPreview,
-                                                                    kEaHexLimit))}});
+            list.push_back(
+                {{"name", shown.name},
+                 {"flags", shown.flags},
+                 {"type", shown.type},
+                 {"size", shown.size},
+                 {"value", json::parse(cv::ea_value_json(shown.value, kEaPreview, kEaHexLimit))}});
         }
         const cv::CodePage* cp = codepage.get();
-        if (const auto name = cv::long_name(parsed.eas, [cp](std::string_view text) {
-                return cp->decode(text, false);
-            }))
+        if (const auto name = cv::long_name(
+                parsed.eas, [cp](std::string_view text) { return cp->decode(text, false); }))
             row["longname"] = cv::escape_for_display(*name);
         if (const auto icon = cv::entry_icon(parsed.eas)) {
             const cv::IconDecode d = cv::decode_icon(*icon, {.pixels = false});
             if (d.ok())
-                row["icon"] = {{"at", at + static_cast<std::uint64_t>(icon->data() -
-                                                                      ev.ea_block.data())},
-                               {"bytes", icon->size()},
-                               {"width", d.image().width},
-                               {"height", d.image().height},
-                               {"bits", d.image().bit_count}};
+                row["icon"] = {
+                    {"at", at + static_cast<std::uint64_t>(icon->data() - ev.ea_block.data())},
+                    {"bytes", icon->size()},
+                    {"width", d.image().width},
+                    {"height", d.image().height},
+                    {"bits", d.image().bit_count}};
         }
         test.eas(parsed);
         totals.add_eas(ev.ea_block.size(), parsed);

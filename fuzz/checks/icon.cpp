@@ -1,7 +1,8 @@
+#include "cv/icon.h"
+
 #include <vector>
 
 #include "checks.h"
-#include "cv/icon.h"
 #include "support/iconbuild.h"
 
 namespace cv::fuzzcheck {

@@ -696,6 +696,34 @@ class Checks:
         is_open, _, height = self.page.evaluate(folded)
         assert is_open and height > 10, "a click does not unfold it: %r" % [is_open, height]
 
+    def check_names_wrap(self):
+        """A name too long for its column wraps after a `\\`, never inside a
+        component."""
+        name = b"\\".join([b"DOCUMENTS", b"CORRESPONDENCE", b"NINETEENNINETYFIVE", b"LETTERS",
+                            b"GRANDMOTHER.TXT"])
+        path = os.path.join(self.work, "long.cvp")
+        with open(path, "wb") as f:
+            f.write(stored_file(name, b"x"))
+        assert self.open(path) == "done"
+        lines = self.page.evaluate("""(() => {
+            const s = document.querySelector('#rows .name .stored');
+            const walk = document.createTreeWalker(s, NodeFilter.SHOW_TEXT);
+            const lines = [];
+            let top = null, node;
+            while ((node = walk.nextNode())) for (let i = 0; i < node.length; i++) {
+                const r = document.createRange();
+                r.setStart(node, i);
+                r.setEnd(node, i + 1);
+                const y = Math.round(r.getBoundingClientRect().top);
+                if (y !== top) lines.push("");
+                top = y;
+                lines[lines.length - 1] += node.data[i];
+            }
+            return lines; })()""")
+        assert len(lines) > 1, "the name did not wrap: %r" % lines
+        assert "".join(lines) == name.decode(), lines
+        assert all(line.endswith("\\") for line in lines[:-1]), "wrapped inside a component: %r" % lines
+
     def check_filter_and_sort(self):
         """The filter narrows the rows as one types, by name or long name;
         each column sorts, both ways."""
