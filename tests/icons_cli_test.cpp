@@ -32,14 +32,15 @@ struct Fixture {
     cvtest::IconSpec mono = cvtest::sample_icon("IC", 32, 32, 1, true, 3);
     Bytes folder_icon = cvtest::icon_array({small, large});
     Bytes archive = cvtest::build_packed_file({
-        {.name = "DOCS", .directory = true, .eas = with_icon(folder_icon)},
-        {.name = "DOCS\\README.TXT",
+        {.meta = {.name = "DOCS", .is_directory = true}, .raw_eas = with_icon(folder_icon)},
+        {.meta = {.name = "DOCS\\README.TXT"},
          .data = cvtest::to_bytes("hi"),
-         .eas = with_icon(cvtest::icon_file(mono))},
-        {.name = "PLAIN.TXT",
-         .eas = cv::build_fea2list({{.name = ".LONGNAME", .value = cv::ea_ascii_value("Plain")}})},
-        {.name = "BROKEN.EXE", .eas = with_icon(cvtest::to_bytes("IC junk"))},
-        {.name = "..\\EVIL.TXT", .eas = with_icon(cvtest::icon_file(mono))},
+         .raw_eas = with_icon(cvtest::icon_file(mono))},
+        {.meta = {.name = "PLAIN.TXT"},
+         .raw_eas =
+             cv::build_fea2list({{.name = ".LONGNAME", .value = cv::ea_ascii_value("Plain")}})},
+        {.meta = {.name = "BROKEN.EXE"}, .raw_eas = with_icon(cvtest::to_bytes("IC junk"))},
+        {.meta = {.name = "..\\EVIL.TXT"}, .raw_eas = with_icon(cvtest::icon_file(mono))},
     });
 };
 

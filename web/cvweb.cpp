@@ -108,7 +108,7 @@ struct Job {
 
     void begin_entry(const cv::EntryInfo& e) {
         entry = e;
-        const cv::PackHeader& h = e.header;
+        const cv::EntryMeta& h = e.meta;
         row = json{{"type", "entry"},
                    {"index", e.index},
                    {"offset", e.offset},
@@ -232,7 +232,7 @@ struct Job {
                 if (mode == kZip) {
                     zipped = folder.empty() || in_folder(ev.entry->path, folder);
                     if (!zipped) return true;
-                    if (ev.entry->header.feasize > 0) {
+                    if (ev.entry->meta.feasize > 0) {
                         waiting_for_eas = true;
                         say({{"type", "need_eas"}, {"index", ev.entry->index}});
                         return false;

@@ -26,7 +26,7 @@ int run_icons(const IconsOptions& o) {
     }
     const auto in = open_input(o.archive);
     if (!in) return kCannotOpen;
-    cv::DiskError why;
+    cv::Error why;
     std::unique_ptr<cv::ExtractRoot> root;
     if (!cv::make_folder(o.directory, why) ||
         !(root = cv::ExtractRoot::open(
@@ -57,7 +57,7 @@ int run_icons(const IconsOptions& o) {
             return fail(shown + ": refused: " + refused);
         path.parts.back() += ".png";
         const std::string made = cv::escape_for_display(path.joined());
-        cv::DiskError err;
+        cv::Error err;
         auto file = root->create_file(path, err);
         if (!file || !file->write_at(0, png.png, err) || !file->close(err))
             return fail(made + ": cannot write: " + err.reason);

@@ -133,7 +133,7 @@ int run_list(const ListOptions& o) {
                           {"status", damage.empty() ? "ok" : damage}};
         doc["entries"] = nlohmann::json::array();
         for (const Row& r : rows) {
-            const cv::PackHeader& h = r.entry.header;
+            const cv::EntryMeta& h = r.entry.meta;
             nlohmann::json j;
             j["index"] = r.entry.index;
             j["name"] = cp->decode(r.entry.path, true);
@@ -168,8 +168,8 @@ int run_list(const ListOptions& o) {
                 "%12llu %12llu %5s %-19s %-5s %4zu %8zu  %s\n",
                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(r.packed),
                 r.entry.directory() ? "" : ratio(size, r.packed).c_str(),
-                cv::stamp_text(r.entry.header).c_str(),
-                cv::attr_letters(r.entry.header.fattr, r.entry.directory()).c_str(),
+                cv::stamp_text(r.entry.meta).c_str(),
+                cv::attr_letters(r.entry.meta.fattr, r.entry.directory()).c_str(),
                 r.parsed.eas.size(), r.eas.size(), cv::listed_name(r.entry, cp.get()).c_str());
         }
         std::printf("%12s %12s %5s %-19s %-5s %4s %8s  %s\n", "------------", "------------",
