@@ -421,6 +421,7 @@
         forget();
         icons.clear();
         setShown(0, false);
+        document.body.dataset.view = "loading";
         $("rows").replaceChildren();
         $("totals").replaceChildren();
         $("listing").hidden = false;
@@ -470,7 +471,9 @@
         }
         $("zip").hidden = !anyRows;
         hideProgress();
-        schedule();
+        // Drawn now, so that the view says at once whether rows are still
+        // to come.
+        render();
     }
 
     // --- saving and looking ------------------------------------------------------

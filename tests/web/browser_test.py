@@ -366,8 +366,9 @@ new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__longtasks.push(e.duration);
 }).observe({type: "longtask", buffered: true});"""
 
-SETTLED = ("['done','damaged','failed'].includes(document.body.dataset.state) && "
-           "document.body.dataset.view !== 'loading' && document.body.dataset.state")
+SETTLED = ("(['done','damaged'].includes(document.body.dataset.state) && "
+           "document.body.dataset.view === 'ready' || document.body.dataset.state === 'failed') && "
+           "document.body.dataset.state")
 
 
 class Checks:
