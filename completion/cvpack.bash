@@ -7,18 +7,18 @@ _cvpack() {
     sub=
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            create|list|test|extract|convert) sub=${COMP_WORDS[i]}; break ;;
+            create|list|test|extract|convert|icons) sub=${COMP_WORDS[i]}; break ;;
         esac
     done
     if [[ -z $sub ]]; then
-        COMPREPLY=($(compgen -W 'create list test extract convert --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'create list test extract convert icons --help --version' -- "$cur"))
         return
     fi
     case $prev in
         -O|--codepage)
             COMPREPLY=($(compgen -W '437 850 852 857 860 861 863 865 866 932 raw' -- "$cur"))
             return ;;
-        -j|--jobs|--chunk-size|--max-size|-x|--exclude)
+        -j|--jobs|--chunk-size|--max-size|-x|--exclude|--size)
             return ;;
         -d|--directory)
             COMPREPLY=($(compgen -d -- "$cur"))
@@ -35,6 +35,7 @@ _cvpack() {
         test)    opts="$common" ;;
         extract) opts="-d --directory -o --overwrite -n --no-overwrite -x --exclude -p --stdout -J --junk-paths --max-size --ea=user --ea=os2 --ea=none --ea-sidecar --xdg --longnames $common" ;;
         convert) opts="--format $common" ;;
+        icons)   opts="-d --directory --size $common" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cv/archive.h"
+#include "cv/eavalue.h"
 #include "cv/fea2list.h"
 #include "cv/names.h"
 #include "cv/streamcheck.h"
@@ -40,7 +41,8 @@ std::uint64_t listed_size(const EntryInfo& entry);
 // directory's with a `\` after it.
 std::string listed_name(const EntryInfo& entry, const CodePage* cp);
 
-// One EA as the listings show it.  stored_text points into the EA's value.
+// One EA as the listings show it: its value decoded by type (eavalue.h),
+// which points into the EA's value.
 struct EaShown {
     std::string name;  // in the code page, stray bytes as \xHH
     std::uint8_t flags = 0;
@@ -49,6 +51,7 @@ struct EaShown {
     bool is_text = false;          // EAT_ASCII with its length word
     std::string_view stored_text;  // a text EA's characters as stored, cut to the value
     std::string text;              // the same in the code page, stray bytes as \xHH
+    EaValue value;
 };
 EaShown show_ea(const Fea2View& ea, const CodePage& cp);
 

@@ -23,15 +23,12 @@ namespace cv {
 // Text from a code page to UTF-8.
 using ToUtf8 = std::function<std::string(std::string_view)>;
 
-// EA value type words beyond those of fea2list.h.
-constexpr std::uint16_t EAT_MVMT = 0xFFDF;  // multi-valued, multi-typed
-constexpr std::uint16_t EAT_MVST = 0xFFDE;  // multi-valued, single-typed
-
-// The texts an EA value holds: an EAT_ASCII value's text, or each EAT_ASCII
-// text of an EAT_MVMT or EAT_MVST value in order (values of other types in
-// them are passed over).  NUL bytes at the end of a text are dropped.  Empty
-// for a value of any other type, and a damaged value gives the texts before
-// the damage.
+// The texts an EA value holds, as stored: an EAT_ASCII value's text, or each
+// EAT_ASCII text of an EAT_MVMT or EAT_MVST value and of the lists in it, in
+// order (values of other types are passed over), as decode_ea_value reads
+// them.  NUL bytes at the end of a text are dropped.  Empty for a value of
+// any other type, and a damaged value gives the sound texts before the
+// damage.
 std::vector<std::string> ea_texts(std::span<const std::uint8_t> value);
 
 // The desktop's own extended attributes for an entry's EAs, for file managers

@@ -31,9 +31,18 @@ namespace cv {
 
 constexpr std::uint8_t FEA_NEEDEA = 0x80;  // the critical-EA flag
 
-// EA value type words.
+// EA value type words.  A value starts with one; for the length-preceded
+// types (binary, ASCII, bitmap, metafile, icon, EA name) a length word and
+// that many bytes follow.
 constexpr std::uint16_t EAT_BINARY = 0xFFFE;
 constexpr std::uint16_t EAT_ASCII = 0xFFFD;
+constexpr std::uint16_t EAT_BITMAP = 0xFFFB;    // a bitmap file
+constexpr std::uint16_t EAT_METAFILE = 0xFFFA;  // a metafile
+constexpr std::uint16_t EAT_ICON = 0xFFF9;      // an icon file
+constexpr std::uint16_t EAT_EA = 0xFFEE;        // the name of an EA that holds the value
+constexpr std::uint16_t EAT_MVMT = 0xFFDF;      // multi-valued, multi-typed
+constexpr std::uint16_t EAT_MVST = 0xFFDE;      // multi-valued, single-typed
+constexpr std::uint16_t EAT_ASN1 = 0xFFDD;      // an ASN.1 field, no length word
 
 // One EA as found in a list.
 struct Fea2View {

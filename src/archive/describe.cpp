@@ -63,15 +63,16 @@ std::string listed_name(const EntryInfo& entry, const CodePage* cp) {
 }
 
 EaShown show_ea(const Fea2View& ea, const CodePage& cp) {
-    EaShown s{.name = cp.decode(ea.name, true), .flags = ea.flags, .size = ea.value.size()};
-    if (ea.value.size() >= 2) s.type = get_le16(ea.value.data());
-    if (s.type == EAT_ASCII && ea.value.size() >= 4) {
-        // The length word may claim more than the value holds.
-        const std::size_t n =
-            std::min<std::size_t>(get_le16(ea.value.data() + 2), ea.value.size() - 4);
+    EaShown s{.name = cp.decode(ea.name, true),
+              .flags = ea.flags,
+              .size = ea.value.size(),
+              .value = decode_ea_value(ea.value, &cp)};
+    s.type = s.value.type;
+    // A text that its length word claims past the value is cut to it.
+    if (s.value.is_text && s.type == EAT_ASCII && ea.value.size() >= 4) {
         s.is_text = true;
-        s.stored_text = {reinterpret_cast<const char*>(ea.value.data()) + 4, n};
-        s.text = cp.decode(s.stored_text, true);
+        s.stored_text = s.value.stored_text;
+        s.text = s.value.text;
     }
     return s;
 }

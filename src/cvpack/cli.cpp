@@ -40,7 +40,10 @@ void add_common(CLI::App& app, Common& c, bool codepage) {
 }  // namespace
 
 int run(int argc, char** argv) {
-    CLI::App app{"Creates, lists, tests, extracts and converts Corvane packed files.", "cvpack"};
+    CLI::App app{
+        "Creates, lists, tests, extracts and converts Corvane packed files, and draws their "
+        "icons.",
+        "cvpack"};
     app.set_version_flag("--version", std::string("cvpack ") + CVPACK_VERSION);
     app.require_subcommand(1);
     app.footer(
@@ -134,6 +137,20 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"zip", "tar"}));
     add_common(*v, convert.common, true);
 
+    IconsOptions icons;
+    auto* i = app.add_subcommand("icons", "write each entry's OS/2 icon as a PNG file");
+    i->add_option("ARCHIVE", icons.archive, "the packed file ('-': standard input)")->required();
+    i->add_option("NAMES", icons.names, "members or shell patterns (default: all)");
+    i->add_option("-d,--directory", icons.directory,
+                  "write NAME.png for each entry beneath DIR (made if missing)")
+        ->type_name("DIR");
+    i->add_option("--size", icons.size,
+                  "of an icon with several sizes, the one nearest PIXELS wide (default: the "
+                  "largest)")
+        ->type_name("PIXELS")
+        ->check(CLI::Range(1, 1024));
+    add_common(*i, icons.common, true);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -145,7 +162,7 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (app.get_subcommands().empty() && argc >= 2 && argv[1][0] != '-')
             warn("'" + cv::escape_for_display(argv[1]) +
-                 "' is not a subcommand: create, list, test, extract or convert");
+                 "' is not a subcommand: create, list, test, extract, convert or icons");
         else
             warn(e.what());
         warn("see 'cvpack --help'");
@@ -154,8 +171,8 @@ int run(int argc, char** argv) {
 
     // The code page is checked before anything is opened, so that a mistyped
     // one is a usage error and nothing else happens.
-    for (const Common* common :
-         {&create.common, &list.common, &test.common, &extract.common, &convert.common}) {
+    for (const Common* common : {&create.common, &list.common, &test.common, &extract.common,
+                                 &convert.common, &icons.common}) {
         cv::Error why;
         if (!cv::CodePage::open(common->codepage, why)) {
             warn(why.reason);
@@ -166,6 +183,7 @@ int run(int argc, char** argv) {
     if (l->parsed()) return run_list(list);
     if (t->parsed()) return run_test(test);
     if (v->parsed()) return run_convert(convert);
+    if (i->parsed()) return run_icons(icons);
     return run_extract(extract);
 }
 

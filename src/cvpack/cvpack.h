@@ -1,4 +1,5 @@
-// cvpack: creates, lists, tests and extracts packed files.  The front end
+// cvpack: creates, lists, tests, extracts and converts packed files, and
+// draws their icons.  The front end
 // only: options, the mapping of reader events onto output, and messages.
 // Everything it reads or writes on disk goes through the disk layer.
 #pragma once
@@ -69,6 +70,14 @@ struct ConvertOptions {
     std::string format;  // "zip", "tar", or "" to go by OUT's extension
 };
 
+struct IconsOptions {
+    Common common;
+    std::string archive;
+    std::vector<std::string> names;  // members or patterns (default: all)
+    std::string directory = ".";     // -d
+    std::uint32_t size = 0;          // --size: the width wanted; 0 the largest
+};
+
 // The chunk size a new archive is cut into when none is asked for.
 constexpr std::uint32_t kDefaultChunkSize = 262144;
 
@@ -78,6 +87,7 @@ int run_list(const ListOptions& o);
 int run_test(const TestOptions& o);
 int run_extract(const ExtractOptions& o);
 int run_convert(const ConvertOptions& o);
+int run_icons(const IconsOptions& o);
 
 // The threads test and extract decode on: -j when given, else, for an
 // archive that is a file of at least kManyChunks bytes (a few default

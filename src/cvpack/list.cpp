@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cv/describe.h"
+#include "cv/eavalue.h"
 #include "cv/fea2list.h"
+#include "cv/icon.h"
 #include "cvpack/common.h"
 #include "cvpack/cvpack.h"
 
@@ -54,6 +56,25 @@ nlohmann::json ea_json(const cv::Fea2View& ea, const cv::CodePage& cp) {
         j["text"] = shown.text;
     else
         j["base64"] = base64(ea.value);
+    return j;
+}
+
+// The entry's icon: the image a viewer draws, its size and depth, and the
+// bytes of the icon file; null when it has none.
+nlohmann::json icon_json(const cv::Fea2Parse& parsed) {
+    const auto icon = cv::entry_icon(parsed.eas);
+    if (!icon) return nullptr;
+    nlohmann::json j{{"bytes", icon->size()}};
+    const cv::IconDecode d = cv::decode_icon(*icon, {.pixels = false});
+    if (!d.ok()) {
+        j["fault"] = d.fault;
+        return j;
+    }
+    j["kind"] = cv::icon_kind_letters(d.image().kind);
+    j["width"] = d.image().width;
+    j["height"] = d.image().height;
+    j["bits"] = d.image().bit_count;
+    j["images"] = d.images.size();
     return j;
 }
 
@@ -129,6 +150,7 @@ int run_list(const ListOptions& o) {
             j["ea_bytes"] = r.eas.size();
             j["eas"] = nlohmann::json::array();
             for (const auto& ea : r.parsed.eas) j["eas"].push_back(ea_json(ea, *cp));
+            j["icon"] = icon_json(r.parsed);
             j["status"] = r.status;
             doc["entries"].push_back(j);
         }
