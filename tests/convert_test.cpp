@@ -492,6 +492,39 @@ TEST_F(TarConvert, RefusedPathsAreLeftOutWithANote) {
               "1980-01-01 A.TXT\n2001-09-09 B.TXT\n");
 }
 
+// A name is checked as it will be written: in EBCDIC (code page 500) the
+// stored bytes hold no '.', '/' or '\\' but decode to "../../pwned".  cvpack
+// convert leaves it out of the zip and the tar, says so (status 4), and the
+// tools find only the sound entry, also under its decoded name.
+TEST(ConvertCli, NameThatDecodesToDotDotIsLeftOut) {
+    TempDir dir;
+    std::string why;
+    const auto ebcdic = cv::CodePage::open("500", why);
+    ASSERT_TRUE(ebcdic) << why;
+    std::string evil, ok;
+    ASSERT_TRUE(ebcdic->encode("../../pwned", evil, why)) << why;
+    ASSERT_TRUE(ebcdic->encode("ok.txt", ok, why)) << why;
+    ASSERT_EQ(evil.find_first_of("./\\"), std::string::npos);
+    cvtest::write_file(dir / "a.cvp",
+                       cvtest::build_packed_file({{.meta = {.name = evil}, .data = {1}},
+                                                  {.meta = {.name = ok}, .data = {2}}}));
+    for (const char* out : {"a.tar", "a.zip"}) {
+        SCOPED_TRACE(out);
+        const auto r = cvtest::run_cvpack({"convert", "-O", "500", "a.cvp", out}, dir.path());
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_NE(r.err.find("../../pwned: left out: path has a '..' component"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(cvtest::sh("/usr/bin/python3 -c 'import tarfile,sys; "
+                         "print(tarfile.open(sys.argv[1]).getnames())' " +
+                         dir / "a.tar")
+                  .out,
+              "['ok.txt']\n");
+    EXPECT_EQ(
+        cvtest::sh("cd " + dir.path() + " && mkdir u && cd u && unzip -q ../a.zip && ls -A").out,
+        "ok.txt\n");
+}
+
 // A sink that fails stops the converter with its reason, and every later
 // call fails too.
 TEST(Convert, SinkFailureStopsWithItsReason) {

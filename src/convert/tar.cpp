@@ -66,7 +66,7 @@ class TarConverter final : public convert::InOrderConverter {
         if (!open_entry(entry)) return false;
         const Utf8Locale locale;
         const convert::EntryPlan p = names_.plan(entry);
-        skipping_ = p.skip || (!p.ascii && !locale.active());
+        skipping_ = p.skip || (!p.plain && !locale.active());
         if (skipping_) {
             note("left out: " + (p.skip ? p.why : "no UTF-8 locale (C.UTF-8) to name it in"));
             return true;

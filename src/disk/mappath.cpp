@@ -7,6 +7,8 @@ namespace cv {
 
 namespace {
 
+constexpr const char* kDotDot = "path has a '..' component";
+
 bool is_ascii_alpha(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -41,10 +43,20 @@ const char* map_os2_path(std::string_view os2path, MappedPath& out) {
         const std::string_view part = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (part.empty() || part == ".") continue;
-        if (part == "..") return "path has a '..' component";
+        if (part == "..") return kDotDot;
         out.parts.emplace_back(part);
     }
     if (out.parts.empty()) return "path names no file";
+    return nullptr;
+}
+
+const char* map_entry_path(std::string_view stored,
+                           const std::function<std::string(std::string_view)>& to_utf8,
+                           MappedPath& out) {
+    if (const char* why = map_os2_path(stored, out)) return why;
+    if (!to_utf8) return nullptr;
+    if (const char* why = map_os2_path(to_utf8(stored), out))
+        return why == kDotDot ? "path has a '..' component once decoded from its code page" : why;
     return nullptr;
 }
 
