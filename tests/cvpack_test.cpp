@@ -239,6 +239,43 @@ TEST(CvpackCreate, WhatCannotBeStoredIsRefusedByName) {
     EXPECT_EQ(f.status, 0) << f.err;
 }
 
+// Names stored in an archive, in order, with '\\' after a folder's.
+std::vector<std::string> stored_names(const std::string& archive) {
+    const Bytes packed = cvtest::read_file(archive);
+    cv::PushReader reader;
+    std::span<const std::uint8_t> in(packed);
+    reader.end_input();
+    std::vector<std::string> names;
+    for (;;) {
+        const cv::Event e = reader.next(in);
+        if (e.kind == cv::EventKind::end || e.kind == cv::EventKind::error) break;
+        if (e.kind == cv::EventKind::entry)
+            names.push_back(e.entry->path + (e.entry->directory() ? "\\" : ""));
+    }
+    return names;
+}
+
+// -L follows a link to a folder, but one that leads back into a folder being
+// packed is skipped, said, and not stored at all (not even empty).
+TEST(CvpackCreate, LinksThatLoopAreSkippedNotStored) {
+    TempDir d;
+    mkdir_p(d / "t");
+    mkdir_p(d / "t/sub");
+    mkdir_p(d / "o");
+    cvtest::write_file(d / "t/sub/f", {1});
+    cvtest::write_file(d / "o/g", {2});
+    ASSERT_EQ(symlink("..", (d / "t/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink("../o", (d / "t/other").c_str()), 0);
+    const auto r = run_cvpack({"create", "-L", "a.cvp", "t"}, d.path());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("t/sub/up: skipped: a link back into a folder being packed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(
+        stored_names(d / "a.cvp"),
+        (std::vector<std::string>{"t\\", "t\\other\\", "t\\other\\g", "t\\sub\\", "t\\sub\\f"}));
+}
+
 // A run that cannot finish leaves no archive under the final name and an
 // existing one untouched.
 TEST(CvpackCreate, FailedRunLeavesNoHalfWrittenArchive) {

@@ -109,14 +109,16 @@ class Packer {
             say_warning(path + ": the archive itself, left out");
             return;
         }
-        if (!parts.empty() && !add_entry(s, parts, path)) return;
-        if (s.kind() != cv::SourceKind::directory) return;
-        // A folder reached twice through links (-L) would never end.
+        // A folder reached again through a link (-L) inside itself would
+        // never end: it is skipped before it becomes an entry.
         const std::pair<dev_t, ino_t> id{s.status().st_dev, s.status().st_ino};
-        if (!open_dirs_.insert(id).second) {
+        if (s.kind() == cv::SourceKind::directory && open_dirs_.count(id)) {
             skip(path, "a link back into a folder being packed");
             return;
         }
+        if (!parts.empty() && !add_entry(s, parts, path)) return;
+        if (s.kind() != cv::SourceKind::directory) return;
+        open_dirs_.insert(id);
         std::vector<std::string> names;
         cv::Error why;
         if (!s.list(names, why)) {
