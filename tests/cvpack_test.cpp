@@ -13,6 +13,7 @@
 
 #include "cv/archive.h"
 #include "cv/describe.h"
+#include "cv/eameta.h"
 #include "cv/implode.h"
 #include "cv/names.h"
 #include "support/testutil.h"
@@ -274,6 +275,32 @@ TEST(CvpackCreate, LinksThatLoopAreSkippedNotStored) {
     EXPECT_EQ(
         stored_names(d / "a.cvp"),
         (std::vector<std::string>{"t\\", "t\\other\\", "t\\other\\g", "t\\sub\\", "t\\sub\\f"}));
+}
+
+// A sidecar may hold EAs named as our records (an archive that had them,
+// extracted with --ea-sidecar): create leaves those out, naming each, so
+// that the archive it makes is sound; the sidecar's other EAs go in.
+TEST(CvpackCreate, SidecarEasNamedAsOurRecordsAreLeftOut) {
+    TempDir d;
+    cvtest::write_file(d / "f.txt", {1});
+    const cv::Fea2Item kept{.name = "APP.KEY", .value = cv::ea_binary_value(Bytes{7})};
+    cvtest::write_file(d / "f.txt:EAS",
+                       cv::build_fea2list({{.name = "DOSATTRIB", .value = cvtest::to_bytes("0x2")},
+                                           kept,
+                                           {.name = "cvunpack.eaflags",
+                                            .value = cvtest::to_bytes("80 APP.KEY\n")}}));
+    const auto r = run_cvpack({"create", "a.cvp", "f.txt"}, d.path());
+    EXPECT_EQ(r.status, 4);
+    for (const char* name : {"DOSATTRIB", "cvunpack.eaflags"})
+        EXPECT_NE(r.err.find(std::string("f.txt:EAS: its EA ") + name + " is left out"),
+                  std::string::npos)
+            << r.err;
+    const auto t = run_cvpack({"test", "a.cvp"}, d.path());
+    EXPECT_EQ(t.status, 0) << t.out;
+    const auto l = run_cvpack({"list", "--json", "a.cvp"}, d.path());
+    const auto eas = nlohmann::json::parse(l.out)["entries"][0]["eas"];
+    ASSERT_EQ(eas.size(), 1u) << eas;
+    EXPECT_EQ(eas[0]["name"], "APP.KEY");
 }
 
 // A run that cannot finish leaves no archive under the final name and an

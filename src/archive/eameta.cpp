@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cv/records.h"
+
 namespace cv {
 
 namespace {
@@ -168,13 +170,17 @@ std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
 }
 
 bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar,
-                 std::string& fault) {
+                 std::string& fault, std::vector<std::string>& left_out) {
     const Fea2Parse parsed = parse_fea2list(sidecar.data(), sidecar.size());
     if (!parsed.sound()) {
         fault = parsed.fault;
         return false;
     }
     for (const Fea2View& ea : parsed.eas) {
+        if (is_record_name(ea.name)) {
+            left_out.emplace_back(ea.name);
+            continue;
+        }
         std::erase_if(kept, [&](const Fea2Item& k) { return k.name == ea.name; });
         kept.push_back({.flags = ea.flags,
                         .name = std::string(ea.name),

@@ -251,8 +251,13 @@ class Packer {
         if (dir) stored_dirs_[k] = stored;
         if (sidecar_) {
             std::string fault;
-            if (!cv::add_sidecar(meta.eas, sidecar_->first, fault))
+            std::vector<std::string> taken;
+            if (!cv::add_sidecar(meta.eas, sidecar_->first, fault, taken))
                 fail(sidecar_->second, "left out: not a sound EA list: " + fault);
+            for (const auto& name : taken)
+                fail(sidecar_->second, "its EA " + cv::escape_for_display(name) +
+                                           " is left out: the name is taken by one of our "
+                                           "records, which no reader could set");
             sidecar_.reset();
         }
         for (const auto& name : md.skipped)
