@@ -525,6 +525,36 @@ TEST(ConvertCli, NameThatDecodesToDotDotIsLeftOut) {
         "ok.txt\n");
 }
 
+// An EA named as one of our records would be taken for it by whatever
+// extracts the tar: it is left out with a note, and the records hold what
+// the entry says (its attribute word), not the EA.
+TEST(ConvertCli, EasNamedAsOurRecordsAreLeftOutOfATar) {
+    TempDir dir;
+    cvtest::write_file(
+        dir / "a.cvp",
+        cvtest::build_packed_file(
+            {{.meta = {.name = "F.TXT",
+                       .fattr = 0x20,
+                       .eas = {{.name = "DOSATTRIB", .value = cvtest::to_bytes("0x7")},
+                               {.name = "cvunpack.name", .value = cvtest::to_bytes("x")},
+                               {.name = "APP", .value = cvtest::to_bytes("v")}}},
+              .data = {1}}}));
+    const auto r = cvtest::run_cvpack({"convert", "a.cvp", "a.tar"}, dir.path());
+    EXPECT_EQ(r.status, 4);
+    for (const char* name : {"DOSATTRIB", "cvunpack.name"})
+        EXPECT_NE(r.err.find(std::string("F.TXT: EA ") + name +
+                             " left out: the name is taken by one of our records"),
+                  std::string::npos)
+            << r.err;
+    EXPECT_EQ(
+        cvtest::sh("/usr/bin/python3 -c 'import tarfile,sys; m = tarfile.open(sys.argv[1]).next(); "
+                   "print(sorted((k, v) for k, v in m.pax_headers.items() "
+                   "if k.startswith(\"SCHILY.xattr.\")))' " +
+                   dir / "a.tar")
+            .out,
+        "[('SCHILY.xattr.user.APP', 'v'), ('SCHILY.xattr.user.DOSATTRIB', '0x20\\x00')]\n");
+}
+
 // A sink that fails stops the converter with its reason, and every later
 // call fails too.
 TEST(Convert, SinkFailureStopsWithItsReason) {

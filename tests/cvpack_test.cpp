@@ -277,6 +277,34 @@ TEST(CvpackCreate, LinksThatLoopAreSkippedNotStored) {
         (std::vector<std::string>{"t\\", "t\\other\\", "t\\other\\g", "t\\sub\\", "t\\sub\\f"}));
 }
 
+// In code page 932 the second byte of a character may be 0x5C, which every
+// reader takes for '\\': such a name is refused, one without is stored.
+TEST(CvpackCreate, DoubleByteNameHoldingASeparatorByteIsRefused) {
+    TempDir d;
+    mkdir_p(d / "t");
+    cvtest::write_file(d / "t/\xe8\xa1\xa8.txt", {1});  // U+8868, 0x95 0x5C in 932
+    cvtest::write_file(d / "t/\xe6\x97\xa5.txt", {2});  // U+65E5, 0x93 0xFA
+    const auto r = run_cvpack({"create", "-O", "932", "a.cvp", "t"}, d.path());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("t/\xe8\xa1\xa8.txt: the name's bytes in code page 932 hold a '\\'"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(stored_names(d / "a.cvp"), (std::vector<std::string>{"t\\", "t\\\x93\xfa.txt"}));
+}
+
+// The archive being written inside the tree being packed stays out of it:
+// its temporary file, and the archive it replaces.
+TEST(CvpackCreate, ArchiveInsideTheTreeIsNotPacked) {
+    TempDir d;
+    cvtest::write_file(d / "f.txt", {1});
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        const auto r = run_cvpack({"create", "self.cvp", "."}, d.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(stored_names(d / "self.cvp"), std::vector<std::string>{"f.txt"});
+    }
+}
+
 // A sidecar may hold EAs named as our records (an archive that had them,
 // extracted with --ea-sidecar): create leaves those out, naming each, so
 // that the archive it makes is sound; the sidecar's other EAs go in.
