@@ -105,10 +105,17 @@ class ExtractRoot {
     // being read), as an entry of its name would.
     virtual void protect(dev_t dev, ino_t ino) = 0;
 
-    // A file entry: creates the file, open for writing, replacing what
-    // stands at the path as ExtractOptions::replace_existing says.  A
-    // directory there fails the entry.
-    virtual std::unique_ptr<EntryHandle> create_file(const MappedPath& path, Error& why) = 0;
+    // A file entry: a new file, open for writing, that takes the path when
+    // its handle is closed.  Where nothing stands at the path it is made
+    // there at once; where a file stands (and ExtractOptions::replace_existing
+    // allows), it is made under a name of our own in the same folder and
+    // renamed over the old file on close, so that the old file stays as it
+    // was until the new one is complete, and stays for good if the new one
+    // is discarded.  With `name_on_close` it is always made so, and its
+    // handle's rename_on_close can still choose its name.  A directory at the
+    // path fails the entry (at once, or on close).
+    virtual std::unique_ptr<EntryHandle> create_file(const MappedPath& path, Error& why,
+                                                     bool name_on_close = false) = 0;
     // A directory entry: makes the directory, or takes the one standing there
     // (`existed` then says so), opened beneath its parent without following
     // a link at its own name.  Anything else standing there fails it (EEXIST).
@@ -198,9 +205,32 @@ class EntryHandle {
     // "user.cvunpack.name" for a packer to store it as it was.
     virtual bool set_stored_name(std::string_view stored, Error& why) = 0;
 
-    // Finishes the entry; a write error that shows only now is reported here.
+    // The entry's device and inode, as made or opened.
+    virtual dev_t device() const = 0;
+    virtual ino_t inode() const = 0;
+
+    // For a new file: it will replace a file that stood at its path.
+    virtual bool replaces() const = 0;
+    // For a new file made with name_on_close: the last component it takes on
+    // close, in place of its path's.
+    virtual void rename_on_close(std::string name) = 0;
+    // Finishes the entry; a new file is put in place (see create_file).  A
+    // write error that shows only now is reported here; a new file that
+    // cannot be put in place is removed, and what stood there stays.
     virtual bool close(Error& why) = 0;
+    // Gives up a new file: it is removed, and what stood at its path before
+    // stays as it was.  For anything else, the same as close.
+    virtual void discard() = 0;
 };
+
+// Removes every new file of an EntryHandle not yet closed or discarded (and
+// every PendingFile of packdisk.h not committed), for a program ending by a
+// signal.  Safe to call from a signal handler.
+void remove_pending_files();
+// For a program's main: from now on SIGINT, SIGTERM, SIGHUP and SIGPIPE
+// remove every pending file (remove_pending_files) before the program ends
+// by them.
+void remove_pending_files_on_signals();
 
 // The other direction, for a packer: what a file or directory on disk carries
 // as an OS/2 entry.  read_metadata sets the entry's kind, its EAs (user.*

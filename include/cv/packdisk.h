@@ -87,8 +87,5 @@ int open_archive(const std::string& path, Error& why);
 // an existing directory there is fine, anything else is not.
 bool make_folder(const std::string& path, Error& why);
 
-// Removes every temporary file of a PendingFile not yet committed.  Safe to
-// call from a signal handler.
-void remove_pending_files();
 
 }  // namespace cv

@@ -55,8 +55,4 @@ ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions para
                      Progress* progress,
                      const std::function<bool(const cv::Event&, const std::any& note)>& on);
 
-// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every pending file
-// not yet committed before the program ends by them.
-void remove_pending_files_on_signals();
-
 }  // namespace cvpack

@@ -45,7 +45,7 @@ int run_convert(const ConvertOptions& o) {
         return kCannotOpen;
     }
     // An interrupted run leaves no half-written output behind.
-    remove_pending_files_on_signals();
+    cv::remove_pending_files_on_signals();
 
     cv::ConvertOptions co;
     co.to_utf8 = [&cp](std::string_view s) { return cp->decode(s, false); };

@@ -367,7 +367,7 @@ int run_create(const CreateOptions& o) {
             return kCannotOpen;
         }
         // An interrupted run leaves no temporary archive behind.
-        remove_pending_files_on_signals();
+        cv::remove_pending_files_on_signals();
     }
 
     // A first pass counts the bytes, for the progress line's time left.

@@ -203,7 +203,9 @@ int dounpackit() {
                                                 static_cast<std::uint64_t>(c.osize), why)
                            : outfile->write_at(c.file_offset, c.data, why));
         if (!written) {
+            // What could not be written whole is not left half made.
             complain("%s: cannot write: %s", path, why.reason.c_str());
+            outfile->discard();
             outfile = nullptr;
             entry_failed = true;
         }
@@ -212,6 +214,7 @@ int dounpackit() {
     if (damaged && outfile != nullptr &&
         !outfile->set_size(static_cast<std::uint64_t>(h.fsize), why)) {
         complain("%s: cannot write: %s", path, why.reason.c_str());
+        outfile->discard();
         outfile = nullptr;
         entry_failed = true;
     }
@@ -219,14 +222,21 @@ int dounpackit() {
     // it: its path is never looked up again.
     if (e.kind == EventKind::ea_block) SetEAs(path, e.ea_block.data());
     if (e.kind != EventKind::entry_end) finish_entry(path);
-    // A file that did not decode whole does not get the stamp of a sound one.
-    if (damaged)
-        warn("%s: damaged; it keeps the time it was written and gets no attributes", path);
-    else
-        updlocdate(path);
+    // A file that did not decode whole does not get the stamp of a sound one,
+    // and never takes the place of a file that stood there.
     const bool written = outfile != nullptr;
-    outfile = nullptr;
-    if (!os2_end_entry() && written) complain("%s: cannot write: %s", path, os2_last_reason());
+    if (damaged && written && outfile->replaces()) {
+        warn("%s: damaged; the file it would have replaced is kept as it was", path);
+        outfile = nullptr;
+        os2_abandon_entry();
+    } else {
+        if (damaged)
+            warn("%s: damaged; it keeps the time it was written and gets no attributes", path);
+        else
+            updlocdate(path);
+        outfile = nullptr;
+        if (!os2_end_entry() && written) complain("%s: cannot write: %s", path, os2_last_reason());
+    }
     printf("Done\n");
     return 0;
 }
@@ -290,10 +300,11 @@ int run_unpacker(int argc, char** argv) {
     } catch (const RunEnded& end) {
         status = end.status;
     }
-    // A file the run ended in keeps what was written to it.
+    // A file the run ended in keeps what was written to it, unless it was to
+    // replace another, which then stays as it was.
     reader.reset();
     outfile = nullptr;
-    os2_end_entry();
+    os2_abandon_entry();
     os2_close_root();
     if (sendfile != nullptr) std::fclose(sendfile);
     sendfile = nullptr;

@@ -17,6 +17,55 @@
 
 namespace cv::disk {
 
+// The root a handle was made beneath, shared by the handles that must find
+// their folder again there (to put a file in place, or remove it).
+struct RootRef {
+    int fd = -1;  // O_PATH, owned
+    bool have_openat2 = true;
+    bool replace_existing = true;
+    std::vector<std::pair<dev_t, ino_t>> protect;  // files no entry may replace
+    RootRef() = default;
+    RootRef(const RootRef&) = delete;
+    RootRef& operator=(const RootRef&) = delete;
+    ~RootRef();
+};
+
+// A file a handle made and has not yet put in place (placement.cpp says how):
+// it lies in `folder` beneath the root as `name`, open as `fd` (the
+// handle's), and is to be called `final_name` (the same when it was made in
+// place).  Every call needs fd still open.
+struct Placement {
+    std::shared_ptr<RootRef> root;
+    std::string folder;  // beneath the root, names joined by '/'; "" for the root
+    std::string name, final_name;
+    int fd = -1;
+    int slot = -1;
+
+    Placement() = default;
+    Placement(const Placement&) = delete;
+    Placement& operator=(const Placement&) = delete;
+    ~Placement();
+    // Lists the file for remove_placed_files.
+    void track();
+    // Renames the file into place (if it is not there already), replacing a
+    // non-directory there as the root allows; on failure the file is removed.
+    bool commit(Error& why);
+    // Removes the file if it is still ours; what stands at final_name is left.
+    void discard();
+};
+
+// Removes every file of every Placement not yet committed.  Signal-safe.
+void remove_placed_files();
+
+long sys_openat2(int dirfd, const char* path, int flags, mode_t mode);
+// The folder at `folder` beneath the root (the root's own descriptor for ""),
+// O_PATH; a link is followed only where the kernel checks that it stays
+// inside (openat2), else not at all.  -1 with errno set.  Signal-safe.
+int open_folder_beneath(int rootfd, bool have_openat2, const char* folder);
+// A new empty file of a name of our own in the folder, open for writing;
+// -1 with errno set.
+int make_temporary_file(int dirfd, std::string& name);
+
 // The handle on an entry opened as `fd` (owned from now on).  `xattrs_usable`
 // is false for a directory opened only as a path (it could not be read):
 // its EAs then fail as the open did, with EACCES.
@@ -24,10 +73,14 @@ namespace cv::disk {
 struct EntryTraits {
     bool fresh = false;      // we made the entry just now: no attribute word but what we set
     bool memory_fs = false;  // it lies on a file system kept in memory (see copy_range)
+    bool replaces = false;   // a new file that will replace one standing at its path
 };
+// `placement`: a new file not yet in place (see Placement); null for what
+// stands on disk already, or a directory.
 std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable = true,
                                                EaNamespace eas = EaNamespace::user,
-                                               EntryTraits traits = {});
+                                               EntryTraits traits = {},
+                                               std::unique_ptr<Placement> placement = nullptr);
 
 // Copies `size` bytes of `from` at `position` to `to` at `offset`, as
 // EntryHandle::copy_from describes; `memory_fs`: `to` is on a file system

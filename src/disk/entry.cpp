@@ -62,14 +62,21 @@ bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string
 
 class DiskEntry final : public EntryHandle {
   public:
-    DiskEntry(int fd, bool directory, bool xattrs_usable, EaNamespace eas, EntryTraits traits)
+    DiskEntry(int fd, bool directory, bool xattrs_usable, EaNamespace eas, EntryTraits traits,
+              std::unique_ptr<Placement> placement)
         : fd_(fd),
           directory_(directory),
           xattrs_usable_(xattrs_usable),
           eas_(eas),
           fresh_(traits.fresh),
-          memory_fs_(traits.memory_fs) {}
+          memory_fs_(traits.memory_fs),
+          replaces_(traits.replaces),
+          placement_(std::move(placement)) {}
+    // A handle dropped unclosed keeps a file it made in place (what was
+    // written stays), but never lets a half-made file replace another.
     ~DiskEntry() override {
+        if (placement_ && placement_->name != placement_->final_name) placement_->discard();
+        placement_.reset();
         if (fd_ >= 0) ::close(fd_);
     }
     DiskEntry(const DiskEntry&) = delete;
@@ -77,6 +84,28 @@ class DiskEntry final : public EntryHandle {
 
     bool is_directory() const override { return directory_; }
     int fd() const override { return fd_; }
+
+    dev_t device() const override {
+        struct stat st;
+        return fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_dev : 0;
+    }
+    ino_t inode() const override {
+        struct stat st;
+        return fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_ino : 0;
+    }
+
+    bool replaces() const override { return replaces_; }
+
+    void rename_on_close(std::string name) override {
+        if (placement_) placement_->final_name = std::move(name);
+    }
+
+    void discard() override {
+        if (placement_) placement_->discard();
+        placement_.reset();
+        Error ignored;
+        close(ignored);
+    }
 
     bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes, Error& why) override {
         if (!usable(why)) return false;
@@ -233,9 +262,14 @@ class DiskEntry final : public EntryHandle {
 
     bool close(Error& why) override {
         if (fd_ < 0) return true;
+        bool ok = true;
+        if (placement_) {
+            ok = placement_->commit(why);
+            placement_.reset();
+        }
         const int rc = ::close(fd_);
         fd_ = -1;
-        if (rc == 0 || errno == EINTR) return true;  // after EINTR the descriptor is gone
+        if (rc == 0 || errno == EINTR || !ok) return ok;  // after EINTR the descriptor is gone
         why = system_error(errno);
         return false;
     }
@@ -270,6 +304,8 @@ class DiskEntry final : public EntryHandle {
     EaNamespace eas_;
     bool fresh_;
     bool memory_fs_;
+    bool replaces_;
+    std::unique_ptr<Placement> placement_;  // a new file, until it is in place
     bool kept_ = false;  // set_attributes kept kept_word_ in user.DOSATTRIB
     std::uint32_t kept_word_ = 0;
 };
@@ -277,8 +313,10 @@ class DiskEntry final : public EntryHandle {
 }  // namespace
 
 std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable,
-                                               EaNamespace eas, EntryTraits traits) {
-    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable, eas, traits);
+                                               EaNamespace eas, EntryTraits traits,
+                                               std::unique_ptr<Placement> placement) {
+    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable, eas, traits,
+                                       std::move(placement));
 }
 
 }  // namespace cv::disk

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "cv/packdisk.h"
+#include "disk/disk.h"
 
 namespace cv {
 
@@ -49,6 +51,21 @@ void forget_pending(const std::string& path) {
 void remove_pending_files() {
     for (int i = 0; i < kMaxPending; i++)
         if (pending_used[i]) unlink(pending_paths[i]);
+    disk::remove_placed_files();
+}
+
+namespace {
+
+extern "C" void remove_and_end(int sig) {
+    remove_pending_files();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
+
+void remove_pending_files_on_signals() {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, remove_and_end);
 }
 
 Source::~Source() {

@@ -279,6 +279,16 @@ bool os2_end_entry() {
     return closed;
 }
 
+void os2_abandon_entry() {
+    if (!bound.handle) return;
+    Error why;
+    if (bound.handle->replaces())
+        bound.handle->discard();
+    else
+        bound.handle->close(why);
+    bound = Binding{};
+}
+
 const EaOutcome& os2_ea_outcome() {
     return last_ea_outcome;
 }

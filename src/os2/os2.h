@@ -154,9 +154,14 @@ EntryHandle* create_output_file(PCSZ path);
 // Binds a handle the caller made to an entry's path, ending any earlier
 // binding; returns the handle, which stays the binding's.
 EntryHandle* os2_bind_entry(PCSZ path, std::unique_ptr<EntryHandle> handle);
-// Ends the binding and closes the entry's descriptor.  false with
-// os2_last_reason() set when closing reported an error.
+// Ends the binding and closes the entry's descriptor, putting a new file in
+// place (see ExtractRoot::create_file).  false with os2_last_reason() set
+// when closing reported an error.
 bool os2_end_entry();
+// Ends the binding of an entry cut short: a new file that was to replace
+// another is removed, and the other stays as it was; anything else keeps
+// what was written to it.
+void os2_abandon_entry();
 
 // What the last level-2 DosSetPathInfo left unset.
 const EaOutcome& os2_ea_outcome();
