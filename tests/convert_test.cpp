@@ -408,6 +408,7 @@ void expect_tars_extract(const TempDir& dir, const std::string& path,
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         const cvtest::ShellResult x = cvtest::sh("umask 022; " + command + out);
         ASSERT_EQ(x.status, 0) << x.out;
+        EXPECT_EQ(x.out, "");  // GNU tar warns of every pax record it does not know
         for (std::size_t i = 0; i < entries.size(); i++) {
             const Fixture& f = entries[i];
             const std::string at = out + "/" + kUtf8Names[i];
@@ -431,25 +432,24 @@ TEST_F(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
     expect_tars_extract(dir, dir / "a.tar", entries);
 }
 
-// Python's tarfile on its own: every EA is in the pax header both as
-// SCHILY.xattr.user.NAME (raw) and LIBARCHIVE.xattr.user.NAME (base64), the
-// 4,070-byte icon included, byte for byte.
-TEST_F(TarConvert, PaxHeadersHoldEveryEaBothWays) {
+// Python's tarfile on its own: every EA is in the pax header as a
+// SCHILY.xattr.user.NAME record holding its bytes, the 4,070-byte icon
+// included, and no other kind of xattr record is there.
+TEST_F(TarConvert, PaxHeadersHoldEveryEaAsSchilyRecords) {
     TempDir dir;
     const std::vector<Fixture> entries = interop_entries(true);
     cvtest::write_file(dir / "a.tar", make_tar(entries));
     cvtest::write_text(dir / "read.py", R"(
-import base64, sys, tarfile
+import sys, tarfile
 for m in tarfile.open(sys.argv[1], encoding='utf-8'):
     h = m.pax_headers
     schily = {k[len('SCHILY.xattr.'):]: v.encode('utf-8', 'surrogateescape')
               for k, v in h.items() if k.startswith('SCHILY.xattr.')}
-    lib = {k[len('LIBARCHIVE.xattr.'):]: base64.b64decode(v + '=' * (-len(v) % 4))
-           for k, v in h.items() if k.startswith('LIBARCHIVE.xattr.')}
-    assert schily == lib, m.name
+    assert not [k for k in h if 'xattr' in k and not k.startswith('SCHILY.xattr.')], h.keys()
     print(m.name, m.mtime, ' '.join(k + '=' + schily[k].hex() for k in sorted(schily)))
 )");
-    const cvtest::ShellResult py = cvtest::sh("python3 " + dir / "read.py" + " " + dir / "a.tar");
+    const cvtest::ShellResult py =
+        cvtest::sh("/usr/bin/python3 " + dir / "read.py" + " " + dir / "a.tar");
     ASSERT_EQ(py.status, 0) << py.out;
     const std::vector<std::string> got = cvtest::lines_of(py.out);
     ASSERT_EQ(got.size(), entries.size()) << py.out;

@@ -8,11 +8,12 @@
 // packed file's own code-page bytes, plus the UTF-8 name in a Unicode Path
 // field (ID 0x7075) where the name is not plain ASCII.
 //
-// Tar: POSIX pax, each EA as the extended attribute "user.NAME" (both the
-// SCHILY.xattr and LIBARCHIVE.xattr records), the attribute word of a file
-// as "user.DOSATTRIB", flag bytes as "user.cvunpack.eaflags", last-write
-// stamps as local time, names in UTF-8: what `bsdtar -x` and `tar --xattrs
-// -x` turn into the same files and attributes as unpacking does.
+// Tar: POSIX pax, each EA as the extended attribute "user.NAME" (a
+// SCHILY.xattr record, the one kind GNU tar reads without a warning), the
+// attribute word of a file as "user.DOSATTRIB", flag bytes as
+// "user.cvunpack.eaflags", last-write stamps as local time, names in UTF-8:
+// what `bsdtar -x` and `tar --xattrs -x` turn into the same files and
+// attributes as unpacking does.
 //
 // A converter is fed one entry at a time: the entry's header together with
 // its EA block, then the file's bytes, then the end of the entry.  Both

@@ -1,6 +1,8 @@
 // Packed file to a POSIX pax tar, through libarchive writing to a ByteSink by
 // way of its open callbacks.  libarchive lays out the headers, writes every
-// extended attribute both as SCHILY.xattr and as LIBARCHIVE.xattr, and pads
+// extended attribute as a SCHILY.xattr record (the one kind that GNU tar,
+// bsdtar and Python's tarfile all read; GNU tar warns about every
+// LIBARCHIVE.xattr record, which libarchive would add by default) and pads
 // the archive; we only say what each entry is.
 #include <archive.h>
 #include <archive_entry.h>
@@ -48,6 +50,7 @@ class TarConverter final : public convert::InOrderConverter {
           a_(archive_write_new()) {
         const Utf8Locale locale;
         if (a_ == nullptr || archive_write_set_format_pax(a_) != ARCHIVE_OK ||
+            archive_write_set_format_option(a_, "pax", "xattrheader", "SCHILY") != ARCHIVE_OK ||
             archive_write_open(a_, this, nullptr, &TarConverter::put, nullptr) != ARCHIVE_OK)
             fail_archive("could not start the archive");
     }
