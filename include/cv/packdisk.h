@@ -79,6 +79,12 @@ class PendingFile {
     bool done_ = false;
 };
 
+// A file without a name for data that waits to be written elsewhere, in
+// $TMPDIR (else /tmp): open for reading and writing, gone once closed, so
+// nothing is left behind whatever ends the program.  -1 with `why` set when
+// none can be made.
+int open_scratch_file(Error& why);
+
 // Opens a packed file to read ("-": a duplicate of standard input).  A
 // directory is refused (EISDIR).  The caller closes the descriptor.
 int open_archive(const std::string& path, Error& why);
@@ -86,6 +92,5 @@ int open_archive(const std::string& path, Error& why);
 // Makes the one folder at `path` if it is missing (its parent must exist);
 // an existing directory there is fine, anything else is not.
 bool make_folder(const std::string& path, Error& why);
-
 
 }  // namespace cv

@@ -50,8 +50,20 @@ class TarConverter final : public convert::InOrderConverter {
           a_(archive_write_new()) {
         const Utf8Locale locale;
         if (a_ == nullptr || archive_write_set_format_pax(a_) != ARCHIVE_OK ||
-            archive_write_set_format_option(a_, "pax", "xattrheader", "SCHILY") != ARCHIVE_OK ||
-            archive_write_open(a_, this, nullptr, &TarConverter::put, nullptr) != ARCHIVE_OK)
+            archive_write_set_format_option(a_, "pax", "xattrheader", "SCHILY") != ARCHIVE_OK) {
+            fail_archive("could not start the archive");
+            return;
+        }
+        if (!options.compression.empty()) {
+            if (archive_write_add_filter_by_name(a_, options.compression.c_str()) != ARCHIVE_OK) {
+                fail_archive("cannot compress with " + options.compression);
+                return;
+            }
+            // Compressed, the last block is not padded out (as bsdtar does):
+            // a decompressor would take the padding for trailing garbage.
+            archive_write_set_bytes_in_last_block(a_, 1);
+        }
+        if (archive_write_open(a_, this, nullptr, &TarConverter::put, nullptr) != ARCHIVE_OK)
             fail_archive("could not start the archive");
     }
 

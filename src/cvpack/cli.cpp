@@ -126,12 +126,18 @@ int run(int argc, char** argv) {
     ConvertOptions convert;
     auto* v = app.add_subcommand(
         "convert", "turn a packed file into a zip or a tar that keeps the OS/2 metadata");
-    v->add_option("ARCHIVE", convert.archive, "the packed file (a file: it is read twice)")
+    v->add_option("ARCHIVE", convert.archive, "the packed file ('-': standard input)")->required();
+    v->add_option("OUT", convert.output,
+                  "the zip or tar to write (OUT.zip, OUT.tar, OUT.tar.gz, OUT.tgz, OUT.tar.bz2, "
+                  "OUT.tar.xz, OUT.tar.zst; '-': standard output)")
         ->required();
-    v->add_option("OUT", convert.output, "the zip or tar to write (OUT.zip, OUT.tar)")->required();
     v->add_option("--format", convert.format, "zip or tar (default: by OUT's extension)")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"zip", "tar"}));
+    v->add_option("--compress", convert.compress,
+                  "compress the tar: gzip, bzip2, xz, zstd or none (default: by OUT's extension)")
+        ->type_name("FILTER")
+        ->check(CLI::IsMember({"gzip", "bzip2", "xz", "zstd", "none"}));
     add_common(*v, convert.common, true);
 
     try {

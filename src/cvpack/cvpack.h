@@ -65,8 +65,9 @@ struct ExtractOptions {
 struct ConvertOptions {
     Common common;
     std::string archive;
-    std::string output;  // OUT.zip or OUT.tar
-    std::string format;  // "zip", "tar", or "" to go by OUT's extension
+    std::string output;    // OUT.zip, OUT.tar, OUT.tar.gz, ...; "-" for standard output
+    std::string format;    // "zip", "tar", or "" to go by OUT's extension
+    std::string compress;  // a tar's: gzip, bzip2, xz, zstd, none; "" to go by OUT's extension
 };
 
 // The chunk size a new archive is cut into when none is asked for.

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "cv/packdisk.h"
@@ -164,6 +165,22 @@ long Source::read(std::span<std::uint8_t> bytes, Error& why) const {
         why = system_error(errno);
         return -1;
     }
+}
+
+int open_scratch_file(Error& why) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = dir + "/cvpack.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        why = system_error(errno);
+        return -1;
+    }
+    unlink(name.c_str());
+    return fd;
 }
 
 int open_archive(const std::string& path, Error& why) {
