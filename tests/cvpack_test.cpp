@@ -331,6 +331,61 @@ TEST(CvpackCreate, SidecarEasNamedAsOurRecordsAreLeftOut) {
     EXPECT_EQ(eas[0]["name"], "APP.KEY");
 }
 
+// -C reads the PATHs beneath a folder, --exclude leaves out what matches
+// anywhere in the tree, -T takes more PATHs from a file or standard input;
+// -v names each entry on standard output, or standard error when the
+// archive goes to standard output.
+TEST(CvpackCreate, FolderExcludesAndListsOfPaths) {
+    TempDir d;
+    mkdir_p(d / "src");
+    mkdir_p(d / "src/a");
+    mkdir_p(d / "src/a/build");
+    mkdir_p(d / "src/b");
+    cvtest::write_file(d / "src/a/x.c", {1});
+    cvtest::write_file(d / "src/a/x.o", {2});
+    cvtest::write_file(d / "src/a/build/y", {3});
+    cvtest::write_file(d / "src/b/z.txt", {4});
+    cvtest::write_text(d / "list.txt", "a/x.c\r\n\nb\n");
+    cvtest::write_text(d / "stdin.txt", "src/b\n");
+    const std::vector<std::string> ab = {"a\\", "a\\x.c", "b\\", "b\\z.txt"};
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> names;
+        std::string out, err;
+    } cases[] = {
+        {{"-v", "-C", "src", "--exclude", "*.o", "--exclude", "build", "o.cvp", "a", "b"},
+         ab,
+         "a\\\na\\x.c\nb\\\nb\\z.txt\n",
+         ""},
+        {{"-C", "src", "-T", "list.txt", "o.cvp"}, ab, "", ""},  // the list read from here
+        {{"--files-from", "-", "o.cvp"}, {"src\\", "src\\b\\", "src\\b\\z.txt"}, "", ""},
+        {{"-v", "-", "src/b"}, {}, "", "src\\\nsrc\\b\\\nsrc\\b\\z.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"create"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_cvpack(args, d.path(), d / "stdin.txt");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        if (c.names.empty()) continue;  // the archive went to standard output
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(stored_names(d / "o.cvp"), c.names);
+    }
+}
+
+// Where no PATH can be read there is nothing to pack: no archive is made
+// (an earlier one stays as it was), and the run fails.
+TEST(CvpackCreate, NothingReadableMakesNoArchive) {
+    TempDir d;
+    cvtest::write_file(d / "old.cvp", cvtest::to_bytes("old"));
+    const auto r = run_cvpack({"create", "old.cvp", "missing", "gone"}, d.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("nothing to pack"), std::string::npos) << r.err;
+    EXPECT_EQ(cvtest::list_tree(d.path()), std::vector<std::string>{"old.cvp"});
+    EXPECT_EQ(cvtest::read_text(d / "old.cvp"), "old");
+}
+
 // A run that cannot finish leaves no archive under the final name and an
 // existing one untouched.
 TEST(CvpackCreate, FailedRunLeavesNoHalfWrittenArchive) {

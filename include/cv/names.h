@@ -74,9 +74,14 @@ class NamePattern {
     // Whether the name (UTF-8, either separator) matches; leading separators
     // and a drive letter are ignored on both sides.
     bool matches(std::string_view name) const;
+    // The same for the name or any tail of it that starts after a
+    // separator: the pattern unanchored, as tar takes an --exclude ("*.o"
+    // and "build" then match "src/build/a.o" too).
+    bool matches_tail(std::string_view name) const;
     const std::string& text() const { return text_; }
 
   private:
+    bool matches_points(const std::vector<std::uint32_t>& name) const;
     std::string text_;
     std::vector<std::uint32_t> pattern_;  // code points, separators as '/'
     bool wild_ = false;

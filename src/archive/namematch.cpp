@@ -153,7 +153,20 @@ bool NamePattern::compile(std::string_view pattern, std::string& why) {
 
 bool NamePattern::matches(std::string_view name) const {
     bool utf8 = true;
+    return matches_points(normalise(name, utf8));
+}
+
+bool NamePattern::matches_tail(std::string_view name) const {
+    bool utf8 = true;
     const std::vector<std::uint32_t> s = normalise(name, utf8);
+    for (std::size_t i = 0; i < s.size(); i++)
+        if ((i == 0 || s[i - 1] == kSep) &&
+            matches_points({s.begin() + static_cast<std::ptrdiff_t>(i), s.end()}))
+            return true;
+    return false;
+}
+
+bool NamePattern::matches_points(const std::vector<std::uint32_t>& s) const {
     if (!wild_)
         return s.size() >= pattern_.size() && equal_folded(s, pattern_, pattern_.size()) &&
                (s.size() == pattern_.size() || s[pattern_.size()] == kSep);

@@ -51,7 +51,18 @@ int run(int argc, char** argv) {
     auto* c = app.add_subcommand("create", "pack files and directory trees into a packed file");
     c->add_option("ARCHIVE", create.archive, "the packed file to write ('-': standard output)")
         ->required();
-    c->add_option("PATH", create.paths, "files and directories to pack")->required();
+    c->add_option("PATH", create.paths, "files and directories to pack");
+    c->add_option("-C,--directory", create.directory,
+                  "read the PATHs beneath DIR (the archive's own path stays as given)")
+        ->type_name("DIR");
+    c->add_option("--exclude", create.exclude,
+                  "leave out files and folders matching PATTERN, anywhere in the tree "
+                  "(repeatable)")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    c->add_option("-T,--files-from", create.files_from,
+                  "pack the paths listed in FILE too, one a line ('-': standard input)")
+        ->type_name("FILE");
     for (int level = 0; level <= 9; level++) {
         const std::string name = "-" + std::to_string(level);
         c->add_flag_callback(
@@ -168,7 +179,14 @@ int run(int argc, char** argv) {
             return kUsage;
         }
     }
-    if (c->parsed()) return run_create(create);
+    if (c->parsed()) {
+        if (create.paths.empty() && create.files_from.empty()) {
+            warn("create: give a PATH to pack, or -T FILE");
+            warn("see 'cvpack create --help'");
+            return kUsage;
+        }
+        return run_create(create);
+    }
     if (l->parsed()) return run_list(list);
     if (t->parsed()) return run_test(test);
     if (v->parsed()) return run_convert(convert);

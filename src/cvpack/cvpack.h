@@ -30,9 +30,12 @@ struct CreateOptions {
     Common common;
     std::string archive;  // "-" for standard output
     std::vector<std::string> paths;
-    int level = 6;                 // 0 stores every chunk
-    std::uint32_t chunk_size = 0;  // 0: the default
-    bool follow_links = false;     // -L
+    std::string directory;             // -C: PATHs are read beneath it ("": here)
+    std::vector<std::string> exclude;  // --exclude
+    std::string files_from;            // -T: more PATHs, one a line ("-": standard input)
+    int level = 6;                     // 0 stores every chunk
+    std::uint32_t chunk_size = 0;      // 0: the default
+    bool follow_links = false;         // -L
 };
 
 struct ListOptions {
