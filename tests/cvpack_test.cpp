@@ -41,34 +41,6 @@ Bytes text_bytes(std::size_t n) {
     return Bytes(s.begin(), s.begin() + static_cast<long>(n));
 }
 
-// What a tree holds, path by path: kind, contents, mode, user.* attributes
-// and (for files, or folders when `folder_times`) modification time.
-std::map<std::string, std::string> describe(const std::string& root, bool folder_times) {
-    std::map<std::string, std::string> d;
-    for (const auto& rel : cvtest::list_tree(root)) {
-        const std::string p = root + "/" + rel;
-        struct stat st;
-        lstat(p.c_str(), &st);
-        std::string s = std::to_string(st.st_mode & 07777);
-        if (S_ISREG(st.st_mode) || folder_times) s += " t" + std::to_string(st.st_mtime);
-        if (S_ISREG(st.st_mode)) {
-            const Bytes b = cvtest::read_file(p);
-            s += " " + std::to_string(b.size()) + "b#" +
-                 std::to_string(std::hash<std::string>{}(std::string(b.begin(), b.end())));
-        }
-        cvtest::Xattrs xattrs;
-        cvtest::read_xattrs(p, xattrs);
-        // Every unpacked file carries its attribute word; one that says no
-        // more than the mode is left out, so that sources without it compare.
-        for (const auto& [name, value] : xattrs)
-            if (name != "user.DOSATTRIB" ||
-                (value != std::string("0x0\0", 4) && value != std::string("0x1\0", 4)))
-                s += " [" + name + "=" + value + "]";
-        d[rel] = s;
-    }
-    return d;
-}
-
 // A tree with what a round trip must keep: nested folders, an empty file,
 // files of exactly one chunk, one byte more and many chunks, incompressible
 // data, EAs with flag bytes on files and folders, dates, a read-only file,
@@ -135,8 +107,8 @@ TEST(CvpackRoundTrip, TreeComesBackThroughBothUnpackers) {
         pack(p, c.name, opts);
         ASSERT_EQ(p.create.status, 0) << p.create.err;
         EXPECT_EQ(p.create.err, "");
-        const auto want_files = describe(p.dir / "tree", false);
-        const auto want_all = describe(p.dir / "tree", true);
+        const auto want_files = cvtest::describe_tree(p.dir / "tree", false);
+        const auto want_all = cvtest::describe_tree(p.dir / "tree", true);
 
         TempDir viacvunpack;
         const auto u = cvtest::run_cvunpack({p.archive()}, viacvunpack.path());
@@ -144,13 +116,13 @@ TEST(CvpackRoundTrip, TreeComesBackThroughBothUnpackers) {
         TempDir out;
         const auto x = run_cvpack({"extract", "-O", c.cp, "-d", "x", p.archive()}, out.path());
         EXPECT_EQ(x.status, 0) << x.err;
-        EXPECT_EQ(describe(out / "x/tree", true), want_all) << c.name;
+        EXPECT_EQ(cvtest::describe_tree(out / "x/tree", true), want_all) << c.name;
 
         // cvunpack writes the stored bytes; decoded they are the tree's names.
         std::string why;
         const auto cp = cv::CodePage::open(c.cp, why);
         std::map<std::string, std::string> got;
-        for (const auto& [k, v] : describe(viacvunpack / "tree", false))
+        for (const auto& [k, v] : cvtest::describe_tree(viacvunpack / "tree", false))
             got[cp->decode(k, false)] = v;
         EXPECT_EQ(got, want_files) << c.name;
     }
@@ -563,17 +535,31 @@ TEST(CvpackExtract, OptionsChooseWhatAndWhere) {
 
     r = run_cvpack({"extract", "-d", "lim", "--max-size", "5000", a}, d.path());
     EXPECT_EQ(r.status, 4);
-    EXPECT_NE(r.err.find("--max-size 5000 reached"), std::string::npos) << r.err;
-    std::uint64_t total = 0;
-    for (const auto& f : cvtest::list_tree(d / "lim"))
-        if (f.back() != '/') total += cvtest::read_file(d / ("lim/" + f)).size();
-    EXPECT_EQ(total, 5000u);
+    EXPECT_NE(r.err.find("the output limit of 5000 bytes is reached"), std::string::npos) << r.err;
+    const auto bytes_in = [&](const std::string& folder) {
+        std::uint64_t total = 0;
+        for (const auto& f : cvtest::list_tree(d / folder))
+            if (f.back() != '/') total += cvtest::read_file(d / (folder + "/" + f)).size();
+        return total;
+    };
+    EXPECT_EQ(bytes_in("lim"), 5000u);
+    // A limit of exactly what the archive holds cuts nothing.
+    ASSERT_EQ(run_cvpack({"extract", "-d", "all", a}, d.path()).status, 0);
+    r = run_cvpack({"extract", "-d", "exact", "--max-size", std::to_string(bytes_in("all")), a},
+                   d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(bytes_in("exact"), bytes_in("all"));
 
     r = run_cvpack({"extract", "-d", "none", a, "nothing*"}, d.path());
     EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find("nothing*: matches nothing"), std::string::npos);
     EXPECT_EQ(run_cvpack({"extract", "-d", "none", a, "[oops"}, d.path()).status, 1);
-    EXPECT_EQ(run_cvpack({"extract", "-d", "no/such/parent", a}, d.path()).status, 2);
+    // Every missing folder of -d is made, as unzip does; a file there is no folder.
+    r = run_cvpack({"extract", "-d", "no/such/parent", a}, d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cvtest::list_tree(d / "no/such/parent"), cvtest::list_tree(d / "all"));
+    cvtest::write_file(d / "afile", {});
+    EXPECT_EQ(run_cvpack({"extract", "-d", "afile/sub", a}, d.path()).status, 2);
 }
 
 // extract of a damaged archive keeps everything before the damage.

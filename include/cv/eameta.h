@@ -57,6 +57,11 @@ std::optional<std::string> long_name(std::span<const Fea2View> eas, const ToUtf8
 // unless the dot starts the name).
 std::string unused_name(const std::string& name,
                         const std::function<bool(const std::string&)>& taken);
+// The same, trying numbers from `next` (2 at first) on and leaving `next`
+// past the one it took: a caller that keeps `next` for each name finds a
+// free one in constant time however many share the name.
+std::string unused_name(const std::string& name,
+                        const std::function<bool(const std::string&)>& taken, std::size_t& next);
 
 // --- sidecars ----------------------------------------------------------------
 

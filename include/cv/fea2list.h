@@ -83,8 +83,10 @@ bool fea2_item_fits(const Fea2Item& item, Error& why);
 // a caller that must not lose one checks them first.
 std::vector<std::uint8_t> build_fea2list(const std::vector<Fea2Item>& items);
 
-// The EAs of a parsed list as items of their own.
+// The EAs of a parsed list as items of their own, and items seen as EAs of a
+// list (pointing into the items; offsets 0).
 std::vector<Fea2Item> fea2_items(std::span<const Fea2View> eas);
+std::vector<Fea2View> fea2_views(std::span<const Fea2Item> items);
 
 // A value with its type word and length word: EAT_ASCII with the text, or
 // EAT_BINARY with the bytes, cut to the 65,531 bytes a value has room for.

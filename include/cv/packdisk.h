@@ -98,5 +98,7 @@ int open_archive(const std::string& path, Error& why);
 // Makes the one folder at `path` if it is missing (its parent must exist);
 // an existing directory there is fine, anything else is not.
 bool make_folder(const std::string& path, Error& why);
+// Makes every missing folder of the path, as mkdir -p does.
+bool make_folders(const std::string& path, Error& why);
 
 }  // namespace cv

@@ -135,17 +135,26 @@ std::optional<std::string> long_name(std::span<const Fea2View> eas, const ToUtf8
 
 std::string unused_name(const std::string& name,
                         const std::function<bool(const std::string&)>& taken) {
+    std::size_t next = 2;
+    return unused_name(name, taken, next);
+}
+
+std::string unused_name(const std::string& name,
+                        const std::function<bool(const std::string&)>& taken, std::size_t& next) {
     if (!taken(name)) return name;
     const std::size_t dot = name.rfind('.');
     const bool has_ext = dot != std::string::npos && dot > 0;
     const std::string stem = has_ext ? name.substr(0, dot) : name;
     const std::string ext = has_ext ? name.substr(dot) : "";
-    for (std::size_t n = 2;; n++) {
+    for (std::size_t& n = next;; n++) {
         std::string tail = " (" + std::to_string(n) + ")" + ext;
         std::string head = stem;
         cut_utf8(head, 255 - std::min<std::size_t>(tail.size(), 255));
         std::string candidate = head + tail;
-        if (!taken(candidate)) return candidate;
+        if (!taken(candidate)) {
+            n++;
+            return candidate;
+        }
     }
 }
 

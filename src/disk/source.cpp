@@ -244,6 +244,16 @@ bool make_folder(const std::string& path, Error& why) {
     return false;
 }
 
+bool make_folders(const std::string& path, Error& why) {
+    // Each folder of the path in turn, as mkdir -p makes them; the path is
+    // the user's own, so links in it are followed.
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string head = path.substr(0, at);
+        if (!head.empty() && !make_folder(head, why)) return false;
+        if (at == std::string::npos) return true;
+    }
+}
+
 std::unique_ptr<PendingFile> PendingFile::create(const std::string& final_path, Error& why) {
     struct stat st;
     if (stat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
