@@ -421,7 +421,11 @@ TEST(CvpackList, JsonDescribesEveryEntry) {
     EXPECT_EQ(one["fdate"]["year"], tm.tm_year - 80);
     EXPECT_EQ(one["ftime"]["twosec"], tm.tm_sec / 2);
     EXPECT_EQ(std::string(one["time"]).substr(0, 4), "1995");
-    EXPECT_EQ(one["status"], "ok");
+    EXPECT_EQ(one["status"]["code"], "ok");
+    EXPECT_EQ(one["attr_letters"], "-----");
+    EXPECT_EQ(by_name["tree\\docs\\one-more.txt"]["attr_letters"], "R----");
+    EXPECT_EQ(doc["format_version"], 1);
+    EXPECT_EQ(doc["archive"]["status"]["code"], "ok");
     std::uint64_t total = 0;
     for (const auto& [name, e] : by_name) total += e["size"].get<std::uint64_t>();
     EXPECT_EQ(doc["archive"]["totals"]["size"], total);
@@ -483,12 +487,71 @@ TEST(CvpackTest, SoundAndDamagedArchives) {
         << odd.out;
     EXPECT_NE(odd.out.find("1 with warnings"), std::string::npos) << odd.out;
 
-    // Not a packed file at all; no file.
-    cvtest::write_file(d / "junk.cvp", Bytes(400, 'j'));
-    EXPECT_EQ(run_cvpack({"test", "junk.cvp"}, d.path()).status, 3);
+    // No file.
     EXPECT_EQ(run_cvpack({"test", "none.cvp"}, d.path()).status, 2);
     // Standard input when asked for.
     EXPECT_EQ(run_cvpack({"test", "-"}, d.path(), p.archive()).status, 0);
+}
+
+// A file that is no packed file at all (its start is no entry header) gets
+// no table and no document, only that message, and status 2, from list
+// and test alike; a packed file damaged after its first entry still lists.
+TEST(CvpackList, NotAPackedFileIsSaidSo) {
+    TempDir d;
+    cvtest::write_text(d / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    cvtest::write_file(d / "junk.cvp", Bytes(400, 'j'));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "passwd"},
+                                                 {"list", "--json", "junk.cvp"},
+                                                 {"list", "-v", "junk.cvp"},
+                                                 {"test", "passwd"},
+                                                 {"test", "junk.cvp"}}) {
+        SCOPED_TRACE(args[1] + " " + args.back());
+        const auto r = run_cvpack(args, d.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(args.back() + ": not a packed file"), std::string::npos) << r.err;
+    }
+    const Bytes first = cvtest::build_packed_file({{.meta = {.name = "A.TXT"}, .data = {1}}});
+    cvtest::write_file(d / "cut.cvp", cvtest::concat(first, Bytes(400, 'j')));
+    const auto cut = run_cvpack({"list", "--json", "cut.cvp"}, d.path());
+    EXPECT_EQ(cut.status, 3);
+    const auto doc = nlohmann::json::parse(cut.out);
+    EXPECT_EQ(doc["archive"]["status"]["code"], "damaged");
+    EXPECT_EQ(doc["entries"].size(), 1u);
+}
+
+// list and test take members and patterns as extract does, and say which
+// matched nothing (status 4); list shows '/' between components with
+// --slash, only names with -1, and with -v one block per entry holding
+// every field of its header and each EA.
+TEST(CvpackList, PatternsNamesAndBlocks) {
+    Packed p;
+    pack(p, "caf\xc3\xa9.txt", {});
+    ASSERT_EQ(p.create.status, 0);
+    const auto names =
+        run_cvpack({"list", "-1", "--slash", "tree.cvp", "TREE/DOCS/*.txt", "*.bin"}, p.dir.path());
+    EXPECT_EQ(names.status, 0) << names.err;
+    EXPECT_EQ(names.out,
+              "tree/docs/deep/many.txt\ntree/docs/one-chunk.txt\ntree/docs/one-more.txt\n"
+              "tree/noise.bin\n");
+    const auto t = run_cvpack({"test", "tree.cvp", "tree\\docs\\deep", "nothing*"}, p.dir.path());
+    EXPECT_EQ(t.status, 4);
+    EXPECT_EQ(cvtest::lines_of(t.out)[0], "OK tree\\docs\\deep\\");
+    EXPECT_EQ(cvtest::lines_of(t.out)[1], "OK tree\\docs\\deep\\many.txt");
+    EXPECT_NE(t.out.find(": 2 entries, 2 OK"), std::string::npos) << t.out;
+    EXPECT_NE(t.err.find("nothing*: matches nothing in tree.cvp"), std::string::npos) << t.err;
+    EXPECT_EQ(run_cvpack({"list", "tree.cvp", "[oops"}, p.dir.path()).status, 1);
+
+    const auto v = run_cvpack({"list", "-v", "tree.cvp", "tree/docs/one-chunk.txt"}, p.dir.path());
+    EXPECT_EQ(v.status, 0) << v.err;
+    for (const char* field :
+         {"tree\\docs\\one-chunk.txt\n", "  kind             file\n",
+          "  fattr            0x00000000 -----\n", "  fsize            4096\n",
+          "  fmagic           0xA5\n", "  fflags           0x0000\n",
+          "  reserved         00000000000000000000000000000000\n", "  fyear            15 (1995)\n",
+          "  EA .LONGNAME\n      flags 0x00, type 0xFFFD, 9 bytes: \"Notes\"\n",
+          "  EA APP.KEY\n      flags 0x80, type 0xFFFE, 6 bytes: feff02000102\n"})
+        EXPECT_NE(v.out.find(field), std::string::npos) << field << "\n" << v.out;
 }
 
 // extract's options: -d made, -n, members and patterns, -x, -p, -J,

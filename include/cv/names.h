@@ -87,6 +87,24 @@ class NamePattern {
     bool wild_ = false;
 };
 
+// Members chosen by patterns, as the listing and the tester take them (unzip
+// -l A PAT, bsdtar -tf A PAT): every entry when there are none, else those
+// matching any of them (NamePattern::matches); it keeps which pattern
+// matched nothing, for a run to say so.
+class MemberPatterns {
+  public:
+    // false with the text that is not valid in `bad` and why in `why`.
+    bool compile(const std::vector<std::string>& patterns, std::string& bad, std::string& why);
+    // Whether the entry (its name in UTF-8) is taken.
+    bool take(std::string_view name);
+    // The patterns that no name given to take() matched, in the order given.
+    std::vector<std::string> unmatched() const;
+
+  private:
+    std::vector<NamePattern> patterns_;
+    std::vector<bool> matched_;
+};
+
 // Two names equal as OS/2 compares them (ASCII case ignored, `\` and `/` the
 // same).
 bool os2_names_equal(std::string_view a, std::string_view b);

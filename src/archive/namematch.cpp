@@ -180,6 +180,32 @@ bool NamePattern::matches_points(const std::vector<std::uint32_t>& s) const {
     return false;
 }
 
+bool MemberPatterns::compile(const std::vector<std::string>& patterns, std::string& bad,
+                             std::string& why) {
+    patterns_.assign(patterns.size(), {});
+    matched_.assign(patterns.size(), false);
+    for (std::size_t i = 0; i < patterns.size(); i++)
+        if (!patterns_[i].compile(patterns[i], why)) {
+            bad = patterns[i];
+            return false;
+        }
+    return true;
+}
+
+bool MemberPatterns::take(std::string_view name) {
+    bool taken = patterns_.empty();
+    for (std::size_t i = 0; i < patterns_.size(); i++)
+        if (patterns_[i].matches(name)) taken = matched_[i] = true;
+    return taken;
+}
+
+std::vector<std::string> MemberPatterns::unmatched() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < patterns_.size(); i++)
+        if (!matched_[i]) out.push_back(patterns_[i].text());
+    return out;
+}
+
 std::string ascii_folded(std::string_view text) {
     std::string folded(text);
     for (char& c : folded)

@@ -85,12 +85,16 @@ int run(int argc, char** argv) {
     ListOptions list;
     auto* l = app.add_subcommand("list", "list what a packed file holds");
     l->add_option("ARCHIVE", list.archive, "the packed file ('-': standard input)")->required();
-    l->add_flag("--json", list.json, "one JSON document instead of a table");
+    l->add_option("NAMES", list.names, "members or shell patterns to list (default: all)");
+    l->add_flag("--json", list.json, "one JSON document instead of a table (docs/json.md)");
+    l->add_flag("-1,--names", list.names_only, "only the names, one a line");
+    l->add_flag("--slash", list.slash, "show '/' between the components of names, not '\\'");
     add_common(*l, list.common, true);
 
     TestOptions test;
     auto* t = app.add_subcommand("test", "read and decode everything, writing nothing");
     t->add_option("ARCHIVE", test.archive, "the packed file ('-': standard input)")->required();
+    t->add_option("NAMES", test.names, "members or shell patterns to test (default: all)");
     add_common(*t, test.common, true);
 
     ExtractOptions extract;

@@ -40,13 +40,17 @@ struct CreateOptions {
 
 struct ListOptions {
     Common common;
-    std::string archive;  // "-" for standard input
+    std::string archive;             // "-" for standard input
+    std::vector<std::string> names;  // members or patterns to list (default: all)
     bool json = false;
+    bool slash = false;       // '/' between components
+    bool names_only = false;  // one name a line
 };
 
 struct TestOptions {
     Common common;
     std::string archive;
+    std::vector<std::string> names;  // members or patterns to test (default: all)
 };
 
 struct ExtractOptions {
