@@ -756,7 +756,7 @@ TEST(Writer, RefusesWhatTheFormatCannotHold) {
         EXPECT_EQ(w.add_directory({.name = "BEFORE"}), !c.options_refused) << c.what;
         const std::uint64_t before = w.bytes_written();
         EXPECT_FALSE(c.calls(w)) << c.what;
-        EXPECT_NE(w.error().find(c.why), std::string::npos) << c.what << ": " << w.error();
+        EXPECT_NE(w.error().reason.find(c.why), std::string::npos) << c.what << ": " << w.error();
         const std::uint64_t at_failure = w.bytes_written();
         EXPECT_FALSE(w.add_directory({.name = "AFTER"})) << c.what;
         EXPECT_FALSE(w.finish()) << c.what;
@@ -772,9 +772,9 @@ TEST(Writer, SinkFailureStopsTheWriter) {
     for (const int threads : {1, 3}) {
         std::size_t taken = 0;
         cv::ArchiveWriter w(
-            [&](std::span<const std::uint8_t> b, std::string& why) {
+            [&](std::span<const std::uint8_t> b, cv::Error& why) {
                 if (taken + b.size() > 20000) {
-                    why = "disk full";
+                    why = cv::refusal(ENOSPC, "disk full");
                     return false;
                 }
                 taken += b.size();
@@ -785,7 +785,8 @@ TEST(Writer, SinkFailureStopsTheWriter) {
         for (int i = 0; ok && i < 50; i++) ok = w.write(Bytes(1000, 'x'));
         ok = ok && w.end_file() && w.finish();
         EXPECT_FALSE(ok) << threads;
-        EXPECT_EQ(w.error(), "cannot write the packed file: disk full") << threads;
+        EXPECT_EQ(w.error().reason, "cannot write the packed file: disk full") << threads;
+        EXPECT_EQ(w.error().err, ENOSPC) << threads;
         EXPECT_EQ(w.bytes_written(), taken) << threads;
         EXPECT_FALSE(w.finish());
     }
@@ -794,7 +795,9 @@ TEST(Writer, SinkFailureStopsTheWriter) {
     if (full < 0) GTEST_SKIP() << "no /dev/full";
     cv::ArchiveWriter w(cv::sink_to_fd(full));
     EXPECT_FALSE(w.add_directory({.name = "D"}));
-    EXPECT_EQ(w.error(), std::string("cannot write the packed file: ") + std::strerror(ENOSPC));
+    EXPECT_EQ(w.error().reason,
+              std::string("cannot write the packed file: ") + std::strerror(ENOSPC));
+    EXPECT_EQ(w.error().err, ENOSPC);
     close(full);
 }
 

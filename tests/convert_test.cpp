@@ -170,7 +170,7 @@ Bytes make_zip(const std::vector<Fixture>& entries, std::vector<cv::ConvertNote>
 Bytes make_tar(const std::vector<Fixture>& entries, std::vector<cv::ConvertNote>* notes = nullptr) {
     Bytes tar;
     auto c = cv::make_tar_converter(
-        [&tar](std::span<const std::uint8_t> b, std::string&) {
+        [&tar](std::span<const std::uint8_t> b, cv::Error&) {
             tar.insert(tar.end(), b.begin(), b.end());
             return true;
         },
@@ -500,12 +500,12 @@ TEST_F(TarConvert, RefusedPathsAreLeftOutWithANote) {
 // tools find only the sound entry, also under its decoded name.
 TEST(ConvertCli, NameThatDecodesToDotDotIsLeftOut) {
     TempDir dir;
-    std::string why;
+    cv::Error why;
     const auto ebcdic = cv::CodePage::open("500", why);
-    ASSERT_TRUE(ebcdic) << why;
+    ASSERT_TRUE(ebcdic) << why.reason;
     std::string evil, ok;
-    ASSERT_TRUE(ebcdic->encode("../../pwned", evil, why)) << why;
-    ASSERT_TRUE(ebcdic->encode("ok.txt", ok, why)) << why;
+    ASSERT_TRUE(ebcdic->encode("../../pwned", evil, why)) << why.reason;
+    ASSERT_TRUE(ebcdic->encode("ok.txt", ok, why)) << why.reason;
     ASSERT_EQ(evil.find_first_of("./\\"), std::string::npos);
     cvtest::write_file(dir / "a.cvp",
                        cvtest::build_packed_file({{.meta = {.name = evil}, .data = {1}},
@@ -561,10 +561,10 @@ TEST(ConvertCli, EasNamedAsOurRecordsAreLeftOutOfATar) {
 // call fails too.
 TEST(Convert, SinkFailureStopsWithItsReason) {
     const auto refuse_after = [](std::size_t limit, std::size_t& total) {
-        return [limit, &total](std::size_t n, std::string& why) {
+        return [limit, &total](std::size_t n, cv::Error& why) {
             total += n;
             if (total <= limit) return true;
-            why = "disk full";
+            why = cv::refusal(ENOSPC, "disk full");
             return false;
         };
     };
@@ -574,11 +574,10 @@ TEST(Convert, SinkFailureStopsWithItsReason) {
         std::size_t total = 0;
         const auto ok = refuse_after(20000, total);
         std::unique_ptr<cv::Converter> c =
-            zip ? cv::make_zip_converter(
-                      [ok](std::uint64_t, std::span<const std::uint8_t> b,
-                           std::string& why) mutable { return ok(b.size(), why); })
+            zip ? cv::make_zip_converter([ok](std::uint64_t, std::span<const std::uint8_t> b,
+                                              cv::Error& why) mutable { return ok(b.size(), why); })
                 : cv::make_tar_converter(
-                      [ok](std::span<const std::uint8_t> b, std::string& why) mutable {
+                      [ok](std::span<const std::uint8_t> b, cv::Error& why) mutable {
                           return ok(b.size(), why);
                       });
         bool failed = false;
@@ -589,7 +588,7 @@ TEST(Convert, SinkFailureStopsWithItsReason) {
         }
         failed = failed || !c->finish();
         EXPECT_TRUE(failed);
-        EXPECT_NE(c->error().find("disk full"), std::string::npos) << c->error();
+        EXPECT_NE(c->error().reason.find("disk full"), std::string::npos) << c->error();
         EXPECT_FALSE(c->finish());
     }
 }
@@ -648,7 +647,7 @@ Bytes tar_from_pipe(const Bytes& packed, const cv::ReadingOptions& reading, cv::
     int p[2];
     if (pipe(p) != 0) return {};
     std::thread writer([&packed, fd = p[1]] {
-        std::string why;
+        cv::Error why;
         cv::sink_to_fd(fd)(packed, why);
         close(fd);
     });

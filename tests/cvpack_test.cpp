@@ -119,7 +119,7 @@ TEST(CvpackRoundTrip, TreeComesBackThroughBothUnpackers) {
         EXPECT_EQ(cvtest::describe_tree(out / "x/tree", true), want_all) << c.name;
 
         // cvunpack writes the stored bytes; decoded they are the tree's names.
-        std::string why;
+        cv::Error why;
         const auto cp = cv::CodePage::open(c.cp, why);
         std::map<std::string, std::string> got;
         for (const auto& [k, v] : cvtest::describe_tree(viacvunpack / "tree", false))

@@ -177,7 +177,7 @@ struct Job {
     }
 
     void fail_zip() {
-        say({{"type", "error"}, {"text", "zip: " + zip->error()}});
+        say({{"type", "error"}, {"text", "zip: " + zip->error().reason}});
         done = true;
     }
 
@@ -284,7 +284,7 @@ EMSCRIPTEN_KEEPALIVE Job* cvw_job(int mode, const char* codepage, const char* ar
     auto job = std::make_unique<Job>();
     job->mode = mode;
     job->archive_name = archive_name;
-    std::string why;
+    cv::Error why;
     job->codepage = cv::CodePage::open(codepage, why);
     if (!job->codepage) return nullptr;
     cv::ReaderOptions options;
@@ -295,7 +295,7 @@ EMSCRIPTEN_KEEPALIVE Job* cvw_job(int mode, const char* codepage, const char* ar
         const cv::CodePage* cp = job->codepage.get();
         convert.to_utf8 = [cp](std::string_view bytes) { return cp->decode(bytes, false); };
         job->zip = cv::make_zip_converter(
-            [](std::uint64_t offset, std::span<const std::uint8_t> bytes, std::string&) {
+            [](std::uint64_t offset, std::span<const std::uint8_t> bytes, cv::Error&) {
                 cvw_js_write(static_cast<double>(offset), bytes.data(), bytes.size());
                 return true;
             },
@@ -370,7 +370,7 @@ EMSCRIPTEN_KEEPALIVE void cvw_skipped(Job* job, double n) {
 EMSCRIPTEN_KEEPALIVE const char* cvw_display(const char* codepage, const std::uint8_t* bytes,
                                              std::size_t n, int name) {
     static std::string shown;
-    std::string why;
+    cv::Error why;
     const auto cp = cv::CodePage::open(codepage, why);
     const std::string_view stored(reinterpret_cast<const char*>(bytes), n);
     shown = !cp ? "" : name ? cv::display_name(stored, cp.get()) : cp->decode(stored, true);

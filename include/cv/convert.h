@@ -41,8 +41,8 @@ namespace cv {
 // A destination that may be written at any offset: a zip writer goes back to
 // fill in each entry's sizes and CRC once its data is out.  Returns false with
 // `why` set when the bytes could not be written.
-using PositionalSink = std::function<bool(std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                                          std::string& why)>;
+using PositionalSink =
+    std::function<bool(std::uint64_t offset, std::span<const std::uint8_t> bytes, Error& why)>;
 // Grows the vector as needed (a gap reads as zeros).
 PositionalSink positional_sink_to_vector(std::vector<std::uint8_t>& out);
 // pwrite(2) until all is written; the descriptor is neither moved nor closed.
@@ -91,12 +91,12 @@ class Converter {
     // Writes what closes the archive; it is complete when this returns true.
     virtual bool finish() = 0;
 
-    const std::string& error() const { return error_; }
+    const Error& error() const { return error_; }
     const std::vector<ConvertNote>& notes() const { return notes_; }
 
   protected:
     Converter() = default;
-    std::string error_;
+    Error error_;
     std::vector<ConvertNote> notes_;
 };
 
@@ -137,7 +137,7 @@ EaBlockPlaces locate_ea_blocks(int fd);
 // `start` of fd, with pread(2) (the descriptor is not moved); false with
 // `why` set when it cannot be read whole.
 bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
-                   std::vector<std::uint8_t>& out, std::string& why);
+                   std::vector<std::uint8_t>& out, Error& why);
 
 // Converts a whole packed file held in memory: a first pass over the framing
 // (no decoding) finds each entry's EA block, a second decodes the chunks and

@@ -85,7 +85,7 @@ std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
 // of our records (is_record_name) is left out, its name added to `left_out`:
 // no reader could set it.  False with `fault` set when the sidecar is no
 // sound list (kept is then left as it was).
-bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar,
-                 std::string& fault, std::vector<std::string>& left_out);
+bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar, Error& fault,
+                 std::vector<std::string>& left_out);
 
 }  // namespace cv

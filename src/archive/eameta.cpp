@@ -1,6 +1,7 @@
 #include "cv/eameta.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "cv/records.h"
 
@@ -178,11 +179,11 @@ std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
     return build_fea2list(items);
 }
 
-bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar,
-                 std::string& fault, std::vector<std::string>& left_out) {
+bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar, Error& fault,
+                 std::vector<std::string>& left_out) {
     const Fea2Parse parsed = parse_fea2list(sidecar.data(), sidecar.size());
     if (!parsed.sound()) {
-        fault = parsed.fault;
+        fault = refusal(EINVAL, parsed.fault);
         return false;
     }
     for (const Fea2View& ea : parsed.eas) {

@@ -121,15 +121,15 @@ bool equal_folded(const std::vector<std::uint32_t>& a, const std::vector<std::ui
 
 }  // namespace
 
-bool NamePattern::compile(std::string_view pattern, std::string& why) {
+bool NamePattern::compile(std::string_view pattern, Error& why) {
     bool utf8 = true;
     std::vector<std::uint32_t> p = normalise(pattern, utf8);
     if (!utf8) {
-        why = "the pattern is not UTF-8";
+        why = refusal(EINVAL, "the pattern is not UTF-8");
         return false;
     }
     if (p.empty()) {
-        why = "the pattern names nothing";
+        why = refusal(EINVAL, "the pattern names nothing");
         return false;
     }
     bool wild = false;
@@ -138,7 +138,7 @@ bool NamePattern::compile(std::string_view pattern, std::string& why) {
         if (p[i] == '[') {
             const std::size_t end = set_end(p, i);
             if (end == 0) {
-                why = "a '[' in the pattern is not closed by ']'";
+                why = refusal(EINVAL, "a '[' in the pattern is not closed by ']'");
                 return false;
             }
             wild = true;
@@ -181,7 +181,7 @@ bool NamePattern::matches_points(const std::vector<std::uint32_t>& s) const {
 }
 
 bool MemberPatterns::compile(const std::vector<std::string>& patterns, std::string& bad,
-                             std::string& why) {
+                             Error& why) {
     patterns_.assign(patterns.size(), {});
     matched_.assign(patterns.size(), false);
     for (std::size_t i = 0; i < patterns.size(); i++)

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "cv/describe.h"
 #include "cv/extract.h"
@@ -94,12 +95,13 @@ EntryPlan NamePlanner::plan(const EntryInfo& entry) {
     // The name is checked as it will be written, decoded (a tar's name, a
     // zip's Unicode path) and as stored (a zip's own name).
     MappedPath stored, decoded;
-    if (const char* why = map_entry_path(entry.path, to_utf8_, decoded)) {
+    if (Error why; !map_entry_path(entry.path, to_utf8_, decoded, why)) {
         p.skip = true;
-        p.why = why;
+        p.why = why.reason;
         return p;
     }
-    map_os2_path(entry.path, stored);
+    Error accepted;  // by map_entry_path already
+    map_os2_path(entry.path, stored, accepted);
     p.name = spell(stored.parts, p.directory, stored_dirs_);
     p.utf8_name = spell(decoded.parts, p.directory, utf8_dirs_);
     p.plain = is_ascii(p.name) && p.utf8_name == p.name;
@@ -160,7 +162,7 @@ ConvertNote note_for(const EntryInfo& entry, std::string text) {
 }
 
 bool InOrderConverter::open_entry(const EntryInfo& entry) {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (in_entry_) return fail(std::string(format_) + ": an entry began before the last one ended");
     in_entry_ = true;
     note_ = note_for(entry, "");
@@ -171,13 +173,13 @@ bool InOrderConverter::open_entry(const EntryInfo& entry) {
 }
 
 bool InOrderConverter::may_finish() {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (in_entry_) return fail(std::string(format_) + ": finished inside an entry");
     return true;
 }
 
 bool InOrderConverter::write(std::uint64_t file_offset, std::span<const std::uint8_t> bytes) {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (!in_entry_) return fail(std::string(format_) + ": file data outside an entry");
     if (file_offset < written_) return fail(std::string(format_) + ": file data went back");
     if (skipping_) return true;
@@ -188,7 +190,7 @@ bool InOrderConverter::write(std::uint64_t file_offset, std::span<const std::uin
 }
 
 bool InOrderConverter::end_entry() {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (!in_entry_) return fail(std::string(format_) + ": an entry ended that had not begun");
     in_entry_ = false;
     if (skipping_) return true;
@@ -207,7 +209,7 @@ void InOrderConverter::note(std::string text) {
 }
 
 bool InOrderConverter::fail(std::string why) {
-    if (error_.empty()) error_ = std::move(why);
+    if (!error_.is_set()) error_ = refusal(EIO, std::move(why));
     return false;
 }
 

@@ -47,7 +47,7 @@ void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, Conv
     bool in_entry = false;
     // Each call's false means the output cannot go on; error() says why.
     const auto ok = [&](bool done) {
-        if (!done) run.failure = to.error();
+        if (!done) run.failure = to.error().reason;
         return done;
     };
     for (;;) {
@@ -57,12 +57,13 @@ void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, Conv
                 block.clear();
                 const EntryInfo& entry = *e.entry;
                 if (entry.meta.feasize > 0) {
-                    std::string why;
+                    Error why;
                     const auto at = places.find(entry.index);
                     if (at == places.end())
                         note(run, entry, "EAs left out: the damage comes before their block");
                     else if (!read_at(at->second.offset, at->second.size, block, why)) {
-                        run.failure = "cannot read the EA block of " + entry.path + ": " + why;
+                        run.failure =
+                            "cannot read the EA block of " + entry.path + ": " + why.reason;
                         return;
                     }
                 }
@@ -153,7 +154,7 @@ class HeldData {
                 return false;
             }
         }
-        if (!ok) why = to.error();
+        if (!ok) why = to.error().reason;
         memory_.clear();
         in_file_ = false;
         end_ = 0;
@@ -212,7 +213,7 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
         if (o.on_entry) o.on_entry(*entry);
         std::string why;
         if (!to.begin_entry(*entry, block) || !held.pass_on(to, why) || !to.end_entry()) {
-            run.failure = why.empty() ? to.error() : why;
+            run.failure = why.empty() ? to.error().reason : why;
             return false;
         }
         entry.reset();
@@ -250,7 +251,7 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
                 [[fallthrough]];
             case EventKind::end:
                 if (!to.finish()) {
-                    run.failure = to.error();
+                    run.failure = to.error().reason;
                     return;
                 }
                 run.complete = !run.damage;
@@ -275,7 +276,7 @@ EaBlockPlaces locate_ea_blocks(int fd) {
 }
 
 bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
-                   std::vector<std::uint8_t>& out, std::string& why) {
+                   std::vector<std::uint8_t>& out, Error& why) {
     out.resize(place.size);
     // The reader counts from where it started; pread wants the file's offset.
     const off_t at = static_cast<off_t>(start) + static_cast<off_t>(place.offset);
@@ -284,7 +285,7 @@ bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
             pread(fd, out.data() + got, place.size - got, at + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            why = n < 0 ? std::strerror(errno) : "the file is shorter than it was";
+            why = n < 0 ? system_error(errno) : refusal(EIO, "the file is shorter than it was");
             return false;
         }
         got += static_cast<std::size_t>(n);
@@ -314,7 +315,7 @@ ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to) {
     PushReader r;
     std::span<const std::uint8_t> input = packed;
     const auto read_at = [&](std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>& out,
-                             std::string&) {
+                             Error&) {
         out.assign(packed.begin() + static_cast<std::ptrdiff_t>(offset),
                    packed.begin() + static_cast<std::ptrdiff_t>(offset + size));
         return true;
@@ -342,7 +343,7 @@ ConvertRun convert_packed_fd(int fd, Converter& to, const ReadingOptions& option
     }
     ArchiveReader r(fd);
     const auto read_at = [&](std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>& out,
-                             std::string& why) {
+                             Error& why) {
         return read_ea_block(fd, start, {offset, size}, out, why);
     };
     feed(

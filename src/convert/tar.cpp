@@ -9,6 +9,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "convert/plan.h"
@@ -135,8 +136,9 @@ class TarConverter final : public convert::InOrderConverter {
         auto* self = static_cast<TarConverter*>(self_);
         if (self->abandoned_) return -1;
         if (!self->sink_({static_cast<const std::uint8_t*>(buf), size}, self->sink_error_)) {
-            if (self->sink_error_.empty()) self->sink_error_ = "the output refused the bytes";
-            archive_set_error(a, EIO, "%s", self->sink_error_.c_str());
+            if (!self->sink_error_.is_set())
+                self->sink_error_ = refusal(EIO, "the output refused the bytes");
+            archive_set_error(a, EIO, "%s", self->sink_error_.reason.c_str());
             return -1;
         }
         return static_cast<la_ssize_t>(size);
@@ -163,10 +165,10 @@ class TarConverter final : public convert::InOrderConverter {
     }
 
     std::string closing_error() const {
-        return sink_error_.empty() ? "libarchive failed" : sink_error_;
+        return sink_error_.is_set() ? sink_error_.reason : "libarchive failed";
     }
     bool fail_archive(const std::string& what) {
-        if (!sink_error_.empty()) return fail("tar: " + sink_error_);
+        if (sink_error_.is_set()) return fail("tar: " + sink_error_.reason);
         const char* text = a_ != nullptr ? archive_error_string(a_) : nullptr;
         return fail("tar: " + what + (text != nullptr ? std::string(": ") + text : ""));
     }
@@ -176,7 +178,7 @@ class TarConverter final : public convert::InOrderConverter {
     std::int64_t fallback_time_;
     struct archive* a_;
     struct archive_entry* entry_ = nullptr;
-    std::string sink_error_;
+    Error sink_error_;
     bool abandoned_ = false;
 };
 

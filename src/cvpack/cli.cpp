@@ -177,9 +177,9 @@ int run(int argc, char** argv) {
     // one is a usage error and nothing else happens.
     for (const Common* common :
          {&create.common, &list.common, &test.common, &extract.common, &convert.common}) {
-        std::string why;
+        cv::Error why;
         if (!cv::CodePage::open(common->codepage, why)) {
-            warn(why);
+            warn(why.reason);
             return kUsage;
         }
     }

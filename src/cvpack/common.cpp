@@ -10,7 +10,7 @@
 namespace cvpack {
 
 std::unique_ptr<cv::CodePage> open_codepage(const std::string& name) {
-    std::string why;
+    cv::Error why;
     return cv::CodePage::open(name, why);
 }
 
@@ -62,9 +62,10 @@ ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions para
 }
 
 bool Selection::compile(const std::vector<std::string>& patterns) {
-    std::string bad, why;
+    std::string bad;
+    cv::Error why;
     if (patterns_.compile(patterns, bad, why)) return true;
-    warn(cv::escape_for_display(bad) + ": not a valid pattern: " + why);
+    warn(cv::escape_for_display(bad) + ": not a valid pattern: " + why.reason);
     return false;
 }
 

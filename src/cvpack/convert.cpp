@@ -42,13 +42,13 @@ Kind kind_of_name(std::string_view out) {
 }
 
 // All of a descriptor's bytes from its start to standard output.
-bool copy_to_stdout(int fd, std::string& why) {
+bool copy_to_stdout(int fd, cv::Error& why) {
     std::vector<std::uint8_t> buf(1 << 16);
     for (off_t at = 0;;) {
         const ssize_t n = pread(fd, buf.data(), buf.size(), at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            why = std::strerror(errno);
+            why = cv::system_error(errno);
             return false;
         }
         if (n == 0) return true;
@@ -145,11 +145,11 @@ int run_convert(const ConvertOptions& o) {
     if (!run.failure.empty()) return failed(run.failure);
     if (out && !out->commit(why)) return failed("cannot write: " + why.reason);
     if (to_stdout && kind.format == "zip") {
-        std::string unwritten;
+        cv::Error unwritten;
         const bool copied = copy_to_stdout(out_fd, unwritten);
         close(out_fd);
         if (!copied) {
-            warn("standard output: cannot write: " + unwritten);
+            warn("standard output: cannot write: " + unwritten.reason);
             return kCannotOpen;
         }
     }

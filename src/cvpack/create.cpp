@@ -31,7 +31,7 @@ class Packer {
     std::uint64_t bytes() const { return bytes_; }
     std::uint64_t entries() const { return entries_; }
     int status() const { return status_; }
-    bool writer_failed() const { return w_ != nullptr && !w_->error().empty(); }
+    bool writer_failed() const { return w_ != nullptr && w_->error().is_set(); }
 
     // One PATH from the command line: its parent folders as entries of their
     // own (a reader makes no missing parent), then it and what it holds.
@@ -220,9 +220,10 @@ class Packer {
                 fail(path, "the name holds a ':', which OS/2 names cannot");
                 return "";
             }
-            std::string bytes, why;
+            std::string bytes;
+            cv::Error why;
             if (!cp_.encode(part, bytes, why)) {
-                fail(path, "the name cannot be stored: " + why);
+                fail(path, "the name cannot be stored: " + why.reason);
                 return "";
             }
             if (!cp_.raw() && bytes.find_first_of("\\/") != std::string::npos) {
@@ -232,8 +233,8 @@ class Packer {
             }
             stored += (stored.empty() ? "" : "\\") + bytes;
         }
-        if (const char* problem = cv::stored_name_problem(stored)) {
-            fail(path, std::string("cannot be stored: ") + problem);
+        if (cv::Error problem; !cv::storable_name(stored, problem)) {
+            fail(path, "cannot be stored: " + problem.reason);
             return "";
         }
         return stored;
@@ -263,10 +264,10 @@ class Packer {
         added_[k] = {path, dir};
         if (dir) stored_dirs_[k] = stored;
         if (sidecar_) {
-            std::string fault;
+            cv::Error fault;
             std::vector<std::string> taken;
             if (!cv::add_sidecar(meta.eas, sidecar_->first, fault, taken))
-                fail(sidecar_->second, "left out: not a sound EA list: " + fault);
+                fail(sidecar_->second, "left out: not a sound EA list: " + fault.reason);
             for (const auto& name : taken)
                 fail(sidecar_->second, "its EA " + cv::escape_for_display(name) +
                                            " is left out: the name is taken by one of our "
@@ -380,9 +381,9 @@ int run_create(const CreateOptions& o) {
     const bool to_stdout = o.archive == "-";
     std::vector<cv::NamePattern> exclude(o.exclude.size());
     for (std::size_t i = 0; i < o.exclude.size(); i++) {
-        std::string bad;
+        cv::Error bad;
         if (!exclude[i].compile(o.exclude[i], bad)) {
-            warn(cv::escape_for_display(o.exclude[i]) + ": not a valid pattern: " + bad);
+            warn(cv::escape_for_display(o.exclude[i]) + ": not a valid pattern: " + bad.reason);
             return kUsage;
         }
     }
@@ -453,7 +454,7 @@ int run_create(const CreateOptions& o) {
     }
     const bool written = !packer.writer_failed() && writer.finish();
     if (!written) {
-        warn(cv::escape_for_display(o.archive) + ": cannot write: " + writer.error() +
+        warn(cv::escape_for_display(o.archive) + ": cannot write: " + writer.error().reason +
              (to_stdout ? "" : "; no archive was made"));
         return kCannotOpen;
     }

@@ -15,9 +15,9 @@ namespace {
 bool compile_all(const std::vector<std::string>& texts, std::vector<cv::NamePattern>& out) {
     out.resize(texts.size());
     for (std::size_t i = 0; i < texts.size(); i++) {
-        std::string why;
+        cv::Error why;
         if (!out[i].compile(texts[i], why)) {
-            warn(cv::escape_for_display(texts[i]) + ": not a valid pattern: " + why);
+            warn(cv::escape_for_display(texts[i]) + ": not a valid pattern: " + why.reason);
             return false;
         }
     }

@@ -78,12 +78,12 @@ struct Extractor::State {
     bool selected = false;
     EntryInfo entry;  // a copy: the reader's is gone by the next event
     EntryReport report;
-    std::string name;       // decoded
+    std::string name;        // decoded
     std::string stored_key;  // the stored path taken apart and folded
     MappedPath place;        // where it goes
     std::unique_ptr<EntryHandle> handle;
     bool damaged = false;
-    bool cut = false;          // the output limit fell in it
+    bool cut = false;           // the output limit fell in it
     std::uint64_t reached = 0;  // the end of the contents written
     std::vector<std::uint8_t> buffer;
 
@@ -145,8 +145,7 @@ struct Extractor::State {
     std::optional<std::string> long_name_of(const std::vector<Fea2Item>& eas) const {
         if (!policy.long_names || eas.empty()) return {};
         const std::vector<Fea2View> views = fea2_views(eas);
-        auto got =
-            long_name(views, [this](std::string_view text) { return to_utf8(text); });
+        auto got = long_name(views, [this](std::string_view text) { return to_utf8(text); });
         if (got && *got == place.parts.back()) return {};
         return got;
     }
@@ -173,9 +172,9 @@ struct Extractor::State {
             selected = false;  // no folders with junk_paths
             return;
         }
-        if (const char* refused = map_os2_path(name, place)) {
+        if (Error refused; !map_os2_path(name, place, refused)) {
             report.outcome = Outcome::refused;
-            note(Level::failure, std::string("refused: ") + refused);
+            note(Level::failure, "refused: " + refused.reason, refused);
             selected = false;
             return;
         }
@@ -252,29 +251,22 @@ struct Extractor::State {
         return true;
     }
 
-    bool write_to_sink(const ChunkInfo& c, std::span<const std::uint8_t> data,
-                       std::uint64_t size, std::uint64_t zeros, Error& why) {
-        std::string unwritten;
+    bool write_to_sink(const ChunkInfo& c, std::span<const std::uint8_t> data, std::uint64_t size,
+                       std::uint64_t zeros, Error& why) {
         if (c.by_position) {
             buffer.resize(static_cast<std::size_t>(size));
-            const ssize_t n = pread(archive, buffer.data(), buffer.size(),
-                                    static_cast<off_t>(c.position));
+            const ssize_t n =
+                pread(archive, buffer.data(), buffer.size(), static_cast<off_t>(c.position));
             if (n != static_cast<ssize_t>(buffer.size())) {
                 why = n < 0 ? system_error(errno) : refusal(EIO, "the packed file ends early");
                 return false;
             }
             data = buffer;
         }
-        if (!sink(data, unwritten)) {
-            why = refusal(EIO, unwritten);
-            return false;
-        }
+        if (!sink(data, why)) return false;
         if (zeros > 0) {
             buffer.assign(static_cast<std::size_t>(zeros), 0);
-            if (!sink(buffer, unwritten)) {
-                why = refusal(EIO, unwritten);
-                return false;
-            }
+            if (!sink(buffer, why)) return false;
         }
         return true;
     }
@@ -324,12 +316,24 @@ struct Extractor::State {
     void publish(const EntryInfo& en) {
         if (report.outcome == Outcome::made && on_disk()) report.disk_path = place.joined();
         switch (report.outcome) {
-            case Outcome::made: totals.made++; break;
-            case Outcome::kept: totals.kept++; break;
-            case Outcome::skipped: totals.skipped++; break;
-            case Outcome::refused: totals.refused++; break;
-            case Outcome::damaged: totals.damaged++; break;
-            case Outcome::failed: totals.failed++; break;
+            case Outcome::made:
+                totals.made++;
+                break;
+            case Outcome::kept:
+                totals.kept++;
+                break;
+            case Outcome::skipped:
+                totals.skipped++;
+                break;
+            case Outcome::refused:
+                totals.refused++;
+                break;
+            case Outcome::damaged:
+                totals.damaged++;
+                break;
+            case Outcome::failed:
+                totals.failed++;
+                break;
         }
         report.entry = &en;
         on_report(report);
@@ -354,7 +358,7 @@ struct Extractor::State {
         apply_eas(m.eas, en.ea_fault);
         if (const auto long_name = long_name_of(m.eas)) {
             MappedPath raw;
-            std::string stored_last = map_os2_path(en.path, raw) ? "" : raw.parts.back();
+            std::string stored_last = map_os2_path(en.path, raw, why) ? raw.parts.back() : "";
             place.parts.back() = claim(*long_name);
             handle->rename_on_close(place.parts.back());
             if (!stored_last.empty() && !handle->set_stored_name(stored_last, why))
@@ -402,7 +406,7 @@ struct Extractor::State {
         if (place.parts.back() != entry_last_component()) {
             renamed[stored_key] = place.parts;
             MappedPath raw;
-            if (!map_os2_path(en.path, raw) && !handle->set_stored_name(raw.parts.back(), why))
+            if (map_os2_path(en.path, raw, why) && !handle->set_stored_name(raw.parts.back(), why))
                 note(Level::failure, "its stored name was not kept: " + why.reason, why);
         }
         apply_eas(en.meta.eas, en.ea_fault);
@@ -413,7 +417,8 @@ struct Extractor::State {
 
     std::string entry_last_component() const {
         MappedPath raw;
-        return map_os2_path(name, raw) ? "" : raw.parts.back();
+        Error why;
+        return map_os2_path(name, raw, why) ? raw.parts.back() : "";
     }
 
     void apply_eas(const std::vector<Fea2Item>& eas, const std::string& fault) {
@@ -432,9 +437,8 @@ struct Extractor::State {
             keep_in_sidecar(sidecar_list(views, refused));
         } else {
             for (const EaRefusal& r : out.refused)
-                note(Level::failure, "EA " + escape_for_display(r.name) + " not kept: " +
-                                         r.why.reason,
-                     r.why);
+                note(Level::failure,
+                     "EA " + escape_for_display(r.name) + " not kept: " + r.why.reason, r.why);
             if (whole) note(Level::failure, "EAs not kept: " + out.whole.reason, out.whole);
             if (policy.eas != EaNamespace::none && !refused.empty()) {
                 totals.eas_refused += refused.size();
@@ -502,7 +506,8 @@ struct Extractor::State {
             auto h = root->open_existing(it->path, why);
             if (h && h->is_directory() && h->device() == it->dev && h->inode() == it->ino) {
                 if (!h->set_last_write(it->fdate, it->ftime, why) && why.err != EINVAL) {
-                    EntryReport r{.entry = &it->entry, .outcome = Outcome::made,
+                    EntryReport r{.entry = &it->entry,
+                                  .outcome = Outcome::made,
                                   .disk_path = it->path.joined()};
                     r.notes.push_back({Level::failure, "date not set: " + why.reason, why});
                     on_report(r);
@@ -512,9 +517,10 @@ struct Extractor::State {
             }
             // Replaced by something else since it was made: whatever stands
             // there now is not ours to date.
-            EntryReport r{.entry = &it->entry, .outcome = Outcome::made,
-                          .disk_path = it->path.joined()};
-            r.notes.push_back({Level::warning, "date not set: the folder was replaced during the run"});
+            EntryReport r{
+                .entry = &it->entry, .outcome = Outcome::made, .disk_path = it->path.joined()};
+            r.notes.push_back(
+                {Level::warning, "date not set: the folder was replaced during the run"});
             on_report(r);
         }
     }

@@ -83,8 +83,8 @@ ExtractRoot* root_for_call(std::unique_ptr<ExtractRoot>& temp) {
 
 // A call's path taken apart; false, with the reason kept, when it is refused.
 bool map_call_path(PCSZ path, MappedPath& mapped) {
-    if (const char* why = map_os2_path(path, mapped)) {
-        fail(ERROR_ACCESS_DENIED, why);
+    if (Error why; !map_os2_path(path, mapped, why)) {
+        fail(ERROR_ACCESS_DENIED, why.reason);
         return false;
     }
     return true;
@@ -263,7 +263,7 @@ EntryHandle* create_output_file(PCSZ path) {
 EntryHandle* os2_bind_entry(PCSZ path, std::unique_ptr<EntryHandle> handle) {
     os2_end_entry();
     MappedPath mapped;
-    if (map_os2_path(path, mapped) != nullptr)
+    if (Error why; !map_os2_path(path, mapped, why))
         mapped.parts.clear();  // names nothing: never matched
     bound.path = std::move(mapped);
     bound.handle = std::move(handle);
