@@ -120,6 +120,23 @@ enum class EventKind {
     entry_end,   // the entry is complete: entry
     end,         // the packed file ended cleanly after an entry (or was empty)
     error,       // the packed file is damaged; error (and entry when inside one)
+    lost,        // salvage only: damage was passed over; lost (and entry when it broke one)
+};
+
+// What a salvaging reader passed over: bytes of the packed file that belong
+// to no entry it hands out, and the damage found where they begin.  The
+// range may be empty: damage that cost an entry the rest of its framing but
+// no bytes of the file (a size that claims more chunks than follow), or a
+// file that ends inside a chunk, whose bytes came as far as they go.
+struct LostRange {
+    std::uint64_t offset = 0;  // the first byte passed over
+    std::uint64_t length = 0;  // how many; the reading goes on after them
+    // What was found wrong; damage.offset is where it was seen, which may
+    // lie past `offset` (a chunk whose data swallowed the next header is
+    // dropped, and the range begins with it).
+    ArchiveError damage;
+    // The packed file ends in the range: nothing after it was found.
+    bool to_end = false;
 };
 
 // What the reader hands out.  The pointers and spans stay valid until the next
@@ -132,6 +149,7 @@ struct Event {
     const ChunkInfo* chunk = nullptr;
     std::span<const std::uint8_t> ea_block;
     const ArchiveError* error = nullptr;
+    const LostRange* lost = nullptr;
 };
 
 struct ReaderOptions {
@@ -150,6 +168,32 @@ struct ReaderOptions {
     // ArchiveReader does so only where its input is a regular file; from a
     // pipe it hands out the bytes as ever.
     bool stored_by_position = false;
+    // Go on after damage instead of ending there.  At damage the reader
+    // looks forward for the next header that is plausible (the signature; a
+    // name that ends within its field; sizes within their limits; no flag
+    // but the directory bit; and the first chunk's framing sound, or the
+    // start of a sound EA block for an entry without data), hands out a
+    // `lost` event for what it passed over, and reads on from that header.
+    // A header found inside the chunk or EA block read last (data that
+    // swallowed it, when bytes went missing before it) counts only when the
+    // framing from it reads on consistently across the place the damage was
+    // seen; anywhere else a chunk whose framing holds is never searched, so
+    // a stored file that holds a packed file gives no entries of its own.
+    //
+    // Each chunk, EA block and entry end is handed out only once what
+    // follows it is found in step (the next chunk's framing, or the next
+    // header, or the end of the file), so an entry whose framing turns out
+    // broken is never handed out as complete: its `lost` event comes before
+    // its entry_end.  A chunk's framing must also be what a packer writes
+    // (1 <= csize <= osize <= what is left of the file).  A stream that
+    // expands too far is a chunk that is not sound, not an error; a file
+    // that ends inside a chunk hands the chunk out with the bytes that came
+    // (stored_bytes then shorter than csize).  Never error events, but for
+    // read_failed.  stored_by_position is off, and with skip_data chunk data
+    // is still read, not passed over (the search may need it).  The reader
+    // then holds up to about 3 MB more (the chunk and EA block held back,
+    // and the search's window), and its work stays linear in the input.
+    bool salvage = false;
 };
 
 // The packed-file reader as a state machine fed bytes in pieces of any size,

@@ -46,6 +46,7 @@ struct Item {
     Room stored, out;
     std::vector<std::uint8_t> ea;
     ArchiveError error;
+    LostRange lost;
     std::uint64_t offset = 0;  // the reader's offset() after the event
     std::size_t cost = 0;
     std::any note;
@@ -58,6 +59,7 @@ struct ParallelReader::State {
     ArchiveReader reader;
     ParallelOptions parallel;
     bool decoding;  // chunks are decoded here, not by the reader
+    bool salvage;   // a stream that expands too far is a chunk that is not sound
 
     std::deque<std::shared_ptr<Item>> ahead;  // read, not yet handed out
     std::shared_ptr<Item> current;            // handed out last
@@ -83,7 +85,8 @@ struct ParallelReader::State {
     State(int fd, ReaderOptions options, ParallelOptions p)
         : reader(fd, inner_options(options, p.threads > 1 && options.decode && !options.skip_data)),
           parallel(std::move(p)),
-          decoding(parallel.threads > 1 && options.decode && !options.skip_data) {
+          decoding(parallel.threads > 1 && options.decode && !options.skip_data),
+          salvage(options.salvage) {
         if (!decoding) return;
         // A thread the system will not start is done without; with none at
         // all, next() decodes on the caller's thread.
@@ -203,7 +206,7 @@ struct ParallelReader::State {
                 if (c.stored) {
                     // The decoding reader's stored chunk: copied, never decoded.
                     c.decoded = true;
-                    c.decode = {.delivered = static_cast<std::uint64_t>(c.osize),
+                    c.decode = {.delivered = c.stored_bytes.size(),
                                 .explode_result = EXPLODE_OK,
                                 .stored = true};
                     c.data = c.stored_bytes;
@@ -218,6 +221,9 @@ struct ParallelReader::State {
             case EventKind::ea_block:
                 item->ea.assign(e.ea_block.begin(), e.ea_block.end());
                 item->cost += item->ea.size();
+                break;
+            case EventKind::lost:
+                item->lost = *e.lost;
                 break;
             case EventKind::error:
                 item->error = *e.error;
@@ -293,12 +299,14 @@ struct ParallelReader::State {
             item_ready.wait(lock, [this] { return current->ready; });
         }
         Item& item = *current;
-        if (item.event.kind == EventKind::chunk && item.chunk.decode.overflow()) overflowed(item);
+        if (item.event.kind == EventKind::chunk && item.chunk.decode.overflow() && !salvage)
+            overflowed(item);
         Event& e = item.event;
         e.entry = item.entry.get();
         e.chunk = e.kind == EventKind::chunk ? &item.chunk : nullptr;
         e.ea_block = {item.ea.data(), item.ea.size()};
         e.error = e.kind == EventKind::error ? &item.error : nullptr;
+        e.lost = e.kind == EventKind::lost ? &item.lost : nullptr;
         if (e.kind == EventKind::end || e.kind == EventKind::error) finished = true;
         return e;
     }

@@ -51,6 +51,10 @@ struct EventRecord {
     std::uint64_t error_offset = 0;
     int error_chunk = 0;
     std::int32_t error_osize = 0, error_csize = 0;
+    // A lost event's range; its damage is in the error fields.
+    bool has_lost = false;
+    std::uint64_t lost_offset = 0, lost_length = 0;
+    bool lost_to_end = false;
 
     bool operator==(const EventRecord&) const = default;
 };
@@ -88,9 +92,17 @@ inline EventRecord record(const Event& e, std::uint64_t after) {
         r.data.assign(c.data.begin(), c.data.end());
     }
     r.ea_block.assign(e.ea_block.begin(), e.ea_block.end());
-    if (e.error != nullptr) {
-        const ArchiveError& x = *e.error;
-        r.has_error = true;
+    const ArchiveError* damage = e.error;
+    if (e.lost != nullptr) {
+        r.has_lost = true;
+        r.lost_offset = e.lost->offset;
+        r.lost_length = e.lost->length;
+        r.lost_to_end = e.lost->to_end;
+        damage = &e.lost->damage;
+    }
+    if (damage != nullptr) {
+        const ArchiveError& x = *damage;
+        r.has_error = e.error != nullptr;
         r.error_kind = x.kind;
         r.error_entry = x.entry;
         r.error_path = x.path;
@@ -119,6 +131,8 @@ inline const char* kind_name(EventKind k) {
             return "end";
         case EventKind::error:
             return "error";
+        case EventKind::lost:
+            return "lost";
     }
     return "?";
 }
@@ -129,7 +143,10 @@ inline std::string describe(const EventRecord& r) {
     if (r.has_chunk)
         s += " chunk " + std::to_string(r.chunk_index) + " (" + std::to_string(r.osize) + ", " +
              std::to_string(r.csize) + ") " + std::to_string(r.data.size()) + " bytes";
-    if (r.has_error) s += ": " + r.error_text;
+    if (r.has_lost)
+        s += " bytes " + std::to_string(r.lost_offset) + " +" + std::to_string(r.lost_length) +
+             (r.lost_to_end ? " to the end" : "");
+    if (r.has_error || r.has_lost) s += ": " + r.error_text;
     return s;
 }
 
@@ -280,6 +297,8 @@ inline std::string check_sequence(const std::vector<EventRecord>& ev, std::size_
                 break;
             case EventKind::need_input:
                 return at + "need_input from a reader that was given everything";
+            case EventKind::lost:
+                return at + "lost from a reader that does not salvage";
         }
     }
     return ev.empty() ? "no events" : "";
