@@ -136,7 +136,7 @@ struct PushReader::State {
     std::uint64_t ea_offset = 0;
     std::size_t ea_size = 0;
     Fea2Parse ea_parse;
-    bool ea_sound = false;  // a sound list exactly as long as the block: its length holds
+    bool ea_sound = false;  // a sound list exactly as long as the block
     // The damage being resolved, and what is handed out for it.
     ArchiveError damage;
     std::uint64_t damage_at = 0;
@@ -463,9 +463,7 @@ struct PushReader::State {
             return {};
         }
         std::uint64_t start = at;
-        if (holding_ea && ea_sound)
-            start = at;
-        else if (holding_chunk)
+        if (holding_chunk)
             start = held.offset + CHUNK_FRAME_SIZE;
         else if (holding_ea)
             start = ea_offset;
@@ -486,12 +484,14 @@ struct PushReader::State {
 
     // What the damage comes to, with the next header found at `y` (or none,
     // and `y` the end of the file): what was held and ends by `y` is handed
-    // out, the rest dropped; the entry in hand is complete only if its
-    // framing was complete and nothing of it was dropped.
+    // out, the rest dropped, and so is an EA block that is not a sound list
+    // (damage right after it makes its bytes more likely another entry's
+    // than its own); the entry in hand is complete only if its framing was
+    // complete and nothing of it was dropped.
     void resolve(bool found, std::uint64_t y) {
         const bool keep_chunk = holding_chunk && y >= held_end;
         const bool keep_ea =
-            holding_ea && (keep_chunk || !holding_chunk) && y >= ea_offset + ea_size;
+            holding_ea && ea_sound && (keep_chunk || !holding_chunk) && y >= ea_offset + ea_size;
         std::uint64_t from = damage_at;
         if (holding_ea && !keep_ea) from = ea_offset;
         if (holding_chunk && !keep_chunk) from = held.offset;
@@ -659,9 +659,7 @@ struct PushReader::State {
                         return {};
                     case HeaderSearch::Result::found: {
                         searched_to = search.end();
-                        const auto again = search.from_found();
-                        replay.assign(again.begin(), again.end());
-                        replay_at = 0;
+                        replay_at = search.give_found(replay);
                         resolve(true, search.found_at());
                         return {};
                     }

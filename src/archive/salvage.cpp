@@ -35,14 +35,35 @@ std::int32_t signed_word(const std::uint8_t* p) {
     return static_cast<std::int32_t>(get_le32(p));
 }
 
+// A name as OS/2 makes them: no control byte (but the line end a reader
+// trims) and none of the characters OS/2 keeps out of names; a colon only
+// after a drive letter.
+bool name_plausible(const std::uint8_t* name) {
+    const std::size_t n = std::strlen(reinterpret_cast<const char*>(name));
+    for (std::size_t i = 0; i < n; i++) {
+        const std::uint8_t c = name[i];
+        if (c < 0x20 && !(i + 2 >= n && (c == '\r' || c == '\n'))) return false;
+        if (c == '"' || c == '*' || c == '<' || c == '>' || c == '?' || c == '|' || c == 0x7F)
+            return false;
+        if (c == ':' && i != 1) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void HeaderSearch::begin(std::uint64_t start, std::uint64_t damage) {
     assert(start <= damage);
     window_.clear();
+    // Room for all the window will hold, so that it never grows by doubling:
+    // the bytes before the damage, what was seen there and the lookahead; or
+    // from the damage on, a slice and a check.
+    window_.reserve(damage > start ? damage - start + PACKHDR_SIZE + kLookahead + kCheckBytes
+                                   : PACKHDR_SIZE + kSlice + kCheckBytes);
     at_ = start_ = pos_ = start;
     damage_ = damage;
     filled_ahead_ = false;
+    budget_ = static_cast<std::int64_t>((damage - start) / 4) + kBudget;
     ended_ = false;
     found_ = 0;
 }
@@ -73,8 +94,9 @@ void HeaderSearch::drop_before(std::uint64_t pos) {
     at_ = pos;
 }
 
-std::span<const std::uint8_t> HeaderSearch::from_found() const {
-    return {at(found_), static_cast<std::size_t>(end() - found_)};
+std::size_t HeaderSearch::give_found(std::vector<std::uint8_t>& out) {
+    std::swap(out, window_);
+    return static_cast<std::size_t>(found_ - at_);
 }
 
 std::uint64_t HeaderSearch::next_signature(std::uint64_t from, std::uint64_t limit) const {
@@ -120,6 +142,7 @@ bool HeaderSearch::plausible(std::uint64_t pos) const {
     const std::uint32_t flags = get_le32(h + OFF_FFLAGS);
     if ((flags & ~FLAG_DIRECTORY) != 0) return false;
     if (h[0] == 0 || !has_name_end(h)) return false;
+    if (!name_plausible(h)) return false;
     const std::int32_t feasize = signed_word(h + OFF_FEASIZE);
     const std::int32_t fsize = signed_word(h + OFF_FSIZE);
     const bool directory = (flags & FLAG_DIRECTORY) != 0;
@@ -135,9 +158,8 @@ bool HeaderSearch::plausible(std::uint64_t pos) const {
 // on to the first piece of it at or past the damage, which must be sound
 // too: a header, the end of the file, a chunk's framing or an EA block's
 // start.  A piece that reaches past the lookahead counts as sound.
-bool HeaderSearch::reads_past_damage(std::uint64_t pos) const {
+bool HeaderSearch::reads_past_damage(std::uint64_t pos) {
     const std::uint64_t far = damage_ + kLookahead;
-    int steps = 0;
     for (;;) {
         const std::uint8_t* h = at(pos);
         const bool directory = (get_le32(h + OFF_FFLAGS) & FLAG_DIRECTORY) != 0;
@@ -147,7 +169,7 @@ bool HeaderSearch::reads_past_damage(std::uint64_t pos) const {
         if (!directory) {
             for (std::int64_t left = fsize; left > 0;) {
                 if (q >= damage_) return frame_at(q, left);
-                if (++steps > kChainSteps || !frame_at(q, left)) return false;
+                if (--budget_ < 0 || !frame_at(q, left)) return false;
                 const std::int32_t osize = signed_word(at(q));
                 left -= osize;
                 q += CHUNK_FRAME_SIZE + static_cast<std::uint64_t>(signed_word(at(q) + 4));
@@ -161,7 +183,7 @@ bool HeaderSearch::reads_past_damage(std::uint64_t pos) const {
             if (q > far) return true;
         }
         if (q >= damage_) return at_end(q) || plausible(q);
-        if (++steps > kChainSteps || !plausible(q)) return false;
+        if (--budget_ < 0 || !plausible(q)) return false;
         pos = q;
     }
 }
@@ -173,7 +195,8 @@ HeaderSearch::Result HeaderSearch::step(std::span<const std::uint8_t>& input, bo
                 if (!fill_to(damage_ + kLookahead + kCheckBytes, input, ended)) return Result::more;
                 filled_ahead_ = true;
             }
-            pos_ = next_signature(pos_, damage_);
+            // Once the walks have spent their budget, on from the damage.
+            pos_ = budget_ < 0 ? damage_ : next_signature(pos_, damage_);
             if (pos_ < damage_) {
                 if (plausible(pos_) && reads_past_damage(pos_)) {
                     found_ = pos_;

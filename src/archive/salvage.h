@@ -25,7 +25,9 @@ inline bool frame_plausible(std::int32_t osize, std::int32_t csize, std::int64_t
 // bytes alone, never on the pieces they came in.
 //
 // Plausible (plausible() below): the signature; no flag but the directory
-// bit; a name of at least one byte ending within its field; an EA block of 0
+// bit; a name of at least one byte ending within its field, with no control
+// byte in it (OS/2 allows none in a name; a CR or LF at its end is trimmed
+// anyway, and allowed); an EA block of 0
 // to MAX_EA_BLOCK_SIZE bytes; a file's size not below 0; and then the first
 // chunk's framing as a packer writes it, or for an entry without data the
 // start of a sound EA block (its cbList the block's size, its first EA whole
@@ -40,13 +42,17 @@ inline bool frame_plausible(std::int32_t osize, std::int32_t csize, std::int64_t
 // of framing at or past the damage and finds that sound too: the header
 // explains the bytes where the damage was seen.  A packed file stored inside
 // a chunk does not, since its framing ends where the chunk does, at the
-// damage.  That walk is held to kChainSteps pieces of framing and to
-// kLookahead bytes past the damage (a chunk reaching further counts as read
-// on consistently), so it too costs a bounded amount per position.
+// damage.  Those walks share a budget of a piece of framing for every four
+// bytes before the damage (and kBudget more): a header swallowed by an EA
+// block or chunk whose size was spoiled may lie many small entries before
+// the damage, and the walk from it is taken once; when garbage spends the
+// budget first, the search goes on from the damage.  A walk looks no further
+// than kLookahead bytes past the damage (a chunk reaching further counts as
+// read on consistently).  So the search costs a bounded amount per byte.
 class HeaderSearch {
   public:
-    static constexpr int kChainSteps = 64;
-    static constexpr std::uint64_t kLookahead = 65536 + 1024;
+    static constexpr std::int64_t kBudget = 4096;
+    static constexpr std::uint64_t kLookahead = 262144 + 1024;
 
     enum class Result { more, found, none };
 
@@ -63,8 +69,10 @@ class HeaderSearch {
     Result step(std::span<const std::uint8_t>& input, bool ended);
 
     std::uint64_t found_at() const { return found_; }
-    // The bytes taken from the found header on: the reader reads them again.
-    std::span<const std::uint8_t> from_found() const;
+    // The bytes taken from the found header on, for the reader to read
+    // again: swapped into `out` with the window's memory (so that the two
+    // never hold them twice), with where in it they begin.
+    std::size_t give_found(std::vector<std::uint8_t>& out);
     // Offset past the last byte taken.
     std::uint64_t end() const { return at_ + window_.size(); }
 
@@ -78,7 +86,7 @@ class HeaderSearch {
     bool frame_at(std::uint64_t pos, std::int64_t left) const;
     bool ea_start_at(std::uint64_t pos, std::int32_t feasize) const;
     bool plausible(std::uint64_t pos) const;
-    bool reads_past_damage(std::uint64_t pos) const;
+    bool reads_past_damage(std::uint64_t pos);
     // The next position at or after `from`, below `limit`, whose signature
     // word is in the window; `limit` when there is none.
     std::uint64_t next_signature(std::uint64_t from, std::uint64_t limit) const;
@@ -89,6 +97,7 @@ class HeaderSearch {
     std::uint64_t start_ = 0, damage_ = 0;
     std::uint64_t pos_ = 0;  // the next position to look at
     bool filled_ahead_ = false;
+    std::int64_t budget_ = 0;  // pieces of framing the walks before the damage may still read
     bool ended_ = false;
     std::uint64_t found_ = 0;
 };

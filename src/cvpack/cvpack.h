@@ -52,6 +52,8 @@ struct TestOptions {
     Common common;
     std::string archive;
     std::vector<std::string> names;  // members or patterns to test (default: all)
+    bool salvage = false;            // --salvage: read on past damage
+    bool json = false;               // --json: one document on standard output
 };
 
 struct ExtractOptions {
@@ -68,6 +70,7 @@ struct ExtractOptions {
     bool ea_sidecar = false;  // --ea-sidecar
     bool xdg = false;         // --xdg
     bool longnames = false;   // --longnames
+    bool salvage = false;     // --salvage: read on past damage
 };
 
 struct ConvertOptions {

@@ -39,6 +39,7 @@ int run_extract(const ExtractOptions& o) {
         .desktop_attributes = o.xdg,
         .max_bytes = o.max_size,
         .codepage = cp.get(),
+        .salvage = o.salvage,
     };
     if (!compile_all(o.names, policy.include) || !compile_all(o.exclude, policy.exclude))
         return kUsage;
@@ -79,10 +80,10 @@ int run_extract(const ExtractOptions& o) {
     // Chunks are decoded on several threads and handed out in order; stored
     // ones by their place in the archive, to be copied in the kernel (not
     // for -p, which writes bytes).
-    const ReadEnd end =
-        read_archive(in->fd, {.decode = true, .stored_by_position = !o.to_stdout},
-                     {.threads = decoding_threads(o.common, in->fd)}, &progress,
-                     [&](const cv::Event& e, const std::any&) { return extractor->feed(e); });
+    const ReadEnd end = read_archive(
+        in->fd, {.decode = true, .stored_by_position = !o.to_stdout, .salvage = o.salvage},
+        {.threads = decoding_threads(o.common, in->fd)}, &progress,
+        [&](const cv::Event& e, const std::any&) { return extractor->feed(e); });
     extractor->finish();
     progress.clear();
 
@@ -101,6 +102,14 @@ int run_extract(const ExtractOptions& o) {
     if (end.damage) {
         warn(cv::escape_for_display(o.archive) + ": " + end.damage->text +
              "; what came before it is unpacked");
+        return kDamaged;
+    }
+    // Salvaged: what the archive lost (each entry said what became of it).
+    const cv::SalvageReport& salvage = extractor->salvage_report();
+    if (salvage.anything_lost()) {
+        for (const std::string& line : salvage.range_lines())
+            warn(cv::escape_for_display(o.archive) + ": " + line);
+        warn(cv::escape_for_display(o.archive) + ": " + salvage.totals_line());
         return kDamaged;
     }
     return status;

@@ -487,6 +487,180 @@ inline std::string check_pushsplit(const std::uint8_t* data, std::size_t n) {
     return "";
 }
 
+// --- salvage: any input read on past its damage ---------------------------------
+
+// The promises of a salvaging reading: entries in the promised order, lost
+// events between entries or ending one (its entry_end next), no error; every
+// byte of the input in exactly one header, chunk, EA block or lost range, in
+// order; a chunk's framing what a packer writes, cut short only by the end of
+// the input.
+inline std::string check_salvage_sequence(const std::vector<EventRecord>& ev, std::size_t n) {
+    enum { between, in_entry, after_ea, broken } where = between;
+    std::uint64_t next_at = 0, file_at = 0;
+    std::int64_t index = 0, fsize = 0;
+    bool cut = false;  // a chunk or lost range reached the end of the input
+    for (std::size_t i = 0; i < ev.size(); i++) {
+        const EventRecord& e = ev[i];
+        const std::string at = "event " + std::to_string(i) + " (" + describe(e) + "): ";
+        const bool last = i + 1 == ev.size();
+        if ((e.kind == EventKind::end) != last) return at + "end comes last, and only it";
+        if (cut && e.kind != EventKind::lost && e.kind != EventKind::entry_end &&
+            e.kind != EventKind::end)
+            return at + "more after the input's end";
+        switch (e.kind) {
+            case EventKind::entry: {
+                if (where != between) return at + "entry inside an entry";
+                if (e.entry_index != index || e.entry_offset != next_at)
+                    return at + "entry not where what came before ended";
+                const EntryMeta h = decode_header(e.raw.data());
+                if (e.path != trimmed_name(h.name)) return at + "path is not the trimmed name";
+                next_at += PACKHDR_SIZE;
+                file_at = 0;
+                fsize = h.directory() ? 0 : h.fsize;
+                where = in_entry;
+                break;
+            }
+            case EventKind::chunk: {
+                if (where != in_entry) return at + "chunk outside a file's chunks";
+                if (e.chunk_offset != next_at) return at + "chunk not after what came before";
+                if (e.file_offset != file_at) return at + "file offset is not the osize sum";
+                if (e.csize < 1 || e.csize > e.osize ||
+                    static_cast<std::int64_t>(file_at) + e.osize > fsize)
+                    return at + "framing no packer writes";
+                const std::uint64_t span = std::min<std::uint64_t>(
+                    CHUNK_FRAME_SIZE + static_cast<std::uint64_t>(e.csize), n - next_at);
+                if (span < CHUNK_FRAME_SIZE) return at + "framing past the input";
+                if (e.stored_bytes.size() != span - CHUNK_FRAME_SIZE)
+                    return at + "stored bytes are not the bytes there";
+                if (e.decoded &&
+                    e.data.size() !=
+                        std::min<std::uint64_t>(e.delivered, static_cast<std::uint64_t>(e.osize)))
+                    return at + "data is not min(delivered, osize) bytes";
+                next_at += span;
+                cut = next_at == n && span < CHUNK_FRAME_SIZE + static_cast<std::uint64_t>(e.csize);
+                file_at += static_cast<std::uint64_t>(e.osize);
+                break;
+            }
+            case EventKind::ea_block:
+                if (where != in_entry) return at + "EA block misplaced";
+                next_at += e.ea_block.size();
+                where = after_ea;
+                break;
+            case EventKind::entry_end:
+                if (where == between) return at + "entry_end outside an entry";
+                if (where != broken && static_cast<std::int64_t>(file_at) != fsize)
+                    return at + "a whole entry whose chunks do not make its size";
+                where = between;
+                index++;
+                break;
+            case EventKind::lost:
+                if (!e.has_lost || e.error_text.empty())
+                    return at + "lost without its range or text";
+                if (e.lost_offset != next_at) return at + "lost range not after what came before";
+                if (e.has_entry != (where != between)) return at + "lost says the wrong entry";
+                next_at += e.lost_length;
+                if (next_at > n) return at + "lost range past the input";
+                {
+                    // The reading goes on from a header after a range, unless
+                    // the range runs to the end (then only the broken entry's
+                    // end may follow).
+                    const bool entry_follows =
+                        (i + 1 < ev.size() && ev[i + 1].kind == EventKind::entry) ||
+                        (i + 2 < ev.size() && ev[i + 2].kind == EventKind::entry);
+                    if (e.lost_to_end == entry_follows || (e.lost_to_end && next_at != n))
+                        return at + "to_end is wrong";
+                }
+                if (e.lost_to_end) cut = true;
+                if (where != between) where = broken;
+                break;
+            case EventKind::end:
+                if (where != between || next_at != n) return at + "end before the input's end";
+                break;
+            case EventKind::error:
+                return at + "error from a salvaging reader";
+            case EventKind::need_input:
+                return at + "need_input from a reader that was given everything";
+        }
+    }
+    return ev.empty() ? "no events" : "";
+}
+
+// Without `after`: a salvaging reader decides later than a plain one.
+inline std::vector<EventRecord> without_after(std::vector<EventRecord> ev) {
+    for (auto& e : ev) e.after = 0;
+    return ev;
+}
+
+// Whether a plain reading ended cleanly on framing a packer writes: then
+// salvage must hand out just what it did.
+inline bool sound_as_packed(const std::vector<EventRecord>& plain) {
+    if (plain.empty() || plain.back().kind != EventKind::end) return false;
+    for (const auto& e : plain)
+        if (e.kind == EventKind::chunk && (e.csize > e.osize || e.osize < 1)) return false;
+    return true;
+}
+
+// Input: any packed file, read with salvage.  The reading keeps the promises
+// above, gives the same events however the input is split, with or without
+// decoding or data, through the pull reader over a pipe and a file and on
+// several threads; and a file that a plain reading finds sound reads as it
+// does there.
+inline std::string check_salvage(const std::uint8_t* data, std::size_t n) {
+    const Bytes input(data, data + n);
+    const std::uint8_t* p = input.data();
+    const ReaderOptions salvage{.salvage = true};
+    const auto whole = push_events(p, n, {}, salvage);
+    if (std::string f = check_salvage_sequence(whole, n); !f.empty()) return "whole: " + f;
+
+    const auto plain = push_events(p, n, {});
+    if (sound_as_packed(plain))
+        if (std::string d = first_difference(without_after(whole), without_after(plain));
+            !d.empty())
+            return "sound, yet not as a plain reading: " + d;
+
+    std::vector<std::vector<std::size_t>> splits = {{1}};
+    std::vector<std::size_t> from_input;
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 16); i++)
+        from_input.push_back(p[i] < 128 ? p[i] % 16 + 1 : (p[i] - 127) * 61);
+    if (!from_input.empty()) splits.push_back(from_input);
+    for (const auto& pieces : splits) {
+        const std::string d = first_difference(push_events(p, n, pieces, salvage), whole);
+        if (!d.empty()) return "split in pieces of " + std::to_string(pieces[0]) + "...: " + d;
+    }
+    std::vector<EventRecord> lean, bare;
+    for (const auto& e : whole) {
+        lean.push_back(without_data(e, true));
+        bare.push_back(without_data(e, false));
+    }
+    if (std::string d =
+            first_difference(push_events(p, n, {}, {.decode = false, .salvage = true}), lean);
+        !d.empty())
+        return "decode off: " + d;
+    if (std::string d =
+            first_difference(push_events(p, n, {7}, {.skip_data = true, .salvage = true}), bare);
+        !d.empty())
+        return "skip_data: " + d;
+    if (const int fd = pipe_with(p, n); fd >= 0) {
+        const auto pulled = pull_events(fd, {.stored_by_position = true, .salvage = true});
+        close(fd);
+        if (std::string d = first_difference(pulled, whole); !d.empty()) return "pull, pipe: " + d;
+    }
+    if (const int fd = memfile_with(p, n); fd >= 0) {
+        const auto pulled = pull_events(fd, {.stored_by_position = true, .salvage = true});
+        close(fd);
+        if (std::string d = first_difference(pulled, whole); !d.empty()) return "pull, file: " + d;
+    }
+    for (const std::size_t memory : {std::size_t{1}, std::size_t{4} << 20}) {
+        if (const int fd = memfile_with(p, n); fd >= 0) {
+            const auto got = parallel_events(fd, salvage, {.threads = 3, .memory = memory});
+            close(fd);
+            if (std::string d = first_difference(got, whole); !d.empty())
+                return "three threads, " + std::to_string(memory) + " bytes ahead: " + d;
+        }
+    }
+    return "";
+}
+
 // --- writeread: entries written, then read back ---------------------------------
 
 // Takes bytes from the front of the input; zeros once it is used up.
