@@ -70,6 +70,10 @@ TEST(FuzzInputs, PushReaderGivesTheSameEventsForEverySplit) {
     replay("pushsplit", cv::archivecheck::check_pushsplit);
 }
 
+TEST(FuzzInputs, SalvageAccountsForEveryByteHoweverItIsRead) {
+    replay("salvage", cv::archivecheck::check_salvage);
+}
+
 TEST(FuzzInputs, WrittenEntriesReadBackExactly) {
     replay("writeread", cv::archivecheck::check_writeread);
 }

@@ -4,9 +4,11 @@
 // (entries of a packed file stored inside another, entries in garbage), and
 // what the programs say and make of what was lost.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "support/archive_checks.h"
 #include "support/salvage_corpus.h"
@@ -27,6 +29,35 @@ std::vector<std::string> salvaged_paths(const Bytes& packed) {
          cv::archivecheck::push_events(packed.data(), packed.size(), {}, {.salvage = true}))
         if (e.kind == cv::EventKind::entry) paths.push_back(e.path);
     return paths;
+}
+
+// Entries of 2,500 bytes in three stored chunks, and where each lies.
+struct Spoilable {
+    Bytes packed;
+    std::map<std::string, std::size_t> at;  // header offsets
+};
+Spoilable six_files() {
+    Spoilable s;
+    for (const char* name : {"A.TXT", "B.TXT", "C.TXT", "D.TXT", "E.TXT", "F.TXT"}) {
+        s.at[name] = s.packed.size();
+        cvtest::append_entry(
+            s.packed, {.meta = {.name = name, .fyear = 16}, .data = cvtest::noise(2500, name[0])},
+            {.chunk_size = 1000});
+    }
+    return s;
+}
+
+// The second chunk's framing of B and the first of E zeroed, C's header
+// zeroed: B keeps its first chunk, E nothing, C is gone with its header.
+Bytes spoiled(const Spoilable& s) {
+    Bytes p = s.packed;
+    const auto zero = [&](std::size_t at, std::size_t n) {
+        std::fill_n(p.begin() + static_cast<long>(at), n, 0);
+    };
+    zero(s.at.at("B.TXT") + 308 + 1008, 8);
+    zero(s.at.at("C.TXT"), 308);
+    zero(s.at.at("E.TXT") + 308, 8);
+    return p;
 }
 
 }  // namespace
@@ -96,6 +127,22 @@ TEST(Salvage, WhatTheDamageDidNotTouchComesBack) {
     }
 }
 
+// What the fuzz target holds salvage to, on archives larger than its inputs
+// (chunks of 256 KB, searches that look far past the damage): one of each
+// kind of damage in the archive with large files.
+TEST(Salvage, LargeDamagedArchivesReadTheSameEveryWay) {
+    const auto bases = cvtest::salvage_bases();
+    const auto cases = cvtest::damaged_archives(bases, 32);
+    std::map<cvtest::Damage, bool> done;
+    for (const auto& c : cases) {
+        if (c.base != 1 || done[c.damage]) continue;
+        done[c.damage] = true;
+        EXPECT_EQ(cv::archivecheck::check_salvage(c.packed.data(), c.packed.size()), "")
+            << cvtest::damage_name(c.damage) << " at " << c.offset;
+    }
+    EXPECT_EQ(done.size(), std::size(cvtest::kDamages));
+}
+
 // A packed file stored in another (its chunks kept stored) is only bytes of
 // the outer file's data while the framing around it holds: damage next to it,
 // which makes the search look back into its last chunk, finds none of its
@@ -158,4 +205,74 @@ TEST(Salvage, NoEntriesInGarbageZerosOrFakeHeaders) {
         EXPECT_TRUE(ev[0].lost_to_end);
         EXPECT_EQ(ev[1].kind, cv::EventKind::end);
     }
+}
+
+// cvpack test --salvage says on standard error and in its JSON document
+// which bytes of the archive were passed over, which entries came back in
+// part (and what of them is lost) or not at all, and the totals; status 3.
+TEST(Salvage, TestReportsWhatIsLost) {
+    const Spoilable s = six_files();
+    TempDir dir;
+    cvtest::write_file(dir / "x.cvp", spoiled(s));
+    const auto r = cvtest::run_cvpack({"test", "--salvage", "--json", "x.cvp"}, dir.path());
+    EXPECT_EQ(r.status, 3) << r.err;
+    const std::uint64_t b_lost = s.at.at("B.TXT") + 308 + 1008, e_lost = s.at.at("E.TXT") + 308;
+    const auto doc = nlohmann::json::parse(r.out);
+    const auto& sv = doc["salvage"];
+    ASSERT_EQ(sv["lost"].size(), 2u) << r.out;
+    EXPECT_EQ(sv["lost"][0]["offset"], b_lost);
+    EXPECT_EQ(sv["lost"][0]["length"], s.at.at("D.TXT") - b_lost);
+    EXPECT_EQ(sv["lost"][1]["offset"], e_lost);
+    EXPECT_EQ(sv["lost"][1]["length"], s.at.at("F.TXT") - e_lost);
+    ASSERT_EQ(sv["entries"].size(), 2u);
+    EXPECT_EQ(sv["entries"][0]["name"], "B.TXT");
+    EXPECT_EQ(sv["entries"][0]["recovery"], "partly");
+    EXPECT_EQ(sv["entries"][0]["lost"],
+              nlohmann::json::parse(R"([{"offset":1000,"length":1500}])"));
+    EXPECT_EQ(sv["entries"][1]["name"], "E.TXT");
+    EXPECT_EQ(sv["entries"][1]["recovery"], "lost");
+    EXPECT_EQ(sv["totals"],
+              nlohmann::json::parse(
+                  R"({"entries":5,"whole":3,"partly":1,"lost":1,"lost_bytes":)" +
+                  std::to_string(s.at.at("D.TXT") - b_lost + s.at.at("F.TXT") - e_lost) + "}"));
+    EXPECT_EQ(doc["archive"]["status"]["code"], "damaged");
+    for (const std::string& line :
+         {"x.cvp: lost bytes " + std::to_string(b_lost) + " to " +
+              std::to_string(s.at.at("D.TXT") - 1),
+          std::string("x.cvp: B.TXT: recovered in part; bytes 1000 to 2499 of 2500 bytes lost"),
+          std::string("x.cvp: E.TXT: lost"),
+          std::string("x.cvp: salvaged 5 entries: 3 whole, 1 in part, 1 lost;")})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+}
+
+// cvpack extract --salvage makes what came: a file that lost chunks keeps
+// the ones that came at their offsets and holes for the rest, without the
+// archive's date or attributes; one of which nothing came is not made; a
+// damaged one never replaces a file standing there.  Status 3.
+TEST(Salvage, ExtractMakesWhatCameAndReplacesNothing) {
+    const Spoilable s = six_files();
+    TempDir dir;
+    cvtest::write_file(dir / "x.cvp", spoiled(s));
+    fs::create_directory(dir / "again");
+    cvtest::write_file(dir / "again/B.TXT", cvtest::to_bytes("an older B"));
+    for (const char* folder : {"out", "again"}) {
+        const auto r =
+            cvtest::run_cvpack({"extract", "-q", "--salvage", "-d", folder, "x.cvp"}, dir.path());
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("salvaged 5 entries"), std::string::npos) << r.err;
+    }
+    const Bytes b = cvtest::read_file(dir / "out/B.TXT");
+    Bytes want = cvtest::noise(2500, 'B');
+    std::fill(want.begin() + 1000, want.end(), 0);
+    EXPECT_EQ(b, want);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out/B.TXT").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, 1500000000);  // written now, not in 1996
+    EXPECT_EQ(cvtest::user_xattrs(dir / "out/B.TXT").count("user.DOSATTRIB"), 0u);
+    ASSERT_EQ(stat((dir / "out/A.TXT").c_str(), &st), 0);
+    EXPECT_LT(st.st_mtime, 1000000000);  // whole: dated as stored
+    EXPECT_FALSE(fs::exists(dir / "out/E.TXT"));
+    EXPECT_FALSE(fs::exists(dir / "out/C.TXT"));
+    EXPECT_EQ(cvtest::read_file(dir / "out/F.TXT"), cvtest::noise(2500, 'F'));
+    EXPECT_EQ(cvtest::read_file(dir / "again/B.TXT"), cvtest::to_bytes("an older B"));
 }

@@ -206,8 +206,8 @@ HeaderSearch::Result HeaderSearch::step(std::span<const std::uint8_t>& input, bo
                 continue;
             }
         }
-        if (!fill_to(pos_ + kSlice + kCheckBytes, input, ended)) return Result::more;
         drop_before(pos_);
+        if (!fill_to(pos_ + kSlice + kCheckBytes, input, ended)) return Result::more;
         // Every position below `limit` has its check's bytes in the window,
         // or all the bytes there will be.
         const std::uint64_t limit = ended_ ? end() : pos_ + kSlice;
