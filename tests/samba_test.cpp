@@ -100,8 +100,8 @@ class Smbd {
             why_ = "smbpasswd could not add a user: " + user.out;
             return;
         }
-        pid_ = cvtest::start_program("/usr/sbin/smbd", {"-F", "-s", conf_}, d, "/dev/null",
-                                     d + "/smbd.out", d + "/smbd.err");
+        pid_ = cvtest::start_program("/usr/sbin/smbd", {"-F", "-s", conf_}, d,
+                                     "/dev/null", d + "/smbd.out", d + "/smbd.err");
         for (int i = 0; i < 100 && !port_open(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!port_open()) why_ = "smbd did not start: " + cvtest::read_text(d + "/smbd.err");
