@@ -106,7 +106,7 @@ int run_extract(const ExtractOptions& o) {
     }
     // Salvaged: what the archive lost (each entry said what became of it).
     const cv::SalvageReport& salvage = extractor->salvage_report();
-    if (salvage.anything_lost()) {
+    if (o.salvage && salvage.anything_lost()) {
         for (const std::string& line : salvage.range_lines())
             warn(cv::escape_for_display(o.archive) + ": " + line);
         warn(cv::escape_for_display(o.archive) + ": " + salvage.totals_line());

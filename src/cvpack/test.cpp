@@ -161,15 +161,18 @@ int run_test(const TestOptions& o) {
         close_entry();
     }
     int status = totals.failed > 0 || select.report_unmatched(o.archive) ? kEntryFailed : kDone;
-    const bool damaged = end.damage.has_value() || salvage.anything_lost();
+    // Salvaging, anything lost is damage, even an entry whose chunk decodes
+    // short (which a plain test counts as a failed entry).
+    const bool damaged = end.damage.has_value() || (o.salvage && salvage.anything_lost());
     if (end.damage) warn(archive + ": " + end.damage->text);
-    for (const std::string& line : salvage.lines()) warn(archive + ": " + line);
+    if (o.salvage)
+        for (const std::string& line : salvage.lines()) warn(archive + ": " + line);
     if (damaged) status = kDamaged;
     say(cv::test_summary(archive, totals, damaged), true);
     if (o.json) {
-        const std::string message = end.damage                ? end.damage->text
-                                    : salvage.anything_lost() ? "damaged; salvaged"
-                                                              : "ok";
+        const std::string message = end.damage ? end.damage->text
+                                    : damaged  ? "damaged; salvaged"
+                                               : "ok";
         const nlohmann::ordered_json doc = {
             {"format_version", kJsonFormatVersion},
             {"archive",
