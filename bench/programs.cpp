@@ -17,12 +17,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "corpus.h"
 #include "cv/archive.h"
 #include "harness.h"
+#include "support/salvage_corpus.h"
 
 namespace bench {
 
@@ -45,6 +48,10 @@ constexpr double BAR_THREADS_ZSTD = 0.5;  // cvpack -j 4 against zstd -dc
 constexpr double BAR_CALLS = 12;          // system calls per file entry
 constexpr double BAR_FLAT = 2.0;          // cost per entry at 100,000 against 1,000
 constexpr double BAR_UNPACK_MB = 8, BAR_EXTRACT_J4_MB = 16;
+constexpr double BAR_SALVAGE_TIME = 1.1;    // --salvage of a sound archive against without
+constexpr double BAR_SALVAGE_MISSED = 1.0;  // % of untouched files not back byte for byte
+constexpr double BAR_SALVAGE_LINEAR = 1.5;  // time per MB of garbage past 8 MB against in them
+constexpr int SALVAGE_PER_KIND = 32;
 
 // A folder of its own beneath `base`, removed with everything in it at the end.
 class Scratch {
@@ -166,6 +173,11 @@ void bench_big_file(const Programs& p, const BigFile& b, const Scratch& disk) {
         command_task("libdeflate-gunzip -c", {{"libdeflate-gunzip", "-c", b.gz}, "", to}, prep),
         command_task("zstd -dc", {{"zstd", "-q", "-dc", b.zst}, "", to}, prep),
         command_task("zstd -t", {{"zstd", "-q", "-t", b.zst}}),
+        command_task("cvpack extract -j " + j + " --salvage",
+                     {{p.cvpack, "extract", "-q", "--salvage", "-j", j, "-d", out, b.packed}},
+                     prep),
+        command_task("cvpack test -j " + j + " --salvage",
+                     {{p.cvpack, "test", "-q", "--salvage", "-j", j, b.packed}, "", "/dev/null"}),
     };
     const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
     const std::string what = "big file";
@@ -176,6 +188,9 @@ void bench_big_file(const Programs& p, const BigFile& b, const Scratch& disk) {
     print_run_comparison(what, tasks[2].name, t[2], "zstd -dc > F", t[6], BAR_THREADS_ZSTD);
     print_run_comparison(what, tasks[3].name, t[3], "zstd -t", t[7], 0);
     print_run_comparison(what, tasks[2].name, t[2], "cvunpack", t[0], 0);
+    print_run_comparison(what, "extract --salvage", t[8], "extract -j " + j, t[2],
+                         BAR_SALVAGE_TIME);
+    print_run_comparison(what, "test --salvage", t[9], "test -j " + j, t[3], BAR_SALVAGE_TIME);
 }
 
 void bench_stored(const Programs& p, const BigFile& b, const std::string& where,
@@ -192,11 +207,14 @@ void bench_stored(const Programs& p, const BigFile& b, const std::string& where,
         command_task("cvunpack", {{p.cvunpack, packed}, "", "/dev/null", out}, prep),
         command_task("cvpack extract", {{p.cvpack, "extract", "-q", "-d", out, packed}}, prep),
         command_task("cat F > G", {{"cat", source}, "", out + "/big.dat"}, prep),
+        command_task("cvpack extract --salvage",
+                     {{p.cvpack, "extract", "-q", "--salvage", "-d", out, packed}}, prep),
     };
     const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
     const std::string what = "stored, " + where;
     print_run_comparison(what, "cvunpack", t[0], "cat F > G", t[2], BAR_STORED);
     print_run_comparison(what, "cvpack extract", t[1], "cat F > G", t[2], 0);
+    print_run_comparison(what, "extract --salvage", t[3], "cvpack extract", t[1], BAR_SALVAGE_TIME);
 }
 
 // --- a tree of small files ---------------------------------------------------------------
@@ -299,6 +317,8 @@ void bench_tree(const Programs& p, const Tree& t, const TreeArchives& a, const S
         command_task("bsdtar -xf (tar.gz)", {{"bsdtar", "-xf", a.tgz, "-C", out}}, prep),
         command_task("7z x", {{"7z", "x", "-y", "-bd", "-o" + out, a.sevenz}, "", "/dev/null"},
                      prep),
+        command_task("cvpack extract --salvage",
+                     {{p.cvpack, "extract", "-q", "--salvage", "-d", out, a.cvp}}, prep),
     };
     const std::vector<double> t2 = median_seconds(tasks, TREE_ROUNDS);
     const std::string what = "tree";
@@ -308,6 +328,114 @@ void bench_tree(const Programs& p, const Tree& t, const TreeArchives& a, const S
     print_run_comparison(what, "cvunpack", t2[0], "bsdtar -xf (tar.gz)", t2[5], BAR_FASTER);
     print_run_comparison(what, "cvunpack", t2[0], "7z x", t2[6], BAR_FASTER);
     print_run_comparison(what, "cvpack extract", t2[1], "tar -xf (uncompressed)", t2[2], 0);
+    print_run_comparison(what, "extract --salvage", t2[7], "cvpack extract", t2[1],
+                         BAR_SALVAGE_TIME);
+}
+
+// --- salvage ----------------------------------------------------------------------------
+
+// A task that runs a command whatever status it ends with (salvage of a
+// damaged archive ends with 3).
+Task any_status_task(std::string name, Command c) {
+    return {std::move(name), [c] { run_once(c); }};
+}
+
+// The damaged archives of the test suite (tests/support/salvage_corpus.h),
+// each extracted plainly and with --salvage: how many of the files the damage
+// did not touch come back byte for byte, names the archive never held, and
+// runs that moved or cut the framing without saying so.  Then salvage over
+// garbage, which must cost the same per byte however much there is.
+void bench_salvage(const Programs& p, const Scratch& disk) {
+    const auto bases = cvtest::salvage_bases();
+    const auto cases = cvtest::damaged_archives(bases, SALVAGE_PER_KIND);
+    std::printf(
+        "\nSalvage: %zu archives (%d with each kind of damage) made as cvpack create makes "
+        "them from %zu trees, each extracted without and with --salvage; on disk\n",
+        cases.size(), SALVAGE_PER_KIND, bases.size());
+    struct Figures {
+        std::uint64_t untouched = 0, plain = 0, salvaged = 0, invented = 0, unsaid = 0;
+    };
+    std::map<cvtest::Damage, Figures> by_kind;
+    Figures all;
+    const std::string archive = disk / "damaged.cvp", out = disk / "salvage-out";
+    for (const auto& c : cases) {
+        write_file(archive, c.packed);
+        Figures& f = by_kind[c.damage];
+        fresh_folder(out);
+        run_once({{p.cvpack, "extract", "-q", "-d", out, archive}, "", "/dev/null", ""});
+        const auto plain = cvtest::tally_extraction(bases[c.base], c, out);
+        fresh_folder(out);
+        const int status = run_once(
+            {{p.cvpack, "extract", "-q", "--salvage", "-d", out, archive}, "", "/dev/null", ""});
+        const auto salvaged = cvtest::tally_extraction(bases[c.base], c, out);
+        for (Figures* g : {&f, &all}) {
+            g->untouched += salvaged.untouched;
+            g->plain += plain.recovered;
+            g->salvaged += salvaged.recovered;
+            if (salvaged.invented_tops.size() > c.headers_hit) g->invented++;
+            if (c.shifts_or_cuts() && status != 3) g->unsaid++;
+        }
+    }
+    const auto pct = [](std::uint64_t part, std::uint64_t whole) {
+        return whole == 0 ? 100.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+    };
+    for (const auto& [kind, f] : by_kind)
+        std::printf("%-22s untouched files back: plain %6.1f%%, --salvage %6.1f%% (of %llu)\n",
+                    cvtest::damage_name(kind), pct(f.plain, f.untouched),
+                    pct(f.salvaged, f.untouched), static_cast<unsigned long long>(f.untouched));
+    std::printf("%-22s untouched files back: plain %6.1f%%, --salvage %6.1f%% (of %llu)\n", "all",
+                pct(all.plain, all.untouched), pct(all.salvaged, all.untouched),
+                static_cast<unsigned long long>(all.untouched));
+    print_bar("untouched files not back byte for byte, --salvage",
+              100.0 - pct(all.salvaged, all.untouched), BAR_SALVAGE_MISSED, "%");
+    print_bar("runs with a name the archive never held, --salvage",
+              static_cast<double>(all.invented), 0, "runs");
+    print_bar("runs that moved or cut the framing and did not say so, --salvage",
+              static_cast<double>(all.unsaid), 0, "runs");
+
+    // Garbage, zeros and header-shaped patterns after one entry: the
+    // search runs over all of it, at the same cost per byte however much.
+    const auto fakes = [](std::size_t n) {
+        Bytes b = {0xFF};
+        while (b.size() < n) {
+            cvtest::Header h = cvtest::make_header({.meta = {.name = "FAKE.TXT"}});
+            cvtest::set_word(h, cv::OFF_FSIZE, 1000);
+            cvtest::append_header(b, h);
+        }
+        return b;
+    };
+    const std::pair<const char*, std::function<Bytes(std::size_t)>> fills[] = {
+        {"garbage", [](std::size_t n) { return cvtest::noise(n, 17); }},
+        {"zeros", [](std::size_t n) { return Bytes(n, 0); }},
+        {"fake headers", fakes}};
+    for (const auto& [name, fill] : fills) {
+        std::vector<Task> tasks;
+        for (const std::size_t mb : {8u, 64u}) {
+            Bytes data =
+                cvtest::build_packed_file({{.meta = {.name = "FIRST.TXT"}, .data = {'x'}}});
+            const Bytes rest = fill(mb << 20);
+            data.insert(data.end(), rest.begin(), rest.end());
+            const std::string path = disk / ("salvage-" + std::to_string(mb) + ".cvp");
+            write_file(path, data);
+            tasks.push_back(any_status_task(
+                name, {{p.cvpack, "test", "-q", "--salvage", path}, "", "/dev/null", ""}));
+            // Each size in a file of its own while both are timed.
+            const std::string kept =
+                disk / ("salvage-" + std::string(name) + "-" + std::to_string(mb) + ".cvp");
+            fs::rename(path, kept);
+            tasks.back() = any_status_task(
+                name, {{p.cvpack, "test", "-q", "--salvage", kept}, "", "/dev/null", ""});
+        }
+        const std::vector<double> t = median_seconds(tasks, SCALE_ROUNDS);
+        // Work that grew faster than the input would cost more per MB past
+        // the first 8 MB than in them (where the start-up cost counts too).
+        const double first = t[0] / 8, past = (t[1] - t[0]) / 56;
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "test --salvage over %s, ms per MB: %.2f (8 MB), %.2f (past them); ratio",
+                      name, first * 1e3, past * 1e3);
+        print_bar(line, past / first, BAR_SALVAGE_LINEAR, "x");
+    }
 }
 
 void bench_tree_eas(const Programs& p, const TreeArchives& a, const Scratch& disk) {
@@ -500,7 +628,7 @@ void bench_programs(const Programs& p) {
         "\nWhole programs: ours from %s; medians of %d (big file), %d (trees) and %d "
         "(per entry) rounds taken in turn.\n"
         "Disk: %s; tmpfs: %s (CVBENCH_DISK, CVBENCH_TMPFS choose others; CVBENCH_ONLY=big, "
-        "stored, trees or scaling runs one of them).\n",
+        "stored, trees, scaling or salvage runs one of them).\n",
         fs::path(p.cvunpack).parent_path().c_str(), BIG_ROUNDS, TREE_ROUNDS, SCALE_ROUNDS,
         disk_base.c_str(), tmpfs_base.c_str());
     Scratch disk(disk_base);
@@ -508,7 +636,7 @@ void bench_programs(const Programs& p) {
     const std::string bin = fs::path(p.cvpack).parent_path().string();
     setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
 
-    // CVBENCH_ONLY=big, stored, trees or scaling runs that one alone.
+    // CVBENCH_ONLY=big, stored, trees, scaling or salvage runs that one alone.
     const char* only_env = std::getenv("CVBENCH_ONLY");
     const std::string only = only_env ? only_env : "";
     const auto part = [&](const char* name) { return only.empty() || only == name; };
@@ -532,6 +660,7 @@ void bench_programs(const Programs& p) {
         }
     }
     if (part("scaling")) bench_scaling(p, disk);
+    if (part("salvage")) bench_salvage(p, disk);
 }
 
 }  // namespace bench

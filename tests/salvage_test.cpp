@@ -237,8 +237,9 @@ TEST(Salvage, TestReportsWhatIsLost) {
                   std::to_string(s.at.at("D.TXT") - b_lost + s.at.at("F.TXT") - e_lost) + "}"));
     EXPECT_EQ(doc["archive"]["status"]["code"], "damaged");
     for (const std::string& line :
-         {"x.cvp: lost bytes " + std::to_string(b_lost) + " to " +
-              std::to_string(s.at.at("D.TXT") - 1),
+         {"x.cvp: bytes " + std::to_string(b_lost) + " to " + std::to_string(s.at.at("D.TXT") - 1) +
+              " (" + std::to_string(s.at.at("D.TXT") - b_lost) +
+              " bytes) of the packed file lost: ",
           std::string("x.cvp: B.TXT: recovered in part; bytes 1000 to 2499 of 2500 bytes lost"),
           std::string("x.cvp: E.TXT: lost"),
           std::string("x.cvp: salvaged 5 entries: 3 whole, 1 in part, 1 lost;")})

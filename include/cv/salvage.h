@@ -41,8 +41,8 @@ class EntryRecovery {
     Recovery recovery() const;
     // The ranges of the contents that did not come back sound, in order: a
     // chunk that decodes to another size than it claims (its bytes, what
-    // they are, are doubtful), and everything the framing lost.  Of a stored
-    // chunk cut short by the end of the file, the bytes that came are sound.
+    // they are, are doubtful), and everything the framing lost.  Of a chunk
+    // cut short by the end of the file, the bytes that came are sound.
     std::vector<ByteRange> lost_ranges() const;
     bool ea_lost() const { return feasize_ > 0 && !ea_came_; }
     std::uint64_t size() const { return size_; }

@@ -28,10 +28,14 @@ void EntryRecovery::begin(const EntryInfo& entry) {
 
 void EntryRecovery::chunk(const ChunkInfo& c) {
     chunks_++;
-    // A stored chunk cut short by the end of the file holds what came.
-    const std::uint64_t n = c.sound()               ? static_cast<std::uint64_t>(c.osize)
-                            : c.stored && c.decoded ? c.decode.delivered
-                                                    : 0;
+    // A chunk cut short by the end of the file holds what came (the engine
+    // hands out a token's bytes only once it has all of it); one that came
+    // whole but decodes to another size than it claims is doubtful all over.
+    const bool cut = c.decoded && c.stored_bytes.size() < static_cast<std::size_t>(c.csize);
+    const std::uint64_t n =
+        c.sound() ? static_cast<std::uint64_t>(c.osize)
+        : cut     ? std::min<std::uint64_t>(c.decode.delivered, static_cast<std::uint64_t>(c.osize))
+                  : 0;
     if (n == 0) return;
     if (!sound_.empty() && sound_.back().offset + sound_.back().length == c.file_offset)
         sound_.back().length += n;
@@ -103,9 +107,10 @@ void SalvageReport::feed(const Event& e) {
 std::vector<std::string> SalvageReport::range_lines() const {
     std::vector<std::string> out;
     for (const Lost& l : lost_)
-        out.push_back("lost " + range_text(l.range) +
-                      (l.range.length > 0 ? " (" + bytes_text(l.range.length) + ")" : "") +
-                      " of the packed file: " + l.damage.text);
+        out.push_back(l.range.length > 0
+                          ? range_text(l.range) + " (" + bytes_text(l.range.length) +
+                                ") of the packed file lost: " + l.damage.text
+                          : "at offset " + std::to_string(l.range.offset) + ": " + l.damage.text);
     return out;
 }
 
