@@ -189,10 +189,14 @@ struct ReaderOptions {
     // expands too far is a chunk that is not sound, not an error; a file
     // that ends inside a chunk hands the chunk out with the bytes that came
     // (stored_bytes then shorter than csize).  Never error events, but for
-    // read_failed.  stored_by_position is off, and with skip_data chunk data
-    // is still read, not passed over (the search may need it).  The reader
-    // then holds up to about 3 MB more (the chunk and EA block held back,
-    // and the search's window), and its work stays linear in the input.
+    // read_failed.  With skip_data chunk data is still read, not passed over
+    // (the search may need it); stored_by_position holds only where the
+    // reader can read a stored chunk again should the search need it (an
+    // ArchiveReader on a regular file; a PushReader told how with
+    // read_again_with).  The reader then holds up to about 5.5 MB more (an
+    // EA block, the search's window of what it held and a look past the
+    // damage, and that window once more while its bytes are read again),
+    // and its work stays linear in the input.
     bool salvage = false;
 };
 
@@ -232,6 +236,13 @@ class PushReader {
     // then say how much with filled().
     std::span<std::uint8_t> input_window();
     void filled(std::size_t n);
+    // Salvage with stored_by_position: how to read again the bytes of a
+    // stored chunk handed out by position (at `offset`, as offset() counts),
+    // should the search need them; false when they cannot be read (the
+    // reading then fails with read_failed).  Without it salvage reads stored
+    // chunks as bytes.
+    void read_again_with(
+        std::function<bool(std::uint64_t offset, std::span<std::uint8_t> into)> fetch);
     // While the reader passes over chunk data (skip_data): how many of the
     // coming input bytes it would take and drop.  A caller that skips n of
     // them itself (by seeking) says so with skipped(n), n <= skippable().

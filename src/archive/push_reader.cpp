@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "archive/reader_texts.h"
@@ -153,6 +154,7 @@ struct PushReader::State {
     // The bytes the current step reads from, and whether they are the replay.
     std::span<const std::uint8_t>* source = nullptr;
     bool from_replay = false;
+    std::function<bool(std::uint64_t, std::span<std::uint8_t>)> fetch;
 
     // Moves up to `want - have` bytes from the front of input to dst + have.
     void take(std::uint8_t* dst, std::size_t& have_now, std::size_t want_all,
@@ -216,6 +218,11 @@ struct PushReader::State {
     }
 
     const char* path() const { return entry.path.c_str(); }
+
+    Event unreadable(std::uint64_t at) {
+        return fail(ArchiveErrorKind::read_failed, at,
+                    format("the stored bytes at offset %" PRIu64 " cannot be read again", at));
+    }
 
     // What is wrong with the header in `header`, read at `at`; none when it
     // may begin an entry.  Salvage also takes a file's size below 0 for
@@ -344,8 +351,8 @@ struct PushReader::State {
         collect_offset = taken;
         want = static_cast<std::size_t>(chunk.csize);
         have = 0;
-        const bool by_position = chunk.stored && options.stored_by_position;
-        step = !options.salvage && (options.skip_data || by_position) ? Step::skip : Step::data;
+        step = (!options.salvage && options.skip_data) || passes_by_position() ? Step::skip
+                                                                               : Step::data;
         // The chunk before it is in step: out it goes.
         if (holding_chunk) return release_chunk();
         return {};
@@ -357,21 +364,28 @@ struct PushReader::State {
                                "-byte data of chunk %d of %s (offset %" PRIu64 ")",
                                have, chunk.csize, chunk.index, path(), collect_offset)};
         if (!options.salvage) return fail(p.kind, p.offset, p.text);
-        // The bytes that came are the chunk as far as it goes.
-        chunk_complete();
+        // The bytes that came are the chunk as far as it goes: one passed
+        // over is read again, to be handed out as bytes.
+        const bool passed_over = passes_by_position();
+        if (passed_over) {
+            std::span<const std::uint8_t> got;
+            if (!fetch_again(collect_offset, have, got)) return unreadable(collect_offset);
+        }
+        chunk_complete(false);
         return damaged(p, taken, {});
     }
 
-    // All of the chunk's stored bytes are here (or were passed over; in
-    // salvage, as many as the file holds).
-    Event chunk_complete() {
+    // All of the chunk's stored bytes are here (or were passed over, and
+    // then said where they lie unless `by_position` is false: they are in
+    // the buffer after all); in salvage, as many as the file holds.
+    Event chunk_complete(bool by_position) {
         sum += chunk.osize;
         step = Step::after_chunk;
         if (options.skip_data && !options.salvage) return event_chunk();
-        if (chunk.stored && options.stored_by_position) {
+        if (by_position) {
             chunk.by_position = true;
             chunk.position = collect_offset;
-            return event_chunk();
+            return settled();
         }
         const std::span<const std::uint8_t> bytes{stored.data(), have};
         if (!options.skip_data) chunk.stored_bytes = bytes;
@@ -395,12 +409,34 @@ struct PushReader::State {
                              chunk.decode.delivered, static_cast<std::uint64_t>(chunk.osize)))};
             }
         }
+        held_bytes = bytes;
+        return settled();
+    }
+
+    // A chunk complete: out it goes, or, salvaging, it is held back.
+    Event settled() {
         if (!options.salvage) return event_chunk();
         held = chunk;
-        held_bytes = bytes;
+        if (chunk.by_position) held_bytes = {};
         held_end = taken;
         holding_chunk = true;
         return {};
+    }
+
+    // A stored chunk's bytes are passed over and said where they lie;
+    // salvaging, only where they can be read again should the search need
+    // them.
+    bool passes_by_position() const {
+        return chunk.stored && options.stored_by_position && (!options.salvage || fetch);
+    }
+
+    // The bytes of a stored chunk passed over, read again; false (and the
+    // reading failed) when they cannot be.
+    bool fetch_again(std::uint64_t at, std::size_t n, std::span<const std::uint8_t>& bytes) {
+        std::uint8_t* room = stored.room(n);
+        if (!fetch(at, {room, n})) return false;
+        bytes = {room, n};
+        return true;
     }
 
     Event event_chunk() {
@@ -468,6 +504,9 @@ struct PushReader::State {
         else if (holding_ea)
             start = ea_offset;
         start = std::min(std::max(start, searched_to), at);
+        if (holding_chunk && held.by_position && start < held_end &&
+            !fetch_again(held.position, static_cast<std::size_t>(held.csize), held_bytes))
+            return unreadable(held.position);
         search.begin(start, at);
         if (holding_chunk) search.hold(held.offset + CHUNK_FRAME_SIZE, held_bytes);
         if (holding_ea) search.hold(ea_offset, {ea_room().data(), ea_size});
@@ -613,14 +652,14 @@ struct PushReader::State {
             case Step::data:
                 if (have < want && !input.empty()) take(stored.room(want), have, want, input);
                 if (have < want) return input_ended ? data_truncated() : Event{};
-                return chunk_complete();
+                return chunk_complete(false);
             case Step::skip: {
                 const std::size_t n = std::min(want - have, input.size());
                 input = input.subspan(n);
                 have += n;
                 taken += n;
                 if (have < want) return input_ended ? data_truncated() : Event{};
-                return chunk_complete();
+                return chunk_complete(passes_by_position());
             }
             case Step::after_chunk:
                 return after_chunk();
@@ -680,9 +719,12 @@ struct PushReader::State {
 };
 
 PushReader::PushReader(ReaderOptions options) : s_(std::make_unique<State>()) {
-    // Salvage may look back into stored bytes: it keeps them.
-    if (options.salvage) options.stored_by_position = false;
     s_->options = options;
+}
+
+void PushReader::read_again_with(
+    std::function<bool(std::uint64_t offset, std::span<std::uint8_t> into)> fetch) {
+    s_->fetch = std::move(fetch);
 }
 
 PushReader::~PushReader() = default;

@@ -371,11 +371,15 @@ inline int memfile_with(const std::uint8_t* data, std::size_t n) {
 // then fetched from the input as a reader would have handed them out.  ""
 // or what is wrong.
 inline std::string fetch_by_position(std::vector<EventRecord>& ev, const std::uint8_t* p,
-                                     std::size_t n) {
+                                     std::size_t n, bool cut_as_bytes = false) {
     for (std::size_t i = 0; i < ev.size(); i++) {
         EventRecord& e = ev[i];
         if (e.kind != EventKind::chunk) continue;
         const std::string at = "event " + std::to_string(i) + " (" + describe(e) + "): ";
+        // Salvage hands out as bytes a stored chunk cut short by the end.
+        if (cut_as_bytes && e.stored && !e.by_position &&
+            e.stored_bytes.size() < static_cast<std::size_t>(e.csize))
+            continue;
         if (e.stored != e.by_position)
             return at + (e.stored ? "stored, but its bytes handed out" : "by position, not stored");
         if (!e.by_position) continue;
@@ -645,15 +649,29 @@ inline std::string check_salvage(const std::uint8_t* data, std::size_t n) {
         close(fd);
         if (std::string d = first_difference(pulled, whole); !d.empty()) return "pull, pipe: " + d;
     }
+    // From a file, stored chunks are passed over and read again only when
+    // the search needs them.
     if (const int fd = memfile_with(p, n); fd >= 0) {
-        const auto pulled = pull_events(fd, {.stored_by_position = true, .salvage = true});
+        auto pulled = pull_events(fd, {.stored_by_position = true, .salvage = true});
+        close(fd);
+        if (std::string f = fetch_by_position(pulled, p, n, true); !f.empty())
+            return "pull, file, stored by position: " + f;
+        if (std::string d = first_difference(pulled, whole); !d.empty())
+            return "pull, file, stored by position: " + d;
+    }
+    if (const int fd = memfile_with(p, n); fd >= 0) {
+        const auto pulled = pull_events(fd, salvage);
         close(fd);
         if (std::string d = first_difference(pulled, whole); !d.empty()) return "pull, file: " + d;
     }
     for (const std::size_t memory : {std::size_t{1}, std::size_t{4} << 20}) {
         if (const int fd = memfile_with(p, n); fd >= 0) {
-            const auto got = parallel_events(fd, salvage, {.threads = 3, .memory = memory});
+            auto got = parallel_events(fd, {.stored_by_position = memory == 1, .salvage = true},
+                                       {.threads = 3, .memory = memory});
             close(fd);
+            if (memory == 1)
+                if (std::string f = fetch_by_position(got, p, n, true); !f.empty())
+                    return "three threads, stored by position: " + f;
             if (std::string d = first_difference(got, whole); !d.empty())
                 return "three threads, " + std::to_string(memory) + " bytes ahead: " + d;
         }
