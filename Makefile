@@ -79,6 +79,9 @@ install: build
 # target on any error.  They and the build's records end up in deb/.
 deb: deps
 	@dpkg-checkbuilddeps
+	@v=$$(dpkg-parsechangelog -S Version); \
+	    grep -q "^project(cvunpack VERSION $$v " CMakeLists.txt || \
+	    { echo "debian/changelog is at $$v, CMakeLists.txt's project() is not"; exit 1; }
 	@rm -rf deb && mkdir -p deb/src
 	@git ls-files -z --cached --others --exclude-standard | \
 	    tar --null -T - --ignore-failed-read -cf - | tar -xf - -C deb/src
