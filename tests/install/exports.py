@@ -77,7 +77,8 @@ def main():
                     r"(inline|constexpr|using|enum|template|typedef|static_assert|class|struct)\b",
                     flat):
                 continue
-            name = re.search(r"(\w+)\s*\(", flat).group(1)
+            called = re.search(r"(operator\s*[^\s(]+|\w+)\s*\(", flat)
+            name = "".join(called.group(1).split()) if called else flat
             if not flat.startswith("CV_API "):
                 faults.append(f"{header.name}: {name} is not CV_API")
             else:
