@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/archive.h"
 #include "cv/names.h"
 
 namespace cv {
 
-struct ByteRange {
+struct CV_API ByteRange {
     std::uint64_t offset = 0, length = 0;
     bool operator==(const ByteRange&) const = default;
 };
@@ -30,7 +31,7 @@ enum class Recovery {
 };
 
 // One entry fed its events, entry to entry_end.
-class EntryRecovery {
+class CV_API EntryRecovery {
   public:
     void begin(const EntryInfo& entry);
     void chunk(const ChunkInfo& chunk);
@@ -55,7 +56,7 @@ class EntryRecovery {
     std::uint64_t chunks_ = 0;
 };
 
-class SalvageReport {
+class CV_API SalvageReport {
   public:
     // Names are shown in the code page (nullptr: as stored), as listings do.
     explicit SalvageReport(const CodePage* codepage = nullptr) : codepage_(codepage) {}
@@ -112,6 +113,6 @@ class SalvageReport {
 };
 
 // "bytes 65536 to 131071" of one range; "no bytes, at 65536" of an empty one.
-std::string range_text(const ByteRange& range);
+CV_API std::string range_text(const ByteRange& range);
 
 }  // namespace cv
