@@ -212,7 +212,11 @@ struct CV_API ReaderOptions {
 // Events come in this order for each entry: entry; for a file entry one chunk
 // event per chunk; ea_block when feasize > 0; entry_end.  After the last entry,
 // end; or, at the first damage found, error (a chunk whose osize carries the
-// sum past fsize is handed out before that error).
+// sum past fsize is handed out before that error).  Salvaging, a lost event
+// comes where damage was passed over: between entries, or inside the entry
+// it broke, right before that entry's entry_end; then entries go on, and the
+// reading ends with end.  Every byte of the input lies in exactly one header,
+// chunk, EA block or lost range.
 class CV_API PushReader {
   public:
     explicit PushReader(ReaderOptions options = {});
