@@ -366,11 +366,9 @@ struct CV_LOCAL PushReader::State {
         if (!options.salvage) return fail(p.kind, p.offset, p.text);
         // The bytes that came are the chunk as far as it goes: one passed
         // over is read again, to be handed out as bytes.
-        const bool passed_over = passes_by_position();
-        if (passed_over) {
-            std::span<const std::uint8_t> got;
-            if (!fetch_again(collect_offset, have, got)) return unreadable(collect_offset);
-        }
+        std::span<const std::uint8_t> got;
+        if (passes_by_position() && !fetch_again(collect_offset, have, got))
+            return unreadable(collect_offset);
         chunk_complete(false);
         return damaged(p, taken, {});
     }
