@@ -10,7 +10,6 @@
 // fea2list.h) when feasize > 0.  All integers are little-endian.
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -145,6 +144,18 @@ std::string trimmed_name(const PackHeader& h);
 
 // --- decoding one chunk ------------------------------------------------------
 
+// What a compressed chunk's stream holds that the engine decodes without
+// complaint but no sound packer writes; found by the readers as they decode.
+struct StreamFindings {
+    // A copy reached before the stream's first byte (the reader gives zeros
+    // there); the first such copy's output position and distance.
+    bool copy_before_start = false;
+    std::uint64_t at = 0, distance = 0;
+    // The stream's END token came before its last byte: bytes after it.
+    std::uint64_t trailing_bytes = 0;
+    bool operator==(const StreamFindings&) const = default;
+};
+
 struct ChunkDecode {
     // Bytes the chunk's data expands to.  For a stored chunk, osize.  For a
     // compressed one, what the stream delivered, counted also past the
@@ -152,6 +163,9 @@ struct ChunkDecode {
     std::uint64_t delivered = 0;
     std::uint32_t explode_result = 0;  // EXPLODE_OK for a stored chunk
     bool stored = false;               // csize == osize: copied, never decoded
+    // Filled by the readers (decode_chunk leaves it empty); none for a
+    // stored chunk.
+    StreamFindings findings;
     bool overflow() const { return delivered > static_cast<std::uint64_t>(MAX_CHUNK_SIZE); }
 };
 
@@ -364,12 +378,6 @@ struct ParallelOptions {
     // memory kept for reuse, whatever the file says; besides what its
     // ArchiveReader holds, and an explode work area per thread.
     std::size_t memory = 3u << 20;
-    // Run for each chunk that was decoded (a stored chunk too, not one
-    // handed out by position), once its ChunkInfo is complete: on a decoding
-    // thread for a compressed one.  What it returns comes with the chunk's
-    // event (chunk_note()).  It must be safe to run on several threads at
-    // once.  None: nothing is run.
-    std::function<std::any(const ChunkInfo&)> chunk_work;
 };
 
 // An ArchiveReader whose chunks are decoded on several threads while the
@@ -389,9 +397,6 @@ class ParallelReader {
     Event next();
     // ArchiveReader::offset() as it stood when the last event was read.
     std::uint64_t offset() const;
-    // For the last event, a chunk's: what chunk_work returned for it; empty
-    // for any other event or chunk.
-    const std::any& chunk_note() const;
 
   private:
     struct State;

@@ -169,7 +169,7 @@ int run_extract(const ExtractOptions& o) {
     std::string stored_last;  // the entry's own name as stored, when it is unpacked as another
     std::uint64_t refused_eas = 0, refused_entries = 0;
 
-    const auto on_event = [&](const cv::Event& e, const std::any&) {
+    const auto on_event = [&](const cv::Event& e) {
         switch (e.kind) {
             case cv::EventKind::entry: {
                 const cv::EntryInfo& en = *e.entry;

@@ -35,7 +35,7 @@ int run_test(const TestOptions& o) {
         say("OK " + shown, false);
     };
 
-    const auto on_event = [&](const cv::Event& e, const std::any& note) {
+    const auto on_event = [&](const cv::Event& e) {
         switch (e.kind) {
             case cv::EventKind::entry:
                 in_entry = true;
@@ -44,10 +44,7 @@ int run_test(const TestOptions& o) {
                 totals.add_entry(*e.entry);
                 break;
             case cv::EventKind::chunk:
-                if (const auto* f = std::any_cast<cv::StreamFindings>(&note))
-                    test.chunk(*e.chunk, *f);
-                else
-                    test.chunk(*e.chunk);
+                test.chunk(*e.chunk);
                 totals.add_chunk(*e.chunk);
                 break;
             case cv::EventKind::ea_block:
@@ -61,14 +58,11 @@ int run_test(const TestOptions& o) {
         }
         return true;
     };
-    // Chunks are decoded, and their streams checked, on several threads;
-    // handed out in order.
-    const auto check = [](const cv::ChunkInfo& c) -> std::any {
-        return c.stored ? std::any{} : std::any{cv::EntryTest::check(c)};
-    };
-    const ReadEnd end = read_archive(
-        in->fd, {.decode = true},
-        {.threads = decoding_threads(o.common, in->fd), .chunk_work = check}, &progress, on_event);
+    // Chunks are decoded, and their streams checked on the way, on several
+    // threads; handed out in order.
+    const ReadEnd end =
+        read_archive(in->fd, {.decode = true}, {.threads = decoding_threads(o.common, in->fd)},
+                     &progress, on_event);
     if (end.damage && in_entry) {
         test.add_problem(end.damage->text);
         close_entry();
