@@ -10,6 +10,10 @@ WEB      ?= build-web
 WEB_PORT ?= 8000
 
 PREFIX ?= /usr/local
+# Warnings fail the build in `make test` (and so in CI), never in a plain
+# build: a packager's newer compiler may warn where ours does not.
+CV_WERROR ?= OFF
+test: export CV_WERROR := ON
 
 .PHONY: all deps build asan demo test bench install fuzz fuzz-build fuzz-replay format clean web web-serve web-test
 
@@ -19,11 +23,11 @@ deps:
 	@bash .ci/deps
 
 build: deps
-	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_WERROR=$(CV_WERROR) >/dev/null
 	@$(CMAKE) --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 asan: deps
-	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCV_SANITIZE=ON -DCV_BENCH=OFF >/dev/null
+	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCV_SANITIZE=ON -DCV_BENCH=OFF -DCV_WERROR=$(CV_WERROR) >/dev/null
 	@$(CMAKE) --build $(ASAN) -j $(JOBS) -- --no-print-directory
 
 # Unpack the shipped example into a fresh folder and show what it made.
@@ -51,7 +55,7 @@ test: build asan
 
 # The fuzz targets (fuzz/), built with clang and libFuzzer under ASan and UBSan.
 fuzz-build: deps
-	@$(CMAKE) -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@$(CMAKE) -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCV_WERROR=$(CV_WERROR) >/dev/null
 	@$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) -- --no-print-directory
 
 # Every fuzz target side by side for FUZZ_SECONDS with FUZZ_JOBS workers each,

@@ -14,6 +14,18 @@ namespace {
 // fname holds 260 bytes with the closing NUL.
 constexpr std::size_t kMaxNameLength = 259;
 
+// 'what' and the rest.  Built by appending: GCC 12 at -O3 warns falsely
+// (-Wrestrict) about the inlined "text" + std::string.
+std::string quoted(std::string_view what, std::string_view rest) {
+    std::string s;
+    s.reserve(what.size() + rest.size() + 2);
+    s.push_back('\'');
+    s.append(what);
+    s.push_back('\'');
+    s.append(rest);
+    return s;
+}
+
 void hex_escape(std::string& out, unsigned char c) {
     static constexpr char digits[] = "0123456789abcdef";
     out += "\\x";
@@ -125,7 +137,7 @@ class IconvCodePage final : public CodePage {
             // stands in for it.
             if (from_utf8_->convert(ch, bytes) != n || bytes.empty() ||
                 decode(bytes, false) != ch) {
-                why = "'" + escape_for_display(ch) + "' cannot be written in code page " + name_;
+                why = quoted(escape_for_display(ch), " cannot be written in code page " + name_);
                 return false;
             }
             out += bytes;
@@ -157,11 +169,12 @@ std::unique_ptr<CodePage> CodePage::open(std::string_view name, std::string& why
     for (const char c : number) digits = digits && c >= '0' && c <= '9';
     if (!digits) {
         why =
-            "'" + escape_for_display(name) + "' is not a code page (a number such as 850, or raw)";
+            quoted(escape_for_display(name), " is not a code page (a number such as 850, or raw)");
         return nullptr;
     }
     for (const char* prefix : {"CP", "IBM"}) {
-        const std::string iconv_name = prefix + std::string(number);
+        std::string iconv_name(prefix);
+        iconv_name.append(number);
         auto to = std::make_unique<Iconv>("UTF-8", iconv_name);
         auto from = std::make_unique<Iconv>(iconv_name, "UTF-8");
         if (to->ok() && from->ok())
