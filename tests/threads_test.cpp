@@ -1,11 +1,11 @@
 // Decoding on several threads: cvpack extract and test say and make exactly
 // what they do on one, whatever the damage; -j defaults to one thread per
-// core only for an archive large enough to share out.
+// CPU the process may run on only for an archive large enough to share out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "cvpack/cvpack.h"
 #include "support/corpora.h"
@@ -86,11 +86,14 @@ TEST(Threads, ExtractAndTestOnSeveralThreadsDoWhatOneDoes) {
     }
 }
 
-// -j given is taken as it is; otherwise one thread per core for an archive
-// of a few default chunks or more, and one for a smaller one or a pipe.
-TEST(Threads, DefaultIsOnePerCoreForLargeArchivesOnly) {
+// -j given is taken as it is; otherwise one thread per CPU the process may
+// run on (not per CPU of the machine) for an archive of a few default chunks
+// or more, and one for a smaller one or a pipe.
+TEST(Threads, DefaultIsOnePerUsableCpuForLargeArchivesOnly) {
     TempDir d;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int cores = CPU_COUNT(&allowed);
     const auto threads_for = [&](std::size_t size, int jobs) {
         cvtest::write_file(d / "f", Bytes(size, 0));
         const int fd = open((d / "f").c_str(), O_RDONLY | O_CLOEXEC);
@@ -101,7 +104,19 @@ TEST(Threads, DefaultIsOnePerCoreForLargeArchivesOnly) {
         return n;
     };
     EXPECT_EQ(threads_for(cvpack::kManyChunks - 1, 0), 1);
-    EXPECT_EQ(threads_for(cvpack::kManyChunks, 0), static_cast<int>(cores));
+    EXPECT_EQ(threads_for(cvpack::kManyChunks, 0), cores);
+    // Allowed one CPU (as taskset would), on a machine of more.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int on_one = threads_for(cvpack::kManyChunks, 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(on_one, 1);
     EXPECT_EQ(threads_for(cvpack::kManyChunks, 3), 3);
     EXPECT_EQ(threads_for(10, 2), 2);
     int p[2];
