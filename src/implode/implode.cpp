@@ -115,6 +115,7 @@ struct Workspace {
     static constexpr std::size_t KEEP_BYTES = std::size_t{1} << 20;
 
     ChainFinder chains;
+    ProbeFinder probe;
     TreeFinder tree;
     PairTable pairs;
     std::vector<std::uint8_t> out;
@@ -303,6 +304,33 @@ class ChainParse {
     Steps* found_ = &steps_[1];       // and of the last search
 };
 
+// The greedy parse with one candidate a position and nothing held, as
+// ChainParse<false> makes it with a depth of 1 (the same choices, so the same
+// stream), over the finder that keeps nothing else.
+void parse_probe(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
+                 Coder& c, ProbeFinder& finder) {
+    assert(plan.parse == Parse::greedy && plan.depth == 1 && !plan.hold);
+    finder.start(data, n, reach);
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned pair;
+        Match m = finder.longest_then_insert(i, &pair);
+        if (pair != 0) {
+            const Match two{2, static_cast<std::uint16_t>(pair)};
+            if (m.length == 0 || (!c.binary() && gain(c, data + i, two) > gain(c, data + i, m)))
+                m = two;
+        }
+        if (m.length == 0 || gain(c, data + i, m) <= 0) {
+            c.literal(data[i]);
+            ++i;
+            continue;
+        }
+        c.copy(m);
+        if (m.length <= plan.index_limit) finder.insert(i + 1, i + m.length);
+        i += m.length;
+    }
+}
+
 // A shortest path over positions: from each position one edge for its
 // literal and one for every copy length available there, each weighed at its
 // exact size in bits.  Token sizes do not depend on what came before, so the
@@ -383,6 +411,8 @@ std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
     Coder coder(options, n, w.out);
     if (plan.parse == Parse::optimal) {
         parse_optimal(data, n, reach, plan, coder, w);
+    } else if (plan.depth == 1 && !plan.hold) {
+        parse_probe(data, n, reach, plan, coder, w.probe);
     } else if (plan.hold) {
         ChainParse<true>(data, n, reach, plan, coder, w.chains).run();
     } else {
