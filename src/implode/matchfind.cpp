@@ -15,7 +15,7 @@ constexpr std::int32_t NONE = -1;
 
 }  // namespace
 
-void ProbeFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
+void HashIndex::start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
     assert(max_distance <= MAX_REACH);
     data_ = data;
     n_ = n;
@@ -28,14 +28,8 @@ void ProbeFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_di
 // The links need no clearing: a walk reads only the links of positions
 // inserted since the start, and each insertion writes its own.
 void ChainFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
-    assert(max_distance <= MAX_REACH);
-    data_ = data;
-    n_ = n;
-    max_distance_ = max_distance;
-    hash_shift_ = hash_shift_for(n);
-    head_.assign(std::size_t{1} << (32 - hash_shift_), NONE);
+    start_index(data, n, max_distance);
     prev_.resize(RING);
-    pairs_.clear();
 }
 
 Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned enough,

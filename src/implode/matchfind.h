@@ -120,10 +120,41 @@ struct Steps {
     }
 };
 
+// What both greedy finders index: the input, the last position of each
+// 3-byte hash, and the pair table for copies of 2 bytes.  Positions go in in
+// increasing order, each at most once, searched or not.
+class HashIndex {
+  protected:
+    // Starts on the input data[0..n), nothing inserted; the tables are kept
+    // from one input to the next.
+    void start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance);
+
+    // Inserts the positions from..to-1 without searching; link(pos, head)
+    // is told each position and the one its hash held before.
+    template <class Link>
+    void insert_positions(std::size_t from, std::size_t to, Link link) {
+        const std::size_t end3 = n_ >= 3 ? std::min(to, n_ - 2) : 0;
+        std::size_t pos = from;
+        for (; pos < end3; ++pos) {
+            std::int32_t& head = head_[hash3(data_ + pos, hash_shift_)];
+            link(pos, head);
+            head = static_cast<std::int32_t>(pos);
+            pairs_.insert(data_, pos);
+        }
+        if (pos < to && pos + 2 <= n_) pairs_.insert(data_, pos);
+    }
+
+    const std::uint8_t* data_ = nullptr;
+    std::size_t n_ = 0;
+    unsigned max_distance_ = 0;
+    unsigned hash_shift_ = 0;
+    std::vector<std::int32_t> head_;
+    PairTable pairs_;
+};
+
 // What the greedy parses search with: hash chains over 3-byte prefixes, and
-// the pair table for copies of 2 bytes.  Positions go in in increasing order,
-// each at most once, searched or not.
-class ChainFinder {
+// the pair table for copies of 2 bytes.
+class ChainFinder : HashIndex {
   public:
     // Empty until started; the tables are kept from one input to the next.
     ChainFinder() = default;
@@ -141,27 +172,15 @@ class ChainFinder {
 
     // Inserts the positions from..to-1 without searching.
     void insert(std::size_t from, std::size_t to) {
-        const std::size_t end3 = n_ >= 3 ? std::min(to, n_ - 2) : 0;
-        std::size_t pos = from;
-        for (; pos < end3; ++pos) {
-            std::int32_t& head = head_[hash3(data_ + pos, hash_shift_)];
+        insert_positions(from, to, [this](std::size_t pos, std::int32_t head) {
             prev_[pos & RING_MASK] = head;
-            head = static_cast<std::int32_t>(pos);
-            pairs_.insert(data_, pos);
-        }
-        if (pos < to && pos + 2 <= n_) pairs_.insert(data_, pos);
+        });
     }
 
   private:
     static constexpr std::size_t RING_MASK = LINK_RING - 1;
 
-    const std::uint8_t* data_ = nullptr;
-    std::size_t n_ = 0;
-    unsigned max_distance_ = 0;
-    unsigned hash_shift_ = 0;
-    std::vector<std::int32_t> head_;
     std::vector<std::int32_t> prev_;  // ring, by position
-    PairTable pairs_;
 };
 
 // One candidate a position, lz4's way: a table holding the last position of
@@ -169,10 +188,12 @@ class ChainFinder {
 // exactly what ChainFinder offers with a depth of 1 (whose search never
 // follows a link, so no links are kept), inline and with nothing else to do,
 // for the fastest level.
-class ProbeFinder {
+class ProbeFinder : HashIndex {
   public:
     ProbeFinder() = default;
-    void start(const std::uint8_t* data, std::size_t n, unsigned max_distance);
+    void start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
+        start_index(data, n, max_distance);
+    }
 
     // As ChainFinder::longest_then_insert with depth 1 and no steps.
     Match longest_then_insert(std::size_t pos, unsigned* pair) {
@@ -192,22 +213,8 @@ class ProbeFinder {
     }
     // As ChainFinder::insert.
     void insert(std::size_t from, std::size_t to) {
-        const std::size_t end3 = n_ >= 3 ? std::min(to, n_ - 2) : 0;
-        std::size_t pos = from;
-        for (; pos < end3; ++pos) {
-            head_[hash3(data_ + pos, hash_shift_)] = static_cast<std::int32_t>(pos);
-            pairs_.insert(data_, pos);
-        }
-        if (pos < to && pos + 2 <= n_) pairs_.insert(data_, pos);
+        insert_positions(from, to, [](std::size_t, std::int32_t) {});
     }
-
-  private:
-    const std::uint8_t* data_ = nullptr;
-    std::size_t n_ = 0;
-    unsigned max_distance_ = 0;
-    unsigned hash_shift_ = 0;
-    std::vector<std::int32_t> head_;
-    PairTable pairs_;
 };
 
 // A binary tree per 3-byte hash over the suffixes of the last positions,
