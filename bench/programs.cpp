@@ -535,7 +535,7 @@ std::uint64_t write_shape(const std::string& path, Shape shape, int n) {
     };
     const Bytes body(64, 'x');
     const auto file = [&](const std::string& n) {
-        w.begin_file({.name = n}, body.size());
+        w.begin_file({.name = n, .fsize = static_cast<std::int32_t>(body.size())});
         w.write(body);
         w.end_file();
         entries++;

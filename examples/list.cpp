@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
             return std::fprintf(stderr, "%s\n", e.error->text.c_str()), 3;
         if (e.kind == cv::EventKind::entry)
             std::printf("%-9s %10d  %s\n", e.entry->directory() ? "directory" : "file",
-                        e.entry->directory() ? 0 : e.entry->header.fsize, e.entry->path.c_str());
+                        e.entry->directory() ? 0 : e.entry->meta.fsize, e.entry->path.c_str());
     }
 }

@@ -121,29 +121,30 @@ std::vector<std::pair<std::string, Bytes>> packed_seeds() {
     const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
     cvtest::PackOptions small{.chunk_size = 700};
     write(dir, "tree",
-          cvtest::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
-                                     {.name = "DOCS\\README.TXT", .data = text(2000), .eas = eas},
-                                     {.name = "DOCS\\SUB/", .directory = true},
-                                     {.name = "docs\\sub\\NOISE.BIN", .data = noise(900, 3)},
-                                     {.name = "EMPTY.DAT", .attr = 0x21},
-                                     {.name = "CRLF.TXT\r\n", .data = cvtest::to_bytes("x")}},
-                                    small));
+          cvtest::build_packed_file(
+              {{.meta = {.name = "DOCS", .is_directory = true}, .raw_eas = eas},
+               {.meta = {.name = "DOCS\\README.TXT"}, .data = text(2000), .raw_eas = eas},
+               {.meta = {.name = "DOCS\\SUB/", .is_directory = true}},
+               {.meta = {.name = "docs\\sub\\NOISE.BIN"}, .data = noise(900, 3)},
+               {.meta = {.name = "EMPTY.DAT", .fattr = 0x21}},
+               {.meta = {.name = "CRLF.TXT\r\n"}, .data = cvtest::to_bytes("x")}},
+              small));
     // One stored chunk and one compressed by hand (with a byte to spare, so
     // that its stored size differs from its original size).
     Bytes hand;
-    cvtest::PackEntry f{.name = "ABC.TXT"};
-    cv::PackHeader h = cvtest::make_header(f);
-    h.fsize = 12;
+    cvtest::PackEntry f{.meta = {.name = "ABC.TXT"}};
+    cvtest::Header h = cvtest::make_header(f);
+    cvtest::set_word(h, cv::OFF_FSIZE, 12);
     cvtest::append_header(hand, h);
     cvtest::append_chunk(hand, 3, 3, cvtest::to_bytes("xyz"));
     const Bytes stream = cat(abc_stream(1), {0});
     cvtest::append_chunk(hand, 9, static_cast<std::int32_t>(stream.size()), stream);
     write(dir, "compressed-chunk", hand);
     write(dir, "traversal",
-          cvtest::build_packed_file({{.name = "..\\outside\\sentinel", .data = {1}},
-                                     {.name = "C:\\ABS.TXT", .data = {2}},
-                                     {.name = "A\\..\\..\\B", .directory = true}}));
-    Bytes cut = cvtest::build_packed_file({{.name = "F", .data = text(100)}});
+          cvtest::build_packed_file({{.meta = {.name = "..\\outside\\sentinel"}, .data = {1}},
+                                     {.meta = {.name = "C:\\ABS.TXT"}, .data = {2}},
+                                     {.meta = {.name = "A\\..\\..\\B", .is_directory = true}}}));
+    Bytes cut = cvtest::build_packed_file({{.meta = {.name = "F"}, .data = text(100)}});
     cut.resize(cut.size() - 10);
     write(dir, "cut-in-chunk", cut);
     return seeds;
@@ -160,11 +161,10 @@ void convert_seeds(const std::string& dir) {
     auto seeds = packed_seeds();
     seeds.emplace_back(
         "codepage-and-big-eas",
-        cvtest::build_packed_file(
-            {{.name = "R\x82SUM\x82\\\x8E.TXT",
-              .data = text(300),
-              .eas = cv::build_fea2list({{.name = "A", .value = noise(40000, 4)},
-                                         {.name = "B", .value = noise(40000, 5)}})}}));
+        cvtest::build_packed_file({{.meta = {.name = "R\x82SUM\x82\\\x8E.TXT",
+                                             .eas = {{.name = "A", .value = noise(40000, 4)},
+                                                     {.name = "B", .value = noise(40000, 5)}}},
+                                    .data = text(300)}}));
     for (const auto& [name, bytes] : seeds) {
         write(dir, "zip-" + name, cat({0}, bytes));
         write(dir, "tar-" + name, cat({1}, bytes));
@@ -175,12 +175,12 @@ void convert_seeds(const std::string& dir) {
 // stream of long copies that expands beyond what a chunk may hold.
 void pushsplit_seeds(const std::string& dir) {
     const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
-    const Bytes tree =
-        cvtest::build_packed_file({{.name = "DOCS", .directory = true, .eas = eas},
-                                   {.name = "DOCS\\README.TXT", .data = text(900), .eas = eas},
-                                   {.name = "NOISE.BIN", .data = noise(400, 9)},
-                                   {.name = "EMPTY.DAT", .eas = eas}},
-                                  {.chunk_size = 300});
+    const Bytes tree = cvtest::build_packed_file(
+        {{.meta = {.name = "DOCS", .is_directory = true}, .raw_eas = eas},
+         {.meta = {.name = "DOCS\\README.TXT"}, .data = text(900), .raw_eas = eas},
+         {.meta = {.name = "NOISE.BIN"}, .data = noise(400, 9)},
+         {.meta = {.name = "EMPTY.DAT"}, .raw_eas = eas}},
+        {.chunk_size = 300});
     write(dir, "tree", tree);
     Bytes cut = tree;
     cut.resize(cut.size() - 7);
@@ -188,8 +188,8 @@ void pushsplit_seeds(const std::string& dir) {
     write(dir, "cut-in-header", cat(tree, Bytes(tree.begin(), tree.begin() + 150)));
     // A short decode, a chunk past the file's size, then nothing more.
     Bytes sizes;
-    cv::PackHeader h = cvtest::make_header({.name = "F.TXT"});
-    h.fsize = 20;
+    cvtest::Header h = cvtest::make_header({.meta = {.name = "F.TXT"}});
+    cvtest::set_word(h, cv::OFF_FSIZE, 20);
     cvtest::append_header(sizes, h);
     cvtest::append_chunk(sizes, 12, static_cast<std::int32_t>(abc_stream(0).size()), abc_stream(0));
     cvtest::append_chunk(sizes, 10, 10, text(10));
@@ -199,7 +199,7 @@ void pushsplit_seeds(const std::string& dir) {
     for (int i = 0; i < 2000; i++) w.copy(518, 1);
     const Bytes stream = w.end().bytes();
     Bytes overflow;
-    h.fsize = 1000000;
+    cvtest::set_word(h, cv::OFF_FSIZE, 1000000);
     cvtest::append_header(overflow, h);
     cvtest::append_chunk(overflow, 1000000, static_cast<std::int32_t>(stream.size()), stream);
     write(dir, "overflow", overflow);

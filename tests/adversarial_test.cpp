@@ -89,7 +89,7 @@ struct Layout {
         return c;
     }
     void add(const PackEntry& e, std::size_t chunk_size = 1000000) {
-        add(e, e.directory ? Chunks{} : stored(e.data, chunk_size));
+        add(e, e.meta.directory() ? Chunks{} : stored(e.data, chunk_size));
     }
     void add(PackEntry e, const Chunks& given) {
         e.data.clear();
@@ -111,9 +111,9 @@ struct Layout {
             piece(kChunk, begin, chunks[at].size());
             chunks[at].push_back(plain);
         }
-        if (!e.eas.empty()) {
+        if (!e.raw_eas.empty()) {
             begin = packed.size();
-            cvtest::append_bytes(packed, e.eas.data(), e.eas.size());
+            cvtest::append_bytes(packed, e.raw_eas.data(), e.raw_eas.size());
             piece(kEas, begin, 0);
         }
     }
@@ -136,11 +136,12 @@ struct Layout {
             const bool partial = !whole && at != nullptr && at->entry == i && at->kind != kHeader;
             if (!whole && !partial) break;
             const PackEntry& e = entries[i];
-            x.out.push_back((e.directory ? "Creating Directory " : "Unpacking file ") + e.name);
-            if (whole && !e.eas.empty()) x.out.push_back("Unpacking EAs");
-            const std::string path = disk_name(e.name);
-            x.tree.push_back(e.directory ? path + "/" : path);
-            if (!e.directory) {
+            const bool dir = e.meta.directory();
+            x.out.push_back((dir ? "Creating Directory " : "Unpacking file ") + e.meta.name);
+            if (whole && !e.raw_eas.empty()) x.out.push_back("Unpacking EAs");
+            const std::string path = disk_name(e.meta.name);
+            x.tree.push_back(dir ? path + "/" : path);
+            if (!dir) {
                 Bytes on_disk;
                 const std::size_t n = partial && at->kind == kChunk ? at->chunk : chunks[i].size();
                 for (std::size_t c = 0; c < n; c++)
@@ -168,17 +169,17 @@ struct Layout {
 
 TEST(Adversarial, CutAtEveryOffsetKeepsWhatCameBefore) {
     Layout l;
-    l.add({.name = "D", .directory = true, .eas = kEas});
-    l.add({.name = "D\\MULTI.BIN", .data = pattern(250, 1), .eas = kEas}, 100);
-    l.add({.name = "EMPTY"});
-    l.add({.name = "D\\SUB", .directory = true});
-    l.add({.name = "D\\SUB\\LAST.TXT", .data = pattern(40, 2)}, 100);
+    l.add({.meta = {.name = "D", .is_directory = true}, .raw_eas = kEas});
+    l.add({.meta = {.name = "D\\MULTI.BIN"}, .data = pattern(250, 1), .raw_eas = kEas}, 100);
+    l.add({.meta = {.name = "EMPTY"}});
+    l.add({.meta = {.name = "D\\SUB", .is_directory = true}});
+    l.add({.meta = {.name = "D\\SUB\\LAST.TXT"}, .data = pattern(40, 2)}, 100);
     // Two compressed chunks (a spare byte after each stream makes its stored
     // size differ from its original size) around a stored one.
     const Bytes abc = cvtest::to_bytes("abcabcabc");
     const Bytes binary = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF, 0x00};
     const Bytes ascii = {0x01, 0x06, 0x0E, 0x93, 0x51, 0x17, 0x02, 0xFE, 0x01, 0x00};
-    l.add({.name = "PACKED.TXT", .eas = kEas},
+    l.add({.meta = {.name = "PACKED.TXT"}, .raw_eas = kEas},
           {{abc, binary}, {pattern(7, 3), pattern(7, 3)}, {abc, ascii}});
     // Chunks as the compressor makes them, each expanding past one 4096-byte
     // block of the engine.
@@ -193,7 +194,7 @@ TEST(Adversarial, CutAtEveryOffsetKeepsWhatCameBefore) {
         cv::implode(second.data(), second.size(), {.litmode = 1, .dictbits = 4, .level = 9});
     ASSERT_LT(packed1.size(), first.size());
     ASSERT_LT(packed2.size(), second.size());
-    l.add({.name = "D\\MANUAL.TXT"}, {{first, packed1}, {second, packed2}});
+    l.add({.meta = {.name = "D\\MANUAL.TXT"}}, {{first, packed1}, {second, packed2}});
     Sandbox box;
     for (std::size_t cut = 0; cut <= l.packed.size(); cut++) {
         box.fresh_work();
@@ -251,12 +252,11 @@ TEST(Adversarial, HostilePathsStayInsideAndTheRunStaysInStep) {
         mkdir((box.work + "/SUB").c_str(), 0755);
         cvtest::write_file(box.work + "/SUB/keep", {});
         ASSERT_EQ(symlink(box.outside.c_str(), (box.work + "/LINKDIR").c_str()), 0);
-        const Bytes packed =
-            cvtest::build_packed_file({{.name = c.name,
-                                        .directory = c.directory,
-                                        .data = cvtest::to_bytes("payload"),
-                                        .eas = kEas},
-                                       {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}});
+        const Bytes packed = cvtest::build_packed_file(
+            {{.meta = {.name = c.name, .is_directory = c.directory},
+              .data = cvtest::to_bytes("payload"),
+              .raw_eas = kEas},
+             {.meta = {.name = "LATER.TXT"}, .data = cvtest::to_bytes("later")}});
         const Outcome r = unpack_in(box, packed);
         const std::string what = (c.directory ? "folder " : "file ") + c.name.substr(0, 30);
         EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
@@ -277,10 +277,10 @@ TEST(Adversarial, HostilePathsStayInsideAndTheRunStaysInStep) {
 
 TEST(Adversarial, BytesAfterTheNameEndAreNotPartOfIt) {
     Sandbox box;
-    cv::PackHeader h = cvtest::make_header({.name = "A.TXT"});
+    cvtest::Header h = cvtest::make_header({.meta = {.name = "A.TXT"}});
     const char tail[] = "\0..\\..\\outside\\sentinel";
-    std::copy(std::begin(tail), std::end(tail), h.fname.begin() + 5);
-    h.fsize = 1;
+    std::copy(std::begin(tail), std::end(tail), h.begin() + cv::OFF_FNAME + 5);
+    cvtest::set_word(h, cv::OFF_FSIZE, 1);
     Bytes packed;
     cvtest::append_header(packed, h);
     cvtest::append_chunk(packed, 1, 1, {'a'});
@@ -298,9 +298,10 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
     million_and_one.push_back(0x5A);
     {
         Sandbox box;
-        const Bytes packed = cvtest::build_packed_file(
-            {{.name = "M", .data = million}, {.name = "M1", .data = million_and_one}},
-            {.chunk_size = 1000000, .compress = false});
+        const Bytes packed =
+            cvtest::build_packed_file({{.meta = {.name = "M"}, .data = million},
+                                       {.meta = {.name = "M1"}, .data = million_and_one}},
+                                      {.chunk_size = 1000000, .compress = false});
         const Outcome r = unpack_in(box, packed);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(cvtest::read_file(box.work + "/M"), million);
@@ -313,8 +314,9 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
         Bytes stream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
         Bytes packed;
         for (std::size_t stored : {29u, 100000u}) {
-            cv::PackHeader h = cvtest::make_header({.name = "C" + std::to_string(stored)});
-            h.fsize = 9;
+            cvtest::Header h =
+                cvtest::make_header({.meta = {.name = "C" + std::to_string(stored)}});
+            cvtest::set_word(h, cv::OFF_FSIZE, 9);
             cvtest::append_header(packed, h);
             stream.resize(stored, 0xEE);
             cvtest::append_chunk(packed, 9, static_cast<std::int32_t>(stored), stream);
@@ -327,11 +329,11 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
     {
         // A negative EA size means no EA block: the next header follows.
         Sandbox box;
-        cv::PackHeader h = cvtest::make_header({.name = "NEG"});
-        h.feasize = -1;
+        cvtest::Header h = cvtest::make_header({.meta = {.name = "NEG"}});
+        cvtest::set_word(h, cv::OFF_FEASIZE, -1);
         Bytes packed;
         cvtest::append_header(packed, h);
-        cvtest::append_entry(packed, {.name = "NEXT", .data = cvtest::to_bytes("n")});
+        cvtest::append_entry(packed, {.meta = {.name = "NEXT"}, .data = cvtest::to_bytes("n")});
         const Outcome r = unpack_in(box, packed);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(cvtest::list_tree(box.work), (Lines{"NEG", "NEXT"}));
@@ -346,8 +348,8 @@ TEST(Adversarial, SizesAtAndPastTheLimits) {
     };
     for (const auto& c : refused) {
         Sandbox box;
-        cv::PackHeader h = cvtest::make_header({.name = "F"});
-        h.fsize = c.fsize;
+        cvtest::Header h = cvtest::make_header({.meta = {.name = "F"}});
+        cvtest::set_word(h, cv::OFF_FSIZE, c.fsize);
         Bytes packed;
         cvtest::append_header(packed, h);
         for (int i = 0; i < 3; i++) cvtest::append_chunk(packed, c.osize, c.csize, pattern(5, 4));
@@ -401,11 +403,10 @@ TEST(Adversarial, LyingEaBlocksAreSetAsFarAsTheyAreSound) {
         for (bool directory : {false, true}) {
             Sandbox box;
             const Bytes packed = cvtest::build_packed_file(
-                {{.name = "E",
-                  .directory = directory,
+                {{.meta = {.name = "E", .is_directory = directory},
                   .data = cvtest::to_bytes("e"),
-                  .eas = c.block},
-                 {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}});
+                  .raw_eas = c.block},
+                 {.meta = {.name = "LATER.TXT"}, .data = cvtest::to_bytes("later")}});
             const Outcome r = unpack_in(box, packed);
             const std::string what = std::string(c.what) + (directory ? " (folder)" : " (file)");
             EXPECT_EQ(r.status, c.status) << what << ": " << r.err;

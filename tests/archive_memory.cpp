@@ -99,9 +99,9 @@ cv::EventKind read_through(const Bytes& input, std::size_t piece, cv::ReaderOpti
 Bytes largest_claims() {
     Bytes stream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
     stream.resize(999999, 0);
-    cv::PackHeader h = cvtest::make_header({.name = "BIG"});
-    h.fsize = 1000000;
-    h.feasize = 1000000;
+    cvtest::Header h = cvtest::make_header({.meta = {.name = "BIG"}});
+    cvtest::set_word(h, cv::OFF_FSIZE, 1000000);
+    cvtest::set_word(h, cv::OFF_FEASIZE, 1000000);
     Bytes out;
     cvtest::append_header(out, h);
     cvtest::append_chunk(out, 1000000, 999999, stream);
@@ -118,12 +118,12 @@ TEST(ArchiveMemory, ReaderStaysWithinItsBoundHoweverTheBytesArrive) {
     // Claims with nothing behind them: an EA block of 1,000,000 bytes, and a
     // chunk of 1,000,000, each with 10 bytes given.
     Bytes hollow_ea, hollow_chunk;
-    cv::PackHeader h = cvtest::make_header({.name = "E"});
-    h.feasize = 1000000;
+    cvtest::Header h = cvtest::make_header({.meta = {.name = "E"}});
+    cvtest::set_word(h, cv::OFF_FEASIZE, 1000000);
     cvtest::append_header(hollow_ea, h);
     hollow_ea.resize(hollow_ea.size() + 10);
-    h = cvtest::make_header({.name = "C"});
-    h.fsize = 1000000;
+    h = cvtest::make_header({.meta = {.name = "C"}});
+    cvtest::set_word(h, cv::OFF_FSIZE, 1000000);
     cvtest::append_header(hollow_chunk, h);
     cvtest::append_chunk(hollow_chunk, 1000000, 1000000, Bytes(10, 'c'));
     const Bytes claims = largest_claims();
@@ -145,10 +145,10 @@ TEST(ArchiveMemory, ReaderDoesNotGrowWithTheArchive) {
     std::vector<cvtest::PackEntry> entries;
     for (int i = 0; i < 2000; i++)
         entries.push_back(
-            {.name = "DIR\\FILE" + std::to_string(i) + ".TXT",
+            {.meta = {.name = "DIR\\FILE" + std::to_string(i) + ".TXT"},
              .data = cvtest::to_bytes(std::string(900, static_cast<char>('a' + i % 26)) +
                                       std::to_string(i)),
-             .eas = Bytes(40, static_cast<std::uint8_t>(i))});
+             .raw_eas = Bytes(40, static_cast<std::uint8_t>(i))});
     const Bytes many = cvtest::build_packed_file(entries, {.chunk_size = 500});
     entries.resize(1);
     const Bytes one = cvtest::build_packed_file(entries, {.chunk_size = 500});
@@ -193,7 +193,8 @@ TEST(ArchiveMemory, WriterStreams) {
                     return true;
                 },
                 {.chunk_size = chunk.size(), .implode = level1, .threads = threads});
-            bool ok = w.begin_file({.name = "F"}, chunk.size() * kChunks);
+            bool ok = w.begin_file(
+                {.name = "F", .fsize = static_cast<std::int32_t>(chunk.size() * kChunks)});
             for (int i = 0; ok && i < kChunks; i++) ok = w.write(chunk);
             EXPECT_TRUE(ok && w.end_file() && w.finish()) << w.error();
         });
@@ -214,7 +215,8 @@ TEST(ArchiveMemory, WriterStreams) {
 TEST(ArchiveMemory, ParallelReaderReadsAheadWithinItsBound) {
     const Bytes text = cvtest::text_corpus(1 << 20);
     std::vector<cvtest::PackEntry> entries;
-    for (int i = 0; i < 12; i++) entries.push_back({.name = "F" + std::to_string(i), .data = text});
+    for (int i = 0; i < 12; i++)
+        entries.push_back({.meta = {.name = "F" + std::to_string(i)}, .data = text});
     const Bytes packed = cvtest::build_packed_file(entries, {.chunk_size = 65536});
     const std::uint64_t decoded = 12ull * text.size();
     const int fd = memfd_create("packed", MFD_CLOEXEC);

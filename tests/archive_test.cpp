@@ -35,6 +35,8 @@ std::string kinds(const std::vector<EventRecord>& events) {
 }
 
 const Bytes kEas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
+// The same list as the writer takes it.
+const std::vector<cv::Fea2Item> kEaItems = {{.name = "ABCD", .value = {'x', 'y', 'z'}}};
 
 // abcabcabc: three literals, a copy of 6 at distance 3, END.
 const Bytes kAbcStream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
@@ -66,8 +68,8 @@ Bytes overflowing_stream(int copies = 2000) {
     return out;
 }
 
-Bytes header_only(const cvtest::PackEntry& e, void (*change)(cv::PackHeader&)) {
-    cv::PackHeader h = cvtest::make_header(e);
+Bytes header_only(const cvtest::PackEntry& e, void (*change)(cvtest::Header&)) {
+    cvtest::Header h = cvtest::make_header(e);
     if (change != nullptr) change(h);
     Bytes out;
     cvtest::append_header(out, h);
@@ -77,8 +79,8 @@ Bytes header_only(const cvtest::PackEntry& e, void (*change)(cv::PackHeader&)) {
 // A file of INT32_MAX bytes whose chunks each claim 1,000,000 bytes from a
 // stream of nothing but its END token.
 Bytes wide_sum() {
-    cv::PackHeader h = cvtest::make_header({.name = "W"});
-    h.fsize = INT32_MAX;
+    cvtest::Header h = cvtest::make_header({.meta = {.name = "W"}});
+    cvtest::set_word(h, cv::OFF_FSIZE, INT32_MAX);
     Bytes out;
     cvtest::append_header(out, h);
     for (int i = 0; i < 2148; i++) cvtest::append_chunk(out, 1000000, 5, {0, 6, 0x01, 0xFF, 0});
@@ -86,10 +88,11 @@ Bytes wide_sum() {
 }
 
 Bytes sound_tree() {
-    return cvtest::build_packed_file({{.name = "DIR", .directory = true, .eas = kEas},
-                                      {.name = "DIR\\F.TXT", .data = text(700), .eas = kEas},
-                                      {.name = "EMPTY.DAT"}},
-                                     {.chunk_size = 300});
+    return cvtest::build_packed_file(
+        {{.meta = {.name = "DIR", .is_directory = true}, .raw_eas = kEas},
+         {.meta = {.name = "DIR\\F.TXT"}, .data = text(700), .raw_eas = kEas},
+         {.meta = {.name = "EMPTY.DAT"}}},
+        {.chunk_size = 300});
 }
 
 const char* fault_line(cv::ArchiveFault f) {
@@ -145,10 +148,11 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
         {"empty file", {}, "."},
         {"sound tree", tree, "EAXECCCAXEX."},
         {"directory with an fsize has no chunks",
-         header_only({.name = "D", .directory = true}, [](cv::PackHeader& h) { h.fsize = 5; }),
+         header_only({.meta = {.name = "D", .is_directory = true}},
+                     [](cvtest::Header& h) { cvtest::set_word(h, cv::OFF_FSIZE, 5); }),
          "EX."},
-        {"file of size 0 with EAs", cvtest::build_packed_file({{.name = "Z", .eas = kEas}}),
-         "EAX."},
+        {"file of size 0 with EAs",
+         cvtest::build_packed_file({{.meta = {.name = "Z"}, .raw_eas = kEas}}), "EAX."},
         {"stored size 100000 above the file size", file_with_chunks("F", 9, {{9, padded}}), "ECX."},
         {"stream without its END is no error",
          file_with_chunks("F", 9, {{9, Bytes(kAbcStream.begin(), kAbcStream.end() - 2)}}), "ECX."},
@@ -157,21 +161,29 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
         {"header cut short", concat(tree, Bytes(5, 'x')), "EAXECCCAXEX!",
          ArchiveErrorKind::header_truncated, 3, "", tree.size(),
          "packed file ends 5 bytes into the entry header at offset " + std::to_string(tree.size())},
-        {"bad signature", header_only({.name = "A"}, [](cv::PackHeader& h) { h.fmagic = 0xA4; }),
+        {"bad signature",
+         header_only({.meta = {.name = "A"}},
+                     [](cvtest::Header& h) { cvtest::set_word(h, cv::OFF_FMAGIC, 0xA4); }),
          "!", ArchiveErrorKind::bad_signature, 0, "A", 0, "no entry signature at offset 0"},
         {"not packed, checked before the directory bit",
-         header_only({.name = "D", .directory = true},
-                     [](cv::PackHeader& h) { h.fflags |= cv::FLAG_NOT_PACKED; }),
+         header_only({.meta = {.name = "D", .is_directory = true}},
+                     [](cvtest::Header& h) {
+                         cvtest::set_word(
+                             h, cv::OFF_FFLAGS,
+                             cv::get_le32(h.data() + cv::OFF_FFLAGS) | cv::FLAG_NOT_PACKED);
+                     }),
          "!", ArchiveErrorKind::not_packed, 0, "D", 0,
          "the entry at offset 0 is marked as written without packing", 0, 0, 0, Case::no_words},
         {"name without its NUL",
-         header_only({.name = "N"},
-                     [](cv::PackHeader& h) { std::fill(h.fname.begin(), h.fname.end(), 'N'); }),
+         header_only(
+             {.meta = {.name = "N"}},
+             [](cvtest::Header& h) { std::fill(h.begin(), h.begin() + cv::FNAME_SIZE, 'N'); }),
          "!", ArchiveErrorKind::name_unterminated, 0, "", 0,
          "the name of the entry at offset 0 has no end"},
         {"EA block above the limit",
-         header_only({.name = "E"}, [](cv::PackHeader& h) { h.feasize = 1000001; }), "!",
-         ArchiveErrorKind::ea_block_too_large, 0, "E", 0,
+         header_only({.meta = {.name = "E"}},
+                     [](cvtest::Header& h) { cvtest::set_word(h, cv::OFF_FEASIZE, 1000001); }),
+         "!", ArchiveErrorKind::ea_block_too_large, 0, "E", 0,
          "the entry at offset 0 has an EA block of 1000001 bytes, more than 1000000"},
         {"ends before the first chunk", file_with_chunks("F", 10, {}), "E!",
          ArchiveErrorKind::chunk_frame_truncated, 0, "F", 308,
@@ -219,8 +231,9 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
          ArchiveErrorKind::chunk_sum_exceeded, 0, "F", 0,
          "the chunks of F add up to 0 bytes, more than its -3"},
         {"ends inside the EA block",
-         concat(header_only({.name = "D", .directory = true, .eas = kEas}, nullptr),
-                Bytes(kEas.begin(), kEas.begin() + 7)),
+         concat(
+             header_only({.meta = {.name = "D", .is_directory = true}, .raw_eas = kEas}, nullptr),
+             Bytes(kEas.begin(), kEas.begin() + 7)),
          "E!", ArchiveErrorKind::ea_block_truncated, 0, "D", 308,
          "packed file ends 7 bytes into the 20-byte EA block of D (offset 308)"},
     };
@@ -312,8 +325,9 @@ TEST(Reader, ChunkDataIsWhatTheChunkHolds) {
 // Passing over data or not decoding it changes nothing but the data, and a
 // reader that passes over a chunk that would overflow goes on past it.
 TEST(Reader, SkippingOrNotDecodingKeepsTheFraming) {
-    const Bytes overflow = concat(file_with_chunks("F", 1000000, {{1000000, overflowing_stream()}}),
-                                  cvtest::build_packed_file({{.name = "LATER", .data = text(10)}}));
+    const Bytes overflow =
+        concat(file_with_chunks("F", 1000000, {{1000000, overflowing_stream()}}),
+               cvtest::build_packed_file({{.meta = {.name = "LATER"}, .data = text(10)}}));
     for (const Bytes& input : {sound_tree(), overflow}) {
         const auto full = push_events(input.data(), input.size(), {});
         const auto skipped = push_events(input.data(), input.size(), {}, {.skip_data = true});
@@ -336,12 +350,10 @@ TEST(Reader, TrimmedNameIsWhatStripcrLeaves) {
     for (std::size_t from = 0; names.back().size() < 5; from++)
         for (const char c : {'a', '\r', '\n'}) names.push_back(names[from] + c);
     for (const auto& name : names) {
-        cv::PackHeader h;
-        std::copy(name.begin(), name.end(), h.fname.begin());
         char buf[cv::FNAME_SIZE] = {};
         std::copy(name.begin(), name.end(), buf);
         cv::stripcr(buf);
-        EXPECT_EQ(cv::trimmed_name(h), std::string(buf)) << testing::PrintToString(name);
+        EXPECT_EQ(cv::trimmed_name(name), std::string(buf)) << testing::PrintToString(name);
     }
 }
 
@@ -392,11 +404,12 @@ namespace {
 // A packed file with chunks large enough that the pull reader reads them
 // straight into the machine's buffer.
 Bytes large_tree() {
-    return cvtest::build_packed_file({{.name = "D", .directory = true, .eas = kEas},
-                                      {.name = "D\\BIG.TXT", .data = text(300000), .eas = kEas},
-                                      {.name = "D\\NOISE", .data = noise(200000)},
-                                      {.name = "SMALL", .data = text(5)}},
-                                     {.chunk_size = 100000});
+    return cvtest::build_packed_file(
+        {{.meta = {.name = "D", .is_directory = true}, .raw_eas = kEas},
+         {.meta = {.name = "D\\BIG.TXT"}, .data = text(300000), .raw_eas = kEas},
+         {.meta = {.name = "D\\NOISE"}, .data = noise(200000)},
+         {.meta = {.name = "SMALL"}, .data = text(5)}},
+        {.chunk_size = 100000});
 }
 
 }  // namespace
@@ -460,9 +473,10 @@ long long bytes_read_so_far() {
 // Passing over data, the reader of a file seeks instead of reading; a seek
 // cannot run past the end unnoticed: the cut is found where it is.
 TEST(PullReader, SkipsDataBySeekingAndStillFindsTheCut) {
-    const Bytes packed = cvtest::build_packed_file(
-        {{.name = "A", .data = noise(3000000, 1)}, {.name = "B", .data = noise(2500000, 2)}},
-        {.chunk_size = 1000000, .compress = false});
+    const Bytes packed =
+        cvtest::build_packed_file({{.meta = {.name = "A"}, .data = noise(3000000, 1)},
+                                   {.meta = {.name = "B"}, .data = noise(2500000, 2)}},
+                                  {.chunk_size = 1000000, .compress = false});
     cvtest::TempDir dir;
     const std::string path = dir / "big.cvp";
     // Whole, and cut 500,000 bytes into the data of B's second chunk, far
@@ -500,9 +514,10 @@ TEST(PullReader, SkipsDataBySeekingAndStillFindsTheCut) {
 // the descriptor's beginning; compressed chunks still come decoded, and a cut
 // inside a stored chunk's data is found where it is.
 TEST(PullReader, StoredChunksByPositionLieWhereTheySay) {
-    const Bytes packed = cvtest::build_packed_file(
-        {{.name = "NOISE", .data = noise(2500000)}, {.name = "TEXT", .data = text(300000)}},
-        {.chunk_size = 1000000});
+    const Bytes packed =
+        cvtest::build_packed_file({{.meta = {.name = "NOISE"}, .data = noise(2500000)},
+                                   {.meta = {.name = "TEXT"}, .data = text(300000)}},
+                                  {.chunk_size = 1000000});
     const Bytes junk(100, 'j');
     cvtest::TempDir dir;
     const std::string path = dir / "f.cvp";
@@ -566,18 +581,23 @@ TEST(PullReader, ReadErrorIsAnErrorEvent) {
 
 namespace {
 
-using cv::archivecheck::WrittenEntry;
+using WrittenEntry = cvtest::PackEntry;
 
 std::vector<WrittenEntry> sample_entries() {
     std::vector<WrittenEntry> e;
-    e.push_back({.meta = {.name = "DOCS", .fyear = 46, .fmonth = 12, .fday = 22, .eas = kEas},
-                 .directory = true});
+    e.push_back({.meta = {.name = "DOCS",
+                          .is_directory = true,
+                          .fyear = 46,
+                          .fmonth = 12,
+                          .fday = 22,
+                          .eas = kEaItems}});
     e.push_back(
-        {.meta = {.name = "DOCS\\TEXT.TXT", .fattr = 0x21, .fhour = 23, .ftwosec = 29, .eas = kEas},
+        {.meta =
+             {.name = "DOCS\\TEXT.TXT", .fattr = 0x21, .fhour = 23, .ftwosec = 29, .eas = kEaItems},
          .data = text(70001)});
     e.push_back({.meta = {.name = "NOISE.BIN"}, .data = noise(9000)});
     e.push_back({.meta = {.name = "ZEROS"}, .data = Bytes(8192, 0)});
-    e.push_back({.meta = {.name = "EMPTY.DAT", .eas = kEas}});
+    e.push_back({.meta = {.name = "EMPTY.DAT", .eas = kEaItems}});
     e.push_back({.meta = {.name = std::string(259, 'L')}, .data = text(1)});
     return e;
 }
@@ -643,40 +663,53 @@ TEST(Writer, RefusesWhatTheFormatCannotHold) {
         {"empty name", {}, [](W& w) { return w.add_directory({.name = ""}); }, "name is empty"},
         {"name of 260 bytes",
          {},
-         [](W& w) { return w.begin_file({.name = std::string(260, 'n')}, 0); },
+         [](W& w) { return w.begin_file({.name = std::string(260, 'n'), .fsize = 0}); },
          "is 260 bytes, more than 259"},
         {"name with a NUL",
          {},
          [](W& w) { return w.add_directory({.name = std::string("A\0B", 3)}); },
          "holds a NUL"},
-        {"size above INT32_MAX",
+        {"size below 0",
          {},
-         [](W& w) { return w.begin_file({.name = "BIG"}, 2147483648u); },
-         "is 2147483648 bytes, more than 2147483647"},
+         [](W& w) { return w.begin_file({.name = "NEG", .fsize = -1}); },
+         "has a size below 0"},
         {"EA block above the limit",
          {},
-         [](W& w) { return w.add_directory({.name = "D", .eas = Bytes(1000001, 0)}); },
-         "is 1000001 bytes, more than 1000000"},
+         [](W& w) {
+             return w.add_directory(
+                 {.name = "D",
+                  .eas = std::vector<cv::Fea2Item>(16, {.name = "N", .value = Bytes(65535)})});
+         },
+         "bytes, more than 1000000"},
+        {"EA that cannot be stored",
+         {},
+         [](W& w) {
+             return w.add_directory({.name = "D", .eas = {{.name = std::string(256, 'E')}}});
+         },
+         "cannot be stored: an EA name of 256 bytes, more than 255"},
         {"bytes beyond the size",
          {},
          [](W& w) {
-             return w.begin_file({.name = "F"}, 3) && w.write(Bytes(2, 'a')) &&
+             return w.begin_file({.name = "F", .fsize = 3}) && w.write(Bytes(2, 'a')) &&
                     w.write(Bytes(2, 'b'));
          },
          "given more than its 3 bytes"},
         {"file ended short",
          {.threads = 2},
          [](W& w) {
-             return w.begin_file({.name = "F"}, 3) && w.write(Bytes(2, 'a')) && w.end_file();
+             return w.begin_file({.name = "F", .fsize = 3}) && w.write(Bytes(2, 'a')) &&
+                    w.end_file();
          },
          "ended after 2 of its 3 bytes"},
         {"finished inside a file",
          {},
-         [](W& w) { return w.begin_file({.name = "F"}, 3) && w.finish(); },
+         [](W& w) { return w.begin_file({.name = "F", .fsize = 3}) && w.finish(); },
          "was not ended"},
         {"entry inside a file",
          {},
-         [](W& w) { return w.begin_file({.name = "F"}, 3) && w.add_directory({.name = "D"}); },
+         [](W& w) {
+             return w.begin_file({.name = "F", .fsize = 3}) && w.add_directory({.name = "D"});
+         },
          "begun before file F was ended"},
         {"bytes outside a file", {}, [](W& w) { return w.write(Bytes(1, 'a')); }, "outside a file"},
         {"chunk size 0",
@@ -721,7 +754,7 @@ TEST(Writer, SinkFailureStopsTheWriter) {
                 return true;
             },
             {.chunk_size = 1000, .compress = false, .threads = threads});
-        bool ok = w.begin_file({.name = "F"}, 50000);
+        bool ok = w.begin_file({.name = "F", .fsize = 50000});
         for (int i = 0; ok && i < 50; i++) ok = w.write(Bytes(1000, 'x'));
         ok = ok && w.end_file() && w.finish();
         EXPECT_FALSE(ok) << threads;

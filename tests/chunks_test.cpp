@@ -60,10 +60,10 @@ TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
         for (const auto& c : cases) {
             cvtest::Sandbox box;
             // A stored chunk of X first, so that bytes left in the buffers would show.
-            const Bytes before = cvtest::build_packed_file({{.name = "X", .data = Bytes(20, 'X')}},
-                                                           {.compress = false});
-            const auto later =
-                cvtest::build_packed_file({{.name = "LATER", .data = cvtest::to_bytes("l")}});
+            const Bytes before = cvtest::build_packed_file(
+                {{.meta = {.name = "X"}, .data = Bytes(20, 'X')}}, {.compress = false});
+            const auto later = cvtest::build_packed_file(
+                {{.meta = {.name = "LATER"}, .data = cvtest::to_bytes("l")}});
             const auto r = cvtest::run_in_process(box, concat(concat(before, c.entry), later));
             EXPECT_EQ(r.fault, "") << c.what;
             EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;

@@ -53,8 +53,9 @@ TEST(Cli, EmptyPackedFileIsDoneWithStatus0) {
 
 TEST(Cli, OnlyTheFirstArgumentIsUsed) {
     TempDir cwd, src;
-    cvtest::write_file(src / "one.cvp", cvtest::build_packed_file(
-                                            {{.name = "ONE.TXT", .data = cvtest::to_bytes("1")}}));
+    cvtest::write_file(
+        src / "one.cvp",
+        cvtest::build_packed_file({{.meta = {.name = "ONE.TXT"}, .data = cvtest::to_bytes("1")}}));
     const auto r = cvtest::run_cvunpack({src / "one.cvp", "no-such-file", "x"}, cwd.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out_lines(), with_title({"Unpacking file ONE.TXT", "Corvane Unpacker Done"}));
@@ -64,9 +65,9 @@ TEST(Cli, DirectoryWithEasThenFileShowsExactlyTheseLines) {
     TempDir cwd;
     // The EA content does not matter to the lines shown.
     const cvtest::Bytes eas = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const auto packed =
-        cvtest::build_packed_file({{.name = "DIR", .directory = true, .eas = eas},
-                                   {.name = "DIR\\F.TXT", .data = cvtest::to_bytes("hello")}});
+    const auto packed = cvtest::build_packed_file(
+        {{.meta = {.name = "DIR", .is_directory = true}, .raw_eas = eas},
+         {.meta = {.name = "DIR\\F.TXT"}, .data = cvtest::to_bytes("hello")}});
     const auto r = cvtest::unpack_bytes(packed, cwd.path());
     EXPECT_EQ(r.out_lines(), with_title({"Creating Directory DIR", "Unpacking EAs",
                                          "Unpacking file DIR\\F.TXT", "Corvane Unpacker Done"}));
@@ -130,10 +131,10 @@ std::string run_to_one_place(const std::string& packed, const std::string& cwd, 
 // order things happened.
 TEST(Cli, OutputAndErrorsInterleaveInOneFileOrTerminal) {
     const Bytes fine = cvtest::to_bytes("fine");
-    const auto packed = cvtest::build_packed_file({{.name = "A.TXT", .data = fine},
-                                                   {.name = "..\\EVIL.TXT", .data = fine},
-                                                   {.name = "C:\\B.TXT", .data = fine},
-                                                   {.name = "D.TXT", .data = fine}});
+    const auto packed = cvtest::build_packed_file({{.meta = {.name = "A.TXT"}, .data = fine},
+                                                   {.meta = {.name = "..\\EVIL.TXT"}, .data = fine},
+                                                   {.meta = {.name = "C:\\B.TXT"}, .data = fine},
+                                                   {.meta = {.name = "D.TXT"}, .data = fine}});
     TempDir src;
     cvtest::write_file(src / "t.cvp", packed);
     const std::string want =

@@ -50,24 +50,25 @@ struct Fixture {
 
 // The fixture as the packed-file builder takes it.
 cvtest::PackEntry pack_entry(const Fixture& f) {
-    return {.name = f.name,
-            .directory = f.directory,
-            .data = f.data,
-            .eas = f.block(),
-            .attr = f.attr,
-            .year = static_cast<std::int16_t>(f.stamp.year - 1980),
-            .month = static_cast<std::int16_t>(f.stamp.month),
-            .day = static_cast<std::int16_t>(f.stamp.day),
-            .hour = static_cast<std::int16_t>(f.stamp.hour),
-            .minute = static_cast<std::int16_t>(f.stamp.minute),
-            .twosec = static_cast<std::int16_t>(f.stamp.second / 2)};
+    return {.meta = {.name = f.name,
+                     .is_directory = f.directory,
+                     .fattr = f.attr,
+                     .fyear = static_cast<std::int16_t>(f.stamp.year - 1980),
+                     .fmonth = static_cast<std::int16_t>(f.stamp.month),
+                     .fday = static_cast<std::int16_t>(f.stamp.day),
+                     .fhour = static_cast<std::int16_t>(f.stamp.hour),
+                     .fminute = static_cast<std::int16_t>(f.stamp.minute),
+                     .ftwosec = static_cast<std::int16_t>(f.stamp.second / 2),
+                     .eas = f.eas},
+            .data = f.data};
 }
 
 cv::EntryInfo info_of(const Fixture& f, std::int64_t index) {
     cv::EntryInfo e;
     e.index = index;
-    e.header = cvtest::make_header(pack_entry(f));
-    e.raw = cv::encode_header(e.header);
+    e.raw = cvtest::make_header(pack_entry(f));
+    e.meta = cv::decode_header(e.raw.data());
+    e.meta.eas = f.eas;
     e.path = f.name;
     return e;
 }
@@ -604,34 +605,6 @@ TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
         cvtest::write_file(dir / "cut.zip", zip);
         EXPECT_EQ(cvtest::sh("unzip -tq " + dir / "cut.zip").status, 0);
         EXPECT_EQ(cvtest::sh("unzip -Z1 " + dir / "cut.zip").out, c.listed);
-    }
-}
-
-TEST(DosAttrib, TextFormAndReadingBack) {
-    EXPECT_EQ(cv::dosattrib_text(0x21), std::string("0x21\0", 5));
-    EXPECT_EQ(cv::dosattrib_text(0), std::string("0x0\0", 4));
-    EXPECT_EQ(cv::dosattrib_text(0xDEADBEEF), std::string("0xdeadbeef\0", 11));
-    struct Case {
-        std::string text;
-        bool ok;
-        std::uint32_t attr;
-    };
-    const std::vector<Case> cases = {
-        {std::string("0x21\0", 5), true, 0x21},
-        {"0x21", true, 0x21},
-        {"0XfF", true, 0xFF},
-        {std::string("0x20\0\x03\x00\x04", 8), true, 0x20},  // nothing after the NUL is read
-        {"0x123456789", false, 0},
-        {"0x", false, 0},
-        {"21", false, 0},
-        {"0x2g", false, 0},
-        {"", false, 0}};
-    for (const Case& c : cases) {
-        std::uint32_t attr = 0xFFFFFFFF;
-        EXPECT_EQ(cv::parse_dosattrib(c.text, attr), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(attr, c.attr) << c.text;
-        }
     }
 }
 

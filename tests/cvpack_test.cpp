@@ -433,8 +433,9 @@ TEST(CvpackExtract, OptionsChooseWhatAndWhere) {
 TEST(CvpackExtract, DamagedArchiveKeepsWhatCameBefore) {
     TempDir d;
     const Bytes first = text_bytes(2000);
-    const Bytes packed = cvtest::concat(
-        cvtest::build_packed_file({{.name = "FIRST.TXT", .data = first}}), Bytes(100, 0x55));
+    const Bytes packed =
+        cvtest::concat(cvtest::build_packed_file({{.meta = {.name = "FIRST.TXT"}, .data = first}}),
+                       Bytes(100, 0x55));
     cvtest::write_file(d / "bad.cvp", packed);
     const auto r = run_cvpack({"extract", "-d", "out", "bad.cvp"}, d.path());
     EXPECT_EQ(r.status, 3);

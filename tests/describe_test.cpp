@@ -19,13 +19,13 @@ namespace {
 cv::EntryInfo entry_with(std::int16_t year, std::int16_t month, std::int16_t day, std::int16_t hour,
                          std::int16_t minute, std::int16_t twosec) {
     cv::EntryInfo e;
-    e.header = cvtest::make_header({.name = "F.TXT",
-                                    .year = year,
-                                    .month = month,
-                                    .day = day,
-                                    .hour = hour,
-                                    .minute = minute,
-                                    .twosec = twosec});
+    e.meta = {.name = "F.TXT",
+              .fyear = year,
+              .fmonth = month,
+              .fday = day,
+              .fhour = hour,
+              .fminute = minute,
+              .ftwosec = twosec};
     e.path = "F.TXT";
     return e;
 }
@@ -60,8 +60,8 @@ TEST(Describe, StampsNameAMomentOnlyWhereOneExists) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const cv::EntryInfo e = entry_with(c.year, c.month, c.day, c.hour, c.minute, c.twosec);
-        EXPECT_EQ(cv::stamp_iso(e.header), c.iso);
-        EXPECT_EQ(cv::stamp_text(e.header), c.text);
+        EXPECT_EQ(cv::stamp_iso(e.meta), c.iso);
+        EXPECT_EQ(cv::stamp_text(e.meta), c.text);
         cv::EntryTest test;
         test.begin(e);
         EXPECT_EQ(test.warnings(), c.iso.empty() ? std::vector<std::string>{"the date " + c.text +
@@ -72,7 +72,7 @@ TEST(Describe, StampsNameAMomentOnlyWhereOneExists) {
     // 128 is year 0 there, which names a moment.
     const cv::EntryInfo e = entry_with(128, 1, 1, 0, 0, 0);
     const auto moment =
-        cv::local_moment(cv::stamp_fields(e.header.fdate_word(), e.header.ftime_word()));
+        cv::local_moment(cv::stamp_fields(e.meta.fdate_word(), e.meta.ftime_word()));
     ASSERT_TRUE(moment.has_value());
     EXPECT_EQ(*moment, cvtest::east_zone_time(1980, 1, 1, 0, 0, 0));
 }
@@ -82,8 +82,8 @@ TEST(Describe, StampsNameAMomentOnlyWhereOneExists) {
 // block is a problem; the summary says how the archive came out.
 TEST(Describe, TesterFindingsAndSummary) {
     cv::EntryInfo dir = entry_with(16, 13, 1, 0, 0, 0);
-    dir.header.fflags = cv::FLAG_DIRECTORY;
-    dir.header.fsize = -5;
+    dir.meta.is_directory = true;
+    dir.meta.fsize = -5;
     cv::EntryTest test;
     test.begin(dir);
     EXPECT_EQ(test.verdict(), cv::EntryTest::Verdict::ok);
@@ -91,7 +91,7 @@ TEST(Describe, TesterFindingsAndSummary) {
     EXPECT_EQ(cv::listed_name(dir, nullptr), "F.TXT\\");
 
     cv::EntryInfo file = entry_with(16, 1, 1, 0, 0, 0);
-    file.header.fsize = -5;
+    file.meta.fsize = -5;
     test.begin(file);
     EXPECT_EQ(test.problems(), std::vector<std::string>{"size -5 is negative"});
     EXPECT_EQ(cv::listed_size(file), 0u);

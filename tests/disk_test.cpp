@@ -36,7 +36,7 @@ cv::MappedPath mapped(const std::string& os2path) {
 }
 
 std::unique_ptr<cv::ExtractRoot> root_on(const std::string& dir, cv::ExtractOptions options = {}) {
-    cv::DiskError why;
+    cv::Error why;
     auto root = cv::ExtractRoot::open(dir, options, why);
     EXPECT_NE(root, nullptr) << why.reason;
     return root;
@@ -46,7 +46,7 @@ std::unique_ptr<cv::ExtractRoot> root_on(const std::string& dir, cv::ExtractOpti
 // the reason it was refused.
 std::string make_file(cv::ExtractRoot& root, const std::string& path,
                       const std::string& text = "new") {
-    cv::DiskError why;
+    cv::Error why;
     auto file = root.create_file(mapped(path), why);
     if (!file) return why.reason.empty() ? "refused without a reason" : why.reason;
     const Bytes bytes = cvtest::to_bytes(text);
@@ -104,7 +104,7 @@ TEST(MapOs2Path, SplitsStripsAndRefuses) {
 TEST(DiskLayer, UnwrittenRangesStayHolesAndTheSizeIsSetAtTheEnd) {
     Sandbox box;
     auto root = root_on(box.work);
-    cv::DiskError why;
+    cv::Error why;
     auto file = root->create_file(mapped("SPARSE.BIN"), why);
     ASSERT_NE(file, nullptr) << why.reason;
     const Bytes tail = cvtest::to_bytes("tail");
@@ -171,7 +171,7 @@ TEST(DiskLayer, CopiedRangesAreTheSourcesBytesWhicheverWayTheyGo) {
         const int from = open(sources[way.source].c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(from, 0);
         ASSERT_EQ(lseek(from, 5, SEEK_SET), 5);
-        cv::DiskError why;
+        cv::Error why;
         auto file = root->create_file(mapped("COPY.BIN"), why);
         ASSERT_NE(file, nullptr) << why.reason;
         ASSERT_TRUE(file->write_at(0, cvtest::to_bytes("head"), why)) << why.reason;
@@ -202,7 +202,7 @@ TEST(DiskLayer, ParentsAreMadeOnlyWhenAskedAndNeverReplaceKeepsWhatStands) {
     {
         auto plain = root_on(box.work);
         EXPECT_EQ(make_file(*plain, "A\\B\\F.TXT"), "No such file or directory");
-        cv::DiskError why;
+        cv::Error why;
         bool existed = false;
         EXPECT_EQ(plain->make_directory(mapped("A\\B"), existed, why), nullptr);
         EXPECT_EQ(why.err, ENOENT);
@@ -211,7 +211,7 @@ TEST(DiskLayer, ParentsAreMadeOnlyWhenAskedAndNeverReplaceKeepsWhatStands) {
         auto parents = root_on(box.work, {.make_parents = true});
         EXPECT_EQ(make_file(*parents, "A\\B\\F.TXT"), "");
         EXPECT_EQ(make_file(*parents, "a\\b\\C\\G.TXT"), "");  // A and B matched, C made
-        cv::DiskError why;
+        cv::Error why;
         bool existed = false;
         EXPECT_NE(parents->make_directory(mapped("X\\Y\\Z"), existed, why), nullptr) << why.reason;
     }
@@ -277,7 +277,7 @@ TEST(DiskLayer, FoldersChangedBetweenEntriesNeverTakeAWriteOutside) {
         SCOPED_TRACE(c.what);
         Sandbox box;
         auto root = root_on(box.work, {.make_parents = c.make_parents});
-        cv::DiskError why;
+        cv::Error why;
         bool existed = false;
         ASSERT_NE(root->make_directory(mapped("D"), existed, why), nullptr) << why.reason;
         ASSERT_NE(root->make_directory(mapped("D\\SUB"), existed, why), nullptr) << why.reason;
@@ -319,7 +319,7 @@ TEST(DiskLayer, WithoutOpenat2NoLinkIsFollowed) {
     EXPECT_EQ(make_file(*root, "OUT\\sentinel"), refused);
     EXPECT_EQ(make_file(*root, "real\\IN.TXT"), "");
     EXPECT_EQ(make_file(*root, "F.TXT"), "");  // the link is replaced
-    cv::DiskError why;
+    cv::Error why;
     bool existed = false;
     EXPECT_EQ(root->make_directory(mapped("OUT"), existed, why), nullptr);
     // A folder gone through before, swapped for a link to outside.
@@ -342,7 +342,7 @@ TEST(DiskLayer, EachFolderIsListedOnceWhateverTheNumberOfEntries) {
     ASSERT_EQ(mkdir((box.work + "/SUB").c_str(), 0755), 0);
     auto root = root_on(box.work);
     cv::disk_testing::reset_counts();
-    cv::DiskError why;
+    cv::Error why;
     for (int i = 0; i < kN; i++) {
         ASSERT_EQ(make_file(*root, "sub\\G" + std::to_string(i)), "");
         bool existed = false;
@@ -364,7 +364,7 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
     const cvtest::EastZone zone;
     Sandbox box;
     auto root = root_on(box.work);
-    cv::DiskError why;
+    cv::Error why;
     auto file = root->create_file(mapped("F.TXT"), why);
     ASSERT_NE(file, nullptr) << why.reason;
     const Bytes type = cv::ea_ascii_value("Plain Text"), key = {1, 2, 3};
@@ -382,8 +382,9 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
     EXPECT_EQ(why.err, EINVAL);
     EXPECT_EQ(why.reason, "the last-write stamp 2016-02-30 00:00:00 names no real moment");
 
-    cv::DiskMetadata meta;
-    ASSERT_TRUE(cv::read_metadata(file->fd(), meta, why)) << why.reason;
+    cv::EntryMeta meta;
+    cv::MetadataNotes notes;
+    ASSERT_TRUE(cv::read_metadata(file->fd(), meta, notes, why)) << why.reason;
     ASSERT_EQ(meta.eas.size(), 2u);
     EXPECT_EQ(meta.eas[0].name, ".TYPE");
     EXPECT_EQ(meta.eas[0].flags, 0);
@@ -391,10 +392,10 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
     EXPECT_EQ(meta.eas[1].name, "APP.KEY");
     EXPECT_EQ(meta.eas[1].flags, 0x80);
     EXPECT_EQ(meta.eas[1].value, key);
-    EXPECT_EQ(meta.attr, 0x21u);
-    EXPECT_EQ(meta.fdate, fdate);
-    EXPECT_EQ(meta.ftime, ftime);
-    EXPECT_FALSE(meta.time_clamped);
+    EXPECT_EQ(meta.fattr, 0x21u);
+    EXPECT_EQ(meta.fdate_word(), fdate);
+    EXPECT_EQ(meta.ftime_word(), ftime);
+    EXPECT_FALSE(notes.time_clamped);
     cv::Os2Status status;
     ASSERT_TRUE(file->query(status, why));
     EXPECT_EQ(status.attr, 0x21u);
@@ -406,11 +407,11 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
     ASSERT_EQ(utimensat(AT_FDCWD, (box.work + "/OLD").c_str(), old, 0), 0);
     auto dir = root->open_existing(mapped("old"), why);
     ASSERT_NE(dir, nullptr) << why.reason;
-    ASSERT_TRUE(cv::read_metadata(dir->fd(), meta, why)) << why.reason;
+    ASSERT_TRUE(cv::read_metadata(dir->fd(), meta, notes, why)) << why.reason;
     EXPECT_TRUE(meta.eas.empty());
-    EXPECT_EQ(meta.attr, 0x10u);
-    EXPECT_EQ(meta.fdate, 1 << 5 | 1);  // 1980-01-01
-    EXPECT_TRUE(meta.time_clamped);
+    EXPECT_EQ(meta.fattr, 0x10u);
+    EXPECT_EQ(meta.fdate_word(), 1 << 5 | 1);  // 1980-01-01
+    EXPECT_TRUE(notes.time_clamped);
 
     // The word is read from user.DOSATTRIB as Samba writes it (with or
     // without its NUL), else from the attribute earlier versions wrote, and
@@ -437,8 +438,8 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
             ASSERT_EQ(setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0);
         auto w = root->open_existing(mapped("W"), why);
         ASSERT_NE(w, nullptr) << why.reason;
-        ASSERT_TRUE(cv::read_metadata(w->fd(), meta, why)) << why.reason;
-        EXPECT_EQ(meta.attr, c.attr);
+        ASSERT_TRUE(cv::read_metadata(w->fd(), meta, notes, why)) << why.reason;
+        EXPECT_EQ(meta.fattr, c.attr);
         EXPECT_TRUE(meta.eas.empty());
     }
 }
@@ -457,7 +458,7 @@ TEST(DiskLayer, EasGoIntoTheNamespaceAsked) {
         const bool os2 = space == cv::EaNamespace::os2;
         SCOPED_TRACE(os2 ? "os2" : "none");
         auto root = root_on(box.work, {.ea_namespace = space});
-        cv::DiskError why;
+        cv::Error why;
         const std::string name = os2 ? "OS2.TXT" : "NONE.TXT";
         auto file = root->create_file(mapped(name), why);
         ASSERT_NE(file, nullptr) << why.reason;

@@ -51,15 +51,14 @@ Lines names_of(const cvtest::Xattrs& xattrs) {
 // of its path, also for the EAs, date and attributes set afterwards.
 TEST(DiskWork, EachEntryIsOneResolutionAndEachFolderIsListedOnce) {
     constexpr int kN = 300;
-    std::vector<PackEntry> entries = {{.name = "SUB", .directory = true}};
+    std::vector<PackEntry> entries = {{.meta = {.name = "SUB", .is_directory = true}}};
     for (int i = 0; i < kN; i++) {
         const std::string n = std::to_string(i);
-        entries.push_back({.name = "F" + n, .data = cvtest::to_bytes("f")});
-        entries.push_back({.name = "sub\\G" + n,
-                           .data = cvtest::to_bytes("g"),
-                           .eas = cv::build_fea2list({{.name = "K", .value = {1}}})});
-        entries.push_back({.name = "D" + n, .directory = true});
-        entries.push_back({.name = "Sub\\d" + n, .directory = true});
+        entries.push_back({.meta = {.name = "F" + n}, .data = cvtest::to_bytes("f")});
+        entries.push_back({.meta = {.name = "sub\\G" + n, .eas = {{.name = "K", .value = {1}}}},
+                           .data = cvtest::to_bytes("g")});
+        entries.push_back({.meta = {.name = "D" + n, .is_directory = true}});
+        entries.push_back({.meta = {.name = "Sub\\d" + n, .is_directory = true}});
     }
     Sandbox box;
     const cvtest::RunResult r = unpack_counted(box, cvtest::build_packed_file(entries));
@@ -88,10 +87,10 @@ TEST(DiskWork, ManyRefusedEasCostOnePass) {
             eas.push_back({.name = "BIG" + n, .value = Bytes(3000, 'v')});
     }
     Sandbox box;
-    const cvtest::RunResult r = unpack_counted(
-        box, cvtest::build_packed_file(
-                 {{.name = "F", .data = cvtest::to_bytes("f"), .eas = cv::build_fea2list(eas)},
-                  {.name = "NEXT", .data = cvtest::to_bytes("n")}}));
+    const cvtest::RunResult r =
+        unpack_counted(box, cvtest::build_packed_file(
+                                {{.meta = {.name = "F", .eas = eas}, .data = cvtest::to_bytes("f")},
+                                 {.meta = {.name = "NEXT"}, .data = cvtest::to_bytes("n")}}));
     const auto n = cv::disk_testing::counts();
     EXPECT_EQ(r.status, 4);
     const std::size_t kept = cvtest::user_xattrs(box.work + "/F").size() - 1;  // less the word
@@ -175,14 +174,12 @@ TEST(DiskWork, LinksSwappedInWhileWaitingForTheEasGetNothing) {
         ASSERT_EQ(stat(target.c_str(), &before), 0);
 
         const Bytes eas = cv::build_fea2list({{.name = "K", .value = cv::ea_ascii_value("v")}});
-        const Bytes packed =
-            cvtest::build_packed_file({{.name = "E",
-                                        .directory = directory,
-                                        .data = cvtest::to_bytes("data"),
-                                        .eas = eas,
-                                        .attr = cv::FILE_READONLY,
-                                        .year = 20},
-                                       {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}});
+        const Bytes packed = cvtest::build_packed_file(
+            {{.meta =
+                  {.name = "E", .is_directory = directory, .fattr = cv::FILE_READONLY, .fyear = 20},
+              .data = cvtest::to_bytes("data"),
+              .raw_eas = eas},
+             {.meta = {.name = "LATER.TXT"}, .data = cvtest::to_bytes("later")}});
         const std::size_t ea_at = cv::PACKHDR_SIZE + (directory ? 0 : cv::CHUNK_FRAME_SIZE + 4);
         FifoRun run(box);
         run.send(Bytes(packed.begin(), packed.begin() + static_cast<long>(ea_at)));

@@ -5,9 +5,9 @@
 // the sanitizer build catches any over-read).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,11 +76,31 @@ TEST(Fea2List, TypedValuesCarryTypeAndLength) {
     EXPECT_EQ(cv::ea_binary_value(raw), (Bytes{0xFE, 0xFF, 3, 0, 1, 2, 3}));
 }
 
-TEST(Fea2List, BuilderRefusesWhatTheLayoutCannotHold) {
-    EXPECT_THROW(cv::build_fea2list({{.name = ""}}), std::invalid_argument);
-    EXPECT_THROW(cv::build_fea2list({{.name = std::string("A\0B", 3)}}), std::invalid_argument);
-    EXPECT_THROW(cv::build_fea2list({{.name = std::string(256, 'N')}}), std::length_error);
-    EXPECT_THROW(cv::build_fea2list({{.name = "V", .value = Bytes(65536)}}), std::length_error);
+// What the layout cannot hold is said by fea2_item_fits and left out of a
+// list, never cut to fit.
+TEST(Fea2List, BuilderLeavesOutWhatTheLayoutCannotHold) {
+    struct Case {
+        cv::Fea2Item item;
+        int err;
+        const char* reason;
+    } cases[] = {
+        {{.name = ""}, EINVAL, "an EA without a name"},
+        {{.name = std::string("A\0B", 3)}, EINVAL, "an EA name holds a NUL"},
+        {{.name = std::string(256, 'N')}, ENAMETOOLONG, "an EA name of 256 bytes, more than 255"},
+        {{.name = "V", .value = Bytes(65536)},
+         E2BIG,
+         "an EA value of 65536 bytes, more than 65535"},
+    };
+    const cv::Fea2Item fits{.name = std::string(255, 'N'), .value = Bytes(65535)};
+    cv::Error why;
+    EXPECT_TRUE(cv::fea2_item_fits(fits, why));
+    for (const Case& c : cases) {
+        EXPECT_FALSE(cv::fea2_item_fits(c.item, why)) << c.reason;
+        EXPECT_EQ(why.err, c.err);
+        EXPECT_EQ(why.reason, c.reason);
+        EXPECT_EQ(cv::build_fea2list({kTwo[0], c.item, kTwo[1]}), cv::build_fea2list(kTwo))
+            << c.reason;
+    }
 }
 
 TEST(Fea2List, DamagedListsGiveTheSoundEntriesAndAReason) {

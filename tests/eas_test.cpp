@@ -65,26 +65,31 @@ class EaTest : public ::testing::Test {
 };
 
 PackEntry file(std::string name, Bytes eas = {}) {
-    return {
-        .name = std::move(name), .data = cvtest::to_bytes("contents\r\n"), .eas = std::move(eas)};
+    return {.meta = {.name = std::move(name)},
+            .data = cvtest::to_bytes("contents\r\n"),
+            .raw_eas = std::move(eas)};
 }
 
 TEST_F(EaTest, EasReachFilesAndDirectoriesAsStored) {
     const Bytes longname = cv::ea_ascii_value("My Documents");
     const Bytes key = {0xFE, 0xFF, 3, 0, 0x00, 0xFF, 0x0A};
     const Bytes type = {0xDF, 0xFF, 0, 0, 1, 0, 0xFD, 0xFF, 4, 0, 'T', 'e', 'x', 't'};
-    PackEntry docs{.name = "DOCS",
-                   .directory = true,
-                   .eas = cv::build_fea2list({{.name = ".LONGNAME", .value = longname},
-                                              {.flags = 0x80, .name = "APP.KEY", .value = key}}),
-                   .year = 1};  // a directory's stamp fields go unused
+    PackEntry docs{.meta = {.name = "DOCS",
+                            .is_directory = true,
+                            .fyear = 1,
+                            .eas = {{.name = ".LONGNAME", .value = longname},
+                                    {.flags = 0x80,
+                                     .name = "APP.KEY",
+                                     .value = key}}}};  // a directory's stamp fields go unused
     PackEntry note = file("docs\\NOTE.TXT", cv::build_fea2list({{.name = ".TYPE", .value = type}}));
-    note.attr = cv::FILE_ARCHIVED;
-    note.year = 19, note.month = 2, note.day = 28, note.hour = 23, note.minute = 59;
-    note.twosec = 29;
+    note.meta.fattr = cv::FILE_ARCHIVED;
+    note.meta.fyear = 19, note.meta.fmonth = 2, note.meta.fday = 28, note.meta.fhour = 23,
+    note.meta.fminute = 59;
+    note.meta.ftwosec = 29;
     PackEntry plain = file("PLAIN.DAT");  // no EA block: no "Unpacking EAs", still dated
-    plain.year = 20, plain.month = 2, plain.day = 29, plain.hour = 0, plain.minute = 0;
-    plain.twosec = 0;
+    plain.meta.fyear = 20, plain.meta.fmonth = 2, plain.meta.fday = 29, plain.meta.fhour = 0,
+    plain.meta.fminute = 0;
+    plain.meta.ftwosec = 0;
     const std::time_t before = std::time(nullptr);
     const auto r = unpack({docs, note, plain});
 
@@ -113,16 +118,15 @@ TEST_F(EaTest, LaterEntriesReplaceAndDeleteEas) {
     // The same directory twice: the second entry changes one EA's flags,
     // deletes another with an empty value and adds a third.
     const Bytes a = cv::ea_ascii_value("a"), b = cv::ea_ascii_value("b");
-    const auto r =
-        unpack({{.name = "D",
-                 .directory = true,
-                 .eas = cv::build_fea2list({{.flags = 0x80, .name = "ONE", .value = a},
-                                            {.flags = 0x80, .name = "TWO", .value = a}})},
-                {.name = "D",
-                 .directory = true,
-                 .eas = cv::build_fea2list({{.name = "ONE", .value = b},
-                                            {.name = "TWO"},
-                                            {.flags = 0x40, .name = "NEW", .value = b}})}});
+    const auto r = unpack({{.meta = {.name = "D",
+                                     .is_directory = true,
+                                     .eas = {{.flags = 0x80, .name = "ONE", .value = a},
+                                             {.flags = 0x80, .name = "TWO", .value = a}}}},
+                           {.meta = {.name = "D",
+                                     .is_directory = true,
+                                     .eas = {{.name = "ONE", .value = b},
+                                             {.name = "TWO"},
+                                             {.flags = 0x40, .name = "NEW", .value = b}}}}});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(
@@ -133,9 +137,9 @@ TEST_F(EaTest, LaterEntriesReplaceAndDeleteEas) {
 
 TEST_F(EaTest, OneTrailingSlashIsDroppedForTheEas) {
     const Bytes eas = cv::build_fea2list({{.name = "K", .value = cv::ea_ascii_value("v")}});
-    const auto r = unpack({{.name = "A/", .directory = true, .eas = eas},
-                           {.name = "B//", .directory = true, .eas = eas},
-                           {.name = "C\\", .directory = true, .eas = eas},
+    const auto r = unpack({{.meta = {.name = "A/", .is_directory = true}, .raw_eas = eas},
+                           {.meta = {.name = "B//", .is_directory = true}, .raw_eas = eas},
+                           {.meta = {.name = "C\\", .is_directory = true}, .raw_eas = eas},
                            file("F.TXT/", eas)});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = r.out_lines();
@@ -160,9 +164,9 @@ TEST_F(EaTest, StampsOutsideTheCalendarLeaveTheWriteTime) {
     std::vector<PackEntry> entries;
     for (const Case& c : cases) {
         PackEntry e = file(c.name);
-        e.attr = cv::FILE_READONLY | cv::FILE_HIDDEN;  // applied all the same
-        e.year = c.year, e.month = c.month, e.day = c.day;
-        e.hour = c.hour, e.minute = c.minute, e.twosec = c.twosec;
+        e.meta.fattr = cv::FILE_READONLY | cv::FILE_HIDDEN;  // applied all the same
+        e.meta.fyear = c.year, e.meta.fmonth = c.month, e.meta.fday = c.day;
+        e.meta.fhour = c.hour, e.meta.fminute = c.minute, e.meta.ftwosec = c.twosec;
         entries.push_back(e);
     }
     const std::time_t before = std::time(nullptr);
@@ -184,11 +188,14 @@ TEST_F(EaTest, StampsOutsideTheCalendarLeaveTheWriteTime) {
 
 TEST_F(EaTest, StampFieldsAreCutBeforeUse) {
     PackEntry m17 = file("M17");  // month 17 keeps 1: January
-    m17.year = 30, m17.month = 17, m17.day = 5, m17.hour = 6, m17.minute = 7, m17.twosec = 4;
+    m17.meta.fyear = 30, m17.meta.fmonth = 17, m17.meta.fday = 5, m17.meta.fhour = 6,
+    m17.meta.fminute = 7, m17.meta.ftwosec = 4;
     PackEntry y = file("YEARNEG");  // year -1 keeps 127: 2107
-    y.year = -1, y.month = 12, y.day = 31, y.hour = 23, y.minute = 59, y.twosec = 29;
+    y.meta.fyear = -1, y.meta.fmonth = 12, y.meta.fday = 31, y.meta.fhour = 23, y.meta.fminute = 59,
+    y.meta.ftwosec = 29;
     PackEntry m = file("MIN70");  // minute 70 keeps 6
-    m.year = 0, m.month = 1, m.day = 1, m.hour = 0, m.minute = 70, m.twosec = 0;
+    m.meta.fyear = 0, m.meta.fmonth = 1, m.meta.fday = 1, m.meta.fhour = 0, m.meta.fminute = 70,
+    m.meta.ftwosec = 0;
     const auto r = unpack({m17, y, m});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(stat_of(dir_ / "M17").st_mtime, local(2010, 1, 5, 6, 7, 8));
@@ -226,8 +233,9 @@ TEST_F(EaTest, AttributeWordIsKeptWholeAndReadBack) {
     std::vector<PackEntry> entries;
     for (const Case& c : cases) {
         PackEntry e = file(c.name);
-        e.attr = c.attr;
-        e.year = 26, e.month = 7, e.day = 4, e.hour = 8, e.minute = 30, e.twosec = 15;
+        e.meta.fattr = c.attr;
+        e.meta.fyear = 26, e.meta.fmonth = 7, e.meta.fday = 4, e.meta.fhour = 8,
+        e.meta.fminute = 30, e.meta.ftwosec = 15;
         entries.push_back(e);
     }
     const auto r = unpack(entries);
@@ -311,7 +319,7 @@ TEST_F(EaTest, DamagedEaBlocksAreAppliedAsFarAsTheyAreSound) {
         EXPECT_NE(r.err.find(std::string("cvunpack: ") + c.name + ": EA block damaged ("),
                   std::string::npos)
             << r.err;
-        EXPECT_EQ(stat_of(dir_ / c.name).st_mtime, local(2026, 12, 22, 12, 0, 0));
+        EXPECT_EQ(stat_of(dir_ / c.name).st_mtime, local(1980, 1, 1, 0, 0, 0));
     }
     EXPECT_TRUE(cvtest::exists(dir_ / "AFTER"));
 }
@@ -348,7 +356,7 @@ TEST_F(EaTest, EasLinuxRefusesAreReportedAndTheRestKept) {
                                                   {"user.C", str(v)},
                                                   {"user.DOSATTRIB", std::string("0x0\0", 4)},
                                                   {"user.cvunpack.eaflags", "80 C\n"}}));
-    EXPECT_EQ(stat_of(dir_ / "F.TXT").st_mtime, local(2026, 12, 22, 12, 0, 0));
+    EXPECT_EQ(stat_of(dir_ / "F.TXT").st_mtime, local(1980, 1, 1, 0, 0, 0));
     EXPECT_TRUE(cvtest::exists(dir_ / "NEXT.TXT"));
 }
 
@@ -359,12 +367,11 @@ TEST_F(EaTest, NothingIsSetWhereTheEntryCouldNotBeMade) {
     ASSERT_EQ(mkdir((dir_ / "TAKEN").c_str(), 0755), 0);
     const struct stat st_before = stat_of(dir_ / "TAKEN");
     PackEntry taken = file("TAKEN", cv::build_fea2list({{.name = "X", .value = {1}}}));
-    taken.attr = cv::FILE_READONLY;
-    taken.year = 0;
+    taken.meta.fattr = cv::FILE_READONLY;
+    taken.meta.fyear = 0;
     PackEntry out = file("..\\OUT", cv::build_fea2list({{.name = "X", .value = {1}}}));
-    PackEntry dir{.name = "..\\ODIR",
-                  .directory = true,
-                  .eas = cv::build_fea2list({{.name = "X", .value = {1}}})};
+    PackEntry dir{
+        .meta = {.name = "..\\ODIR", .is_directory = true, .eas = {{.name = "X", .value = {1}}}}};
     const auto r = unpack({taken, out, dir});
     EXPECT_EQ(r.status, 4);
     std::vector<std::string> expected = cvtest::title_lines();

@@ -415,11 +415,11 @@ TEST(Implode, PackedFileOfCompressedChunksUnpacks) {
     const Bytes text = text_corpus(200000, 21), bin = binary_corpus(100000, 22),
                 noise = random_corpus(70000, 23), tiny = text_corpus(5, 24);
     const std::vector<cvtest::PackEntry> entries = {
-        {.name = "TEXT.TXT", .data = text},
-        {.name = "PROG.EXE", .data = bin},
-        {.name = "NOISE.BIN", .data = noise},
-        {.name = "TINY.TXT", .data = tiny},
-        {.name = "EMPTY.TXT"},
+        {.meta = {.name = "TEXT.TXT"}, .data = text},
+        {.meta = {.name = "PROG.EXE"}, .data = bin},
+        {.meta = {.name = "NOISE.BIN"}, .data = noise},
+        {.meta = {.name = "TINY.TXT"}, .data = tiny},
+        {.meta = {.name = "EMPTY.TXT"}},
     };
     struct Setting {
         std::size_t chunk;

@@ -46,51 +46,46 @@ std::vector<cvtest::PackEntry> done_when_entries() {
     using cv::build_fea2list;
     using cv::ea_ascii_value;
     return {
-        {.name = "DOCS",
-         .directory = true,
-         .eas = build_fea2list(
-             {{.name = ".LONGNAME", .value = ea_ascii_value("Documents / notes")},
-              {.flags = 0x80, .name = "APP.KEY", .value = cv::ea_binary_value(Bytes{1, 2})}}),
-         .year = 19,
-         .month = 12,
-         .day = 31},
-        {.name = "DOCS\\README.TXT",
-         .data = to_bytes("Read me first.\r\n"),
-         .eas =
-             build_fea2list({{.name = ".TYPE", .value = ea_ascii_value("Plain Text")},
-                             {.name = ".COMMENTS", .value = multi_text({"First line", "Caf\x82"})},
-                             {.name = ".KEYPHRASES", .value = multi_text({"os2", "notes"})},
-                             {.name = ".SUBJECT", .value = ea_ascii_value("Reading")}}),
-         .attr = 0x20,
-         .year = 21,
-         .month = 2,
-         .day = 3,
-         .hour = 4,
-         .minute = 5,
-         .twosec = 3},
-        {.name = "docs\\RO.DAT",
-         .data = cvtest::noise(70000, 1),
-         .attr = 0x21,
-         .year = 30,
-         .month = 6,
-         .day = 30},
-        {.name = "R\x82sum\x82.TXT",
-         .data = to_bytes(std::string(5000, 'x')),
-         .eas =
-             build_fea2list({{.name = ".LONGNAME", .value = ea_ascii_value("Mon r\x82sum\x82")}}),
-         .attr = 0x02,
-         .year = 15,
-         .month = 7,
-         .day = 14},
-        {.name = "\x8E", .directory = true, .year = 20},
-        {.name = "\x8E\\ICON.EXE",
-         .data = to_bytes("MZ"),
-         .eas = build_fea2list({kIcon, {.name = ".TYPE", .value = ea_ascii_value("Executable")}}),
-         .attr = 0x20,
-         .year = 16,
-         .month = 3,
-         .day = 4},
-        {.name = "BIG.DAT", .data = to_bytes("big"), .eas = build_fea2list({kBig}), .year = 17},
+        {.meta = {.name = "DOCS",
+                  .is_directory = true,
+                  .fyear = 19,
+                  .fmonth = 12,
+                  .fday = 31,
+                  .eas = {{.name = ".LONGNAME", .value = ea_ascii_value("Documents / notes")},
+                          {.flags = 0x80,
+                           .name = "APP.KEY",
+                           .value = cv::ea_binary_value(Bytes{1, 2})}}}},
+        {.meta = {.name = "DOCS\\README.TXT",
+                  .fattr = 0x20,
+                  .fyear = 21,
+                  .fmonth = 2,
+                  .fday = 3,
+                  .fhour = 4,
+                  .fminute = 5,
+                  .ftwosec = 3,
+                  .eas = {{.name = ".TYPE", .value = ea_ascii_value("Plain Text")},
+                          {.name = ".COMMENTS", .value = multi_text({"First line", "Caf\x82"})},
+                          {.name = ".KEYPHRASES", .value = multi_text({"os2", "notes"})},
+                          {.name = ".SUBJECT", .value = ea_ascii_value("Reading")}}},
+         .data = to_bytes("Read me first.\r\n")},
+        {.meta = {.name = "docs\\RO.DAT", .fattr = 0x21, .fyear = 30, .fmonth = 6, .fday = 30},
+         .data = cvtest::noise(70000, 1)},
+        {.meta = {.name = "R\x82sum\x82.TXT",
+                  .fattr = 0x02,
+                  .fyear = 15,
+                  .fmonth = 7,
+                  .fday = 14,
+                  .eas = {{.name = ".LONGNAME", .value = ea_ascii_value("Mon r\x82sum\x82")}}},
+         .data = to_bytes(std::string(5000, 'x'))},
+        {.meta = {.name = "\x8E", .is_directory = true, .fyear = 20}},
+        {.meta = {.name = "\x8E\\ICON.EXE",
+                  .fattr = 0x20,
+                  .fyear = 16,
+                  .fmonth = 3,
+                  .fday = 4,
+                  .eas = {kIcon, {.name = ".TYPE", .value = ea_ascii_value("Executable")}}},
+         .data = to_bytes("MZ")},
+        {.meta = {.name = "BIG.DAT", .fyear = 17, .eas = {kBig}}, .data = to_bytes("big")},
     };
 }
 
@@ -118,7 +113,7 @@ std::map<std::string, std::string> holdings(const Bytes& packed) {
             key.clear();
             for (const char c : e.entry->path)
                 key += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-            const cv::PackHeader& h = e.entry->header;
+            const cv::EntryMeta& h = e.entry->meta;
             char head[64];
             if (h.directory())
                 std::snprintf(head, sizeof head, "dir");
@@ -244,7 +239,7 @@ TEST_F(Interop, EasInAnotherNamespaceOrNone) {
     const auto side =
         cvpack({"extract", "--ea=os2", "--ea-sidecar", "a.cvp", "-d", "side"}, dir.path());
     EXPECT_EQ(side.status, 0) << side.err;
-    EXPECT_EQ(cvtest::read_file(dir / "side/DOCS:EAS"), entries[0].eas);
+    EXPECT_EQ(cvtest::read_file(dir / "side/DOCS:EAS"), cv::build_fea2list(entries[0].meta.eas));
 }
 
 // cvpack convert: the zip passes unzip -t (which checks each EA block's CRC)

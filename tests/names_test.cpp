@@ -35,8 +35,8 @@ TEST(EscapeForDisplay, ControlsAndStrayBytesAreWrittenOut) {
 TEST(EscapeForDisplay, NamesOnStandardErrorCannotRewriteTheTerminal) {
     cvtest::TempDir cwd;
     const std::string name = "..\\OUT\rcvunpack: all fine\x1b[2K";
-    const auto r =
-        cvtest::unpack_bytes(cvtest::build_packed_file({{.name = name, .data = {1}}}), cwd.path());
+    const auto r = cvtest::unpack_bytes(
+        cvtest::build_packed_file({{.meta = {.name = name}, .data = {1}}}), cwd.path());
     EXPECT_EQ(r.status, 4);
     // Standard output stays as the program has always printed it.
     EXPECT_NE(r.out.find("Unpacking file " + name + "\n"), std::string::npos);

@@ -17,8 +17,9 @@ using Lines = std::vector<std::string>;
 namespace {
 
 Bytes one_file(const std::string& name, const std::string& text = "payload") {
-    return cvtest::build_packed_file({{.name = name, .data = cvtest::to_bytes(text)},
-                                      {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}});
+    return cvtest::build_packed_file(
+        {{.meta = {.name = name}, .data = cvtest::to_bytes(text)},
+         {.meta = {.name = "LATER.TXT"}, .data = cvtest::to_bytes("later")}});
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ TEST(PathSafety, SymbolicLinksLeadingOutsideAreNotFollowed) {
     }
     // The same for a directory entry and its EAs.
     const auto r = cvtest::unpack_bytes(
-        cvtest::build_packed_file({{.name = "LINK\\NEWDIR", .directory = true}}), box.work);
+        cvtest::build_packed_file({{.meta = {.name = "LINK\\NEWDIR", .is_directory = true}}}),
+        box.work);
     EXPECT_EQ(r.status, 4);
     EXPECT_TRUE(box.outside_untouched());
 }
@@ -69,9 +71,9 @@ TEST(PathSafety, LinkAtTheEntryPathIsReplacedNotWrittenThrough) {
     Sandbox box;
     ASSERT_EQ(symlink((box.outside + "/sentinel").c_str(), (box.work + "/F.TXT").c_str()), 0);
     ASSERT_EQ(link((box.outside + "/sentinel").c_str(), (box.work + "/HARD.TXT").c_str()), 0);
-    const auto packed =
-        cvtest::build_packed_file({{.name = "F.TXT", .data = cvtest::to_bytes("new")},
-                                   {.name = "HARD.TXT", .data = cvtest::to_bytes("new2")}});
+    const auto packed = cvtest::build_packed_file(
+        {{.meta = {.name = "F.TXT"}, .data = cvtest::to_bytes("new")},
+         {.meta = {.name = "HARD.TXT"}, .data = cvtest::to_bytes("new2")}});
     const auto r = cvtest::unpack_bytes(packed, box.work);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
@@ -93,13 +95,13 @@ TEST(PathSafety, LinkInsideTheFolderMayBeUsed) {
 
 TEST(PathSafety, DirectoriesMatchIgnoringCase) {
     Sandbox box;
-    const auto packed =
-        cvtest::build_packed_file({{.name = "DIR", .directory = true},
-                                   {.name = "dir\\FILE.TXT", .data = cvtest::to_bytes("f")},
-                                   {.name = "Dir", .directory = true},
-                                   {.name = "DiR\\sub", .directory = true},
-                                   {.name = "DIR\\SUB\\deep.txt", .data = cvtest::to_bytes("d")},
-                                   {.name = "dir\\file.txt", .data = cvtest::to_bytes("g")}});
+    const auto packed = cvtest::build_packed_file(
+        {{.meta = {.name = "DIR", .is_directory = true}},
+         {.meta = {.name = "dir\\FILE.TXT"}, .data = cvtest::to_bytes("f")},
+         {.meta = {.name = "Dir", .is_directory = true}},
+         {.meta = {.name = "DiR\\sub", .is_directory = true}},
+         {.meta = {.name = "DIR\\SUB\\deep.txt"}, .data = cvtest::to_bytes("d")},
+         {.meta = {.name = "dir\\file.txt"}, .data = cvtest::to_bytes("g")}});
     const auto r = cvtest::unpack_bytes(packed, box.work);
     EXPECT_EQ(r.status, 0) << r.err;
     // Only directories are matched; a file name is made as written.
@@ -113,9 +115,9 @@ TEST(PathSafety, DirectoriesMatchIgnoringCase) {
 TEST(PathSafety, AnEntryNamingThePackedFileIsRefused) {
     Sandbox box;
     const Bytes packed =
-        cvtest::build_packed_file({{.name = "PACK.CVP", .data = cvtest::to_bytes("new")},
-                                   {.name = "ALIAS.CVP", .data = cvtest::to_bytes("new")},
-                                   {.name = "LATER.TXT", .data = cvtest::to_bytes("l")}});
+        cvtest::build_packed_file({{.meta = {.name = "PACK.CVP"}, .data = cvtest::to_bytes("new")},
+                                   {.meta = {.name = "ALIAS.CVP"}, .data = cvtest::to_bytes("new")},
+                                   {.meta = {.name = "LATER.TXT"}, .data = cvtest::to_bytes("l")}});
     cvtest::write_file(box.work + "/PACK.CVP", packed);
     ASSERT_EQ(link((box.work + "/PACK.CVP").c_str(), (box.work + "/ALIAS.CVP").c_str()), 0);
     const auto r = cvtest::run_cvunpack({"PACK.CVP"}, box.work);

@@ -25,10 +25,10 @@ const Bytes kAbcStream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
 // end (0: none), which cuts into the last file.
 Bytes many_chunks(std::size_t cut) {
     Bytes packed = cvtest::build_packed_file(
-        {{.name = "DIR", .directory = true},
-         {.name = "DIR\\TEXT.TXT", .data = cvtest::text_corpus(3000000)},
-         {.name = "DIR\\NOISE.BIN", .data = cvtest::random_corpus(700000)},
-         {.name = "BIN.DAT", .data = cvtest::binary_corpus(500000)}},
+        {{.meta = {.name = "DIR", .is_directory = true}},
+         {.meta = {.name = "DIR\\TEXT.TXT"}, .data = cvtest::text_corpus(3000000)},
+         {.meta = {.name = "DIR\\NOISE.BIN"}, .data = cvtest::random_corpus(700000)},
+         {.meta = {.name = "BIN.DAT"}, .data = cvtest::binary_corpus(500000)}},
         {.chunk_size = 65536});
     packed = concat(packed,
                     cvtest::file_with_chunks(
@@ -36,8 +36,8 @@ Bytes many_chunks(std::size_t cut) {
                         {{12, kAbcStream}, {9, Bytes(kAbcStream.begin(), kAbcStream.end() - 2)}}));
     packed =
         concat(packed, cvtest::file_with_chunks("TAIL.DAT", 9, {{9, concat(kAbcStream, {7, 7})}}));
-    packed = concat(packed, cvtest::build_packed_file(
-                                {{.name = "LAST.TXT", .data = cvtest::text_corpus(200000, 9)}}));
+    packed = concat(packed, cvtest::build_packed_file({{.meta = {.name = "LAST.TXT"},
+                                                        .data = cvtest::text_corpus(200000, 9)}}));
     packed.resize(packed.size() - cut);
     return packed;
 }

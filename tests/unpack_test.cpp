@@ -24,7 +24,7 @@ Bytes pattern(std::size_t n, unsigned seed = 1) {
 }
 
 const Bytes kFirst =
-    cvtest::build_packed_file({{.name = "FIRST.TXT", .data = cvtest::to_bytes("kept")}});
+    cvtest::build_packed_file({{.meta = {.name = "FIRST.TXT"}, .data = cvtest::to_bytes("kept")}});
 
 void expect_first_kept(const TempDir& cwd) {
     EXPECT_EQ(cvtest::read_file(cwd / "FIRST.TXT"), cvtest::to_bytes("kept"));
@@ -36,14 +36,14 @@ TEST(Unpack, DirectoriesAndFilesOfEverySizeLandAsPacked) {
     TempDir cwd;
     const Bytes big = pattern(10000), exact = pattern(4096, 2);
     cvtest::PackOptions opt{.chunk_size = 1000, .compress = false};
-    const auto packed =
-        cvtest::build_packed_file({{.name = "TOP", .directory = true},
-                                   {.name = "TOP\\SUB/", .directory = true},
-                                   {.name = "TOP\\SUB\\BIG.BIN", .data = big},
-                                   {.name = "TOP\\EXACT.BIN", .data = exact},
-                                   {.name = "EMPTY.DAT"},
-                                   {.name = "CRLF.TXT\r\n", .data = cvtest::to_bytes("x")}},
-                                  opt);
+    const auto packed = cvtest::build_packed_file(
+        {{.meta = {.name = "TOP", .is_directory = true}},
+         {.meta = {.name = "TOP\\SUB/", .is_directory = true}},
+         {.meta = {.name = "TOP\\SUB\\BIG.BIN"}, .data = big},
+         {.meta = {.name = "TOP\\EXACT.BIN"}, .data = exact},
+         {.meta = {.name = "EMPTY.DAT"}},
+         {.meta = {.name = "CRLF.TXT\r\n"}, .data = cvtest::to_bytes("x")}},
+        opt);
     cvtest::write_file(cwd / "EMPTY.DAT", cvtest::to_bytes("old contents"));
     const auto r = cvtest::unpack_bytes(packed, cwd.path());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -64,11 +64,11 @@ TEST(Unpack, DirectoriesAndFilesOfEverySizeLandAsPacked) {
 TEST(Unpack, DirectoryEntryReadsNoChunksWhateverItsSize) {
     TempDir cwd;
     Bytes out;
-    cv::PackHeader h = cvtest::make_header({.name = "D", .directory = true});
-    h.fsize = 5000;
+    cvtest::Header h = cvtest::make_header({.meta = {.name = "D", .is_directory = true}});
+    cvtest::set_word(h, cv::OFF_FSIZE, 5000);
     cvtest::append_header(out, h);
-    out = concat(out,
-                 cvtest::build_packed_file({{.name = "AFTER.TXT", .data = cvtest::to_bytes("a")}}));
+    out = concat(out, cvtest::build_packed_file(
+                          {{.meta = {.name = "AFTER.TXT"}, .data = cvtest::to_bytes("a")}}));
     const auto r = cvtest::unpack_bytes(out, cwd.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(cvtest::read_file(cwd / "AFTER.TXT"), cvtest::to_bytes("a"));
@@ -78,7 +78,7 @@ TEST(Unpack, ExistingDirectoryIsNoFailure) {
     TempDir cwd;
     mkdir((cwd / "D").c_str(), 0755);
     const auto r = cvtest::unpack_bytes(
-        cvtest::build_packed_file({{.name = "D", .directory = true}}), cwd.path());
+        cvtest::build_packed_file({{.meta = {.name = "D", .is_directory = true}}}), cwd.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }
@@ -91,12 +91,18 @@ TEST(Unpack, EntryThatCannotBeMadeIsReportedAndTheRunGoesOn) {
         PackEntry entry;
         const char* err;
     } cases[] = {
-        {"file in missing folder", {.name = "NOPE\\F.TXT", .data = pattern(3000)}, "cannot create"},
+        {"file in missing folder",
+         {.meta = {.name = "NOPE\\F.TXT"}, .data = pattern(3000)},
+         "cannot create"},
         {"folder in missing folder",
-         {.name = "NOPE\\SUB", .directory = true},
+         {.meta = {.name = "NOPE\\SUB", .is_directory = true}},
          "cannot make directory"},
-        {"file where a folder is", {.name = "ADIR", .data = pattern(10)}, "cannot create"},
-        {"folder where a file is", {.name = "AFILE", .directory = true}, "cannot make directory"},
+        {"file where a folder is",
+         {.meta = {.name = "ADIR"}, .data = pattern(10)},
+         "cannot create"},
+        {"folder where a file is",
+         {.meta = {.name = "AFILE", .is_directory = true}},
+         "cannot make directory"},
     };
     for (const auto& c : cases) {
         TempDir cwd;
@@ -104,7 +110,7 @@ TEST(Unpack, EntryThatCannotBeMadeIsReportedAndTheRunGoesOn) {
         cvtest::write_file(cwd / "AFILE", cvtest::to_bytes("file"));
         cvtest::PackOptions opt{.chunk_size = 1000};
         const auto packed = cvtest::build_packed_file(
-            {c.entry, {.name = "LATER.TXT", .data = cvtest::to_bytes("later")}}, opt);
+            {c.entry, {.meta = {.name = "LATER.TXT"}, .data = cvtest::to_bytes("later")}}, opt);
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 4) << c.what;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
@@ -127,13 +133,13 @@ TEST(Unpack, StopsAtBadSignatureOrNotPackedFlag) {
     };
     for (const auto& c : cases) {
         TempDir cwd;
-        cv::PackHeader h = cvtest::make_header({.name = "SECOND"});
-        h.fmagic = c.magic;
-        h.fflags = c.flags;
+        cvtest::Header h = cvtest::make_header({.meta = {.name = "SECOND"}});
+        cvtest::set_word(h, cv::OFF_FMAGIC, c.magic);
+        cvtest::set_word(h, cv::OFF_FFLAGS, c.flags);
         Bytes packed = kFirst;
         cvtest::append_header(packed, h);
-        packed = concat(
-            packed, cvtest::build_packed_file({{.name = "THIRD", .data = cvtest::to_bytes("3")}}));
+        packed = concat(packed, cvtest::build_packed_file(
+                                    {{.meta = {.name = "THIRD"}, .data = cvtest::to_bytes("3")}}));
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3) << c.what;
         EXPECT_EQ(r.out_lines(), with_title({"Unpacking file FIRST.TXT", c.last})) << c.what;
@@ -146,8 +152,8 @@ TEST(Unpack, HeaderCutShortIsAnInvalidPackedFile) {
     for (std::size_t n : {1u, 100u, 284u, 307u}) {
         TempDir cwd;
         Bytes packed = kFirst;
-        const auto full =
-            cvtest::build_packed_file({{.name = "SECOND", .data = cvtest::to_bytes("2")}});
+        const auto full = cvtest::build_packed_file(
+            {{.meta = {.name = "SECOND"}, .data = cvtest::to_bytes("2")}});
         packed.insert(packed.end(), full.begin(), full.begin() + static_cast<long>(n));
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3) << n;
@@ -163,16 +169,21 @@ TEST(Unpack, HeaderCutShortIsAnInvalidPackedFile) {
 TEST(Unpack, HeaderFieldsBeyondTheBuffersAreAnInvalidPackedFile) {
     struct Case {
         const char* what;
-        void (*spoil)(cv::PackHeader&);
+        void (*spoil)(cvtest::Header&);
     } cases[] = {
-        {"EA block over 1,000,000", [](cv::PackHeader& h) { h.feasize = 1000001; }},
+        {"EA block over 1,000,000",
+         [](cvtest::Header& h) { cvtest::set_word(h, cv::OFF_FEASIZE, 1000001); }},
         {"folder EA block over 1,000,000",
-         [](cv::PackHeader& h) { h.feasize = 1000001, h.fflags = cv::FLAG_DIRECTORY; }},
-        {"name without NUL", [](cv::PackHeader& h) { h.fname.fill('a'); }},
+         [](cvtest::Header& h) {
+             cvtest::set_word(h, cv::OFF_FEASIZE, 1000001),
+                 cvtest::set_word(h, cv::OFF_FFLAGS, cv::FLAG_DIRECTORY);
+         }},
+        {"name without NUL",
+         [](cvtest::Header& h) { std::fill(h.begin(), h.begin() + cv::FNAME_SIZE, 'a'); }},
     };
     for (const auto& c : cases) {
         TempDir cwd;
-        cv::PackHeader h = cvtest::make_header({.name = "SECOND"});
+        cvtest::Header h = cvtest::make_header({.meta = {.name = "SECOND"}});
         c.spoil(h);
         Bytes packed = kFirst;
         cvtest::append_header(packed, h);
@@ -235,7 +246,7 @@ TEST(Unpack, ChunkSizesThatDoNotAddUpEndTheRun) {
         Bytes entry = c.entry;
         if (c.keep != SIZE_MAX) entry.resize(c.keep);
         const Bytes after =
-            cvtest::build_packed_file({{.name = "NEVER", .data = cvtest::to_bytes("n")}});
+            cvtest::build_packed_file({{.meta = {.name = "NEVER"}, .data = cvtest::to_bytes("n")}});
         const Bytes packed =
             c.keep == SIZE_MAX ? concat(concat(kFirst, entry), after) : concat(kFirst, entry);
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
@@ -254,8 +265,8 @@ TEST(Unpack, StoredSizeAboveFileSizeStopsOnlyPast100000) {
     for (std::int32_t stored : {100001, 2000000}) {
         TempDir cwd;
         Bytes packed = kFirst;
-        cv::PackHeader h = cvtest::make_header({.name = "F"});
-        h.fsize = 10;
+        cvtest::Header h = cvtest::make_header({.meta = {.name = "F"}});
+        cvtest::set_word(h, cv::OFF_FSIZE, 10);
         cvtest::append_header(packed, h);
         cvtest::append_chunk(packed, 10, stored, {});
         packed.resize(packed.size() + 100);
@@ -270,10 +281,10 @@ TEST(Unpack, ShortEaBlockIsAnInvalidPackedFile) {
     for (bool directory : {false, true}) {
         TempDir cwd;
         const Bytes eas(100, 0);
-        Bytes packed = concat(kFirst, cvtest::build_packed_file({{.name = "E",
-                                                                  .directory = directory,
-                                                                  .data = cvtest::to_bytes("data"),
-                                                                  .eas = eas}}));
+        Bytes packed = concat(
+            kFirst, cvtest::build_packed_file({{.meta = {.name = "E", .is_directory = directory},
+                                                .data = cvtest::to_bytes("data"),
+                                                .raw_eas = eas}}));
         packed.resize(packed.size() - 1);
         const auto r = cvtest::unpack_bytes(packed, cwd.path());
         EXPECT_EQ(r.status, 3);

@@ -47,9 +47,9 @@ Bytes type_value(std::string_view type) {
     return v;
 }
 
-Bytes eas(std::string_view longname, std::string_view type) {
-    return cv::build_fea2list({{.name = ".LONGNAME", .value = cv::ea_ascii_value(longname)},
-                               {.name = ".TYPE", .value = type_value(type)}});
+std::vector<cv::Fea2Item> eas(std::string_view longname, std::string_view type) {
+    return {{.name = ".LONGNAME", .value = cv::ea_ascii_value(longname)},
+            {.name = ".TYPE", .value = type_value(type)}};
 }
 
 }  // namespace
@@ -62,18 +62,17 @@ int main(int argc, char** argv) {
     // Each entry with its contents (a directory has none).
     struct Entry {
         cv::EntryMeta meta;
-        bool directory = false;
         Bytes data;
     };
     // 2026-12-22 12:00:00 where an entry gives no other stamp.
     const std::vector<Entry> entries = {
         {{.name = "DOCS",
+          .is_directory = true,
           .fyear = 46,
           .fmonth = 12,
           .fday = 22,
           .fhour = 12,
-          .eas = eas("Documents and manuals", "Folder")},
-         true},
+          .eas = eas("Documents and manuals", "Folder")}},
         {{.name = "DOCS\\README.TXT",
           .fattr = cv::FILE_ARCHIVED,
           .fyear = 16,
@@ -83,7 +82,6 @@ int main(int argc, char** argv) {
           .fminute = 26,
           .ftwosec = 26,
           .eas = eas("Read me first", "Plain Text")},
-         false,
          to_bytes("Welcome to the example packed file.\r\n")},
         // Read-only, with a critical EA whose flag byte must survive.
         {{.name = "DOCS\\MANUAL.TXT",
@@ -93,21 +91,17 @@ int main(int argc, char** argv) {
           .fday = 2,
           .fhour = 17,
           .fminute = 45,
-          .eas = cv::build_fea2list({{.flags = cv::FEA_NEEDEA,
-                                      .name = "DEMO.EDITION",
-                                      .value = cv::ea_ascii_value("2nd edition")}})},
-         false,
+          .eas = {{.flags = cv::FEA_NEEDEA,
+                   .name = "DEMO.EDITION",
+                   .value = cv::ea_ascii_value("2nd edition")}}},
          manual_text()},
-        {{.name = "DATA.BIN", .fyear = 14, .fmonth = 6, .fday = 30, .fhour = 12},
-         false,
-         binary_table()},
+        {{.name = "DATA.BIN", .fyear = 14, .fmonth = 6, .fday = 30, .fhour = 12}, binary_table()},
         {{.name = "EMPTY.DAT",
           .fattr = cv::FILE_HIDDEN,
           .fyear = 46,
           .fmonth = 12,
           .fday = 22,
-          .fhour = 12},
-         false},
+          .fhour = 12}},
     };
 
     const int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -118,11 +112,13 @@ int main(int argc, char** argv) {
     // Small chunks, so that the manual spans several.
     cv::ArchiveWriter w(cv::sink_to_fd(fd), {.chunk_size = 2048});
     bool ok = true;
-    for (const Entry& e : entries) {
-        if (e.directory)
+    for (Entry e : entries) {
+        if (e.meta.directory()) {
             ok = ok && w.add_directory(e.meta);
-        else
-            ok = ok && w.begin_file(e.meta, e.data.size()) && w.write(e.data) && w.end_file();
+        } else {
+            e.meta.fsize = static_cast<std::int32_t>(e.data.size());
+            ok = ok && w.begin_file(e.meta) && w.write(e.data) && w.end_file();
+        }
     }
     ok = ok && w.finish();
     if (close(fd) != 0 && ok) {

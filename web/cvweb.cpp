@@ -86,7 +86,7 @@ struct Job {
 
     void begin_entry(const cv::EntryInfo& e) {
         entry = e;
-        const cv::PackHeader& h = e.header;
+        const cv::EntryMeta& h = e.meta;
         row = json{{"type", "entry"},
                    {"index", e.index},
                    {"offset", e.offset},
@@ -189,7 +189,7 @@ struct Job {
             case cv::EventKind::entry:
                 begin_entry(*ev.entry);
                 if (mode == kZip) {
-                    if (ev.entry->header.feasize > 0) {
+                    if (ev.entry->meta.feasize > 0) {
                         waiting_for_eas = true;
                         say({{"type", "need_eas"}, {"index", ev.entry->index}});
                         return false;

@@ -1,13 +1,6 @@
-// Packed files: the format, a reader that is fed bytes (push) or reads them
-// itself (pull), and a writer.
-//
-// A packed file is a flat run of entries with nothing around them.  Each
-// entry is a 308-byte header; a file entry goes on with its chunks (8 bytes of
-// framing, `osize` and `csize`, then `csize` bytes: stored as they are when
-// csize == osize, otherwise one compressed stream that expands to osize
-// bytes) until their osize values add up to the header's fsize; an entry of
-// either kind ends with an EA block of feasize bytes (an FEA2LIST, see
-// fea2list.h) when feasize > 0.  All integers are little-endian.
+// Reading and writing packed files (their format is format.h's): a reader
+// that is fed bytes (push) or reads them itself (pull), one that decodes on
+// several threads, and a writer.
 #pragma once
 
 #include <array>
@@ -22,125 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/format.h"
 #include "cv/implode.h"
 
 namespace cv {
-
-// --- the format --------------------------------------------------------------
-
-constexpr int PACKHDR_SIZE = 308;
-constexpr int FNAME_SIZE = 260;
-constexpr std::uint32_t PACK_MAGIC = 0xA5;
-constexpr std::uint32_t FLAG_DIRECTORY = 0x0001;
-constexpr std::uint32_t FLAG_NOT_PACKED = 0x8000;
-constexpr int CHUNK_FRAME_SIZE = 8;
-
-// Byte offsets of the header fields.
-constexpr int OFF_FNAME = 0;
-constexpr int OFF_FATTR = 260;
-constexpr int OFF_FYEAR = 264;
-constexpr int OFF_FMONTH = 266;
-constexpr int OFF_FDAY = 268;
-constexpr int OFF_FHOUR = 270;
-constexpr int OFF_FMINUTE = 272;
-constexpr int OFF_FTWOSEC = 274;
-constexpr int OFF_FEASIZE = 276;
-constexpr int OFF_FSIZE = 280;
-constexpr int OFF_FMAGIC = 284;
-constexpr int OFF_FFLAGS = 288;
-constexpr int OFF_FRESERVED = 292;
-
-// What a reader holds at most: one chunk's stored bytes, its decoded bytes,
-// and the EA block (in the stored bytes' buffer).  A chunk larger than this,
-// or an EA block, is a damaged packed file.
-constexpr std::int32_t MAX_CHUNK_SIZE = 1000000;
-constexpr std::int32_t MAX_EA_BLOCK_SIZE = 1000000;
-// A chunk may store more bytes than its file holds (the original reader only
-// noticed past this many); beyond it, the file's chunk sizes do not add up.
-constexpr std::int32_t STORED_SIZE_TOLERANCE = 100000;
-
-inline std::uint32_t get_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-inline std::uint16_t get_le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-inline void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void put_le16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-// The header's fields as numbers.  fname stays raw bytes: it need not hold a
-// NUL, and nothing after the first NUL means anything.
-struct PackHeader {
-    std::array<char, FNAME_SIZE> fname{};
-    std::uint32_t fattr = 0;
-    std::int16_t fyear = 0, fmonth = 1, fday = 1;
-    std::int16_t fhour = 0, fminute = 0, ftwosec = 0;
-    std::int32_t feasize = 0;
-    std::int32_t fsize = 0;
-    std::uint32_t fmagic = PACK_MAGIC;
-    std::uint32_t fflags = 0;
-    std::array<std::uint8_t, 16> freserved{};
-
-    bool directory() const { return (fflags & FLAG_DIRECTORY) != 0; }
-    // The last-write stamp as the system's FDATE and FTIME words, each field
-    // cut to its width (year 7 bits, month 4, day 5; hours 5, minutes 6,
-    // two-second units 5), as a bit-field assignment does.
-    std::uint16_t fdate_word() const {
-        return static_cast<std::uint16_t>((fday & 0x1F) | (fmonth & 0x0F) << 5 |
-                                          (fyear & 0x7F) << 9);
-    }
-    std::uint16_t ftime_word() const {
-        return static_cast<std::uint16_t>((ftwosec & 0x1F) | (fminute & 0x3F) << 5 |
-                                          (fhour & 0x1F) << 11);
-    }
-};
-
-inline PackHeader parse_header(const std::uint8_t* h) {
-    PackHeader r;
-    std::memcpy(r.fname.data(), h + OFF_FNAME, FNAME_SIZE);
-    r.fattr = get_le32(h + OFF_FATTR);
-    r.fyear = static_cast<std::int16_t>(get_le16(h + OFF_FYEAR));
-    r.fmonth = static_cast<std::int16_t>(get_le16(h + OFF_FMONTH));
-    r.fday = static_cast<std::int16_t>(get_le16(h + OFF_FDAY));
-    r.fhour = static_cast<std::int16_t>(get_le16(h + OFF_FHOUR));
-    r.fminute = static_cast<std::int16_t>(get_le16(h + OFF_FMINUTE));
-    r.ftwosec = static_cast<std::int16_t>(get_le16(h + OFF_FTWOSEC));
-    r.feasize = static_cast<std::int32_t>(get_le32(h + OFF_FEASIZE));
-    r.fsize = static_cast<std::int32_t>(get_le32(h + OFF_FSIZE));
-    r.fmagic = get_le32(h + OFF_FMAGIC);
-    r.fflags = get_le32(h + OFF_FFLAGS);
-    std::memcpy(r.freserved.data(), h + OFF_FRESERVED, 16);
-    return r;
-}
-
-inline std::array<std::uint8_t, PACKHDR_SIZE> encode_header(const PackHeader& r) {
-    std::array<std::uint8_t, PACKHDR_SIZE> h{};
-    std::memcpy(h.data() + OFF_FNAME, r.fname.data(), FNAME_SIZE);
-    put_le32(h.data() + OFF_FATTR, r.fattr);
-    put_le16(h.data() + OFF_FYEAR, static_cast<std::uint16_t>(r.fyear));
-    put_le16(h.data() + OFF_FMONTH, static_cast<std::uint16_t>(r.fmonth));
-    put_le16(h.data() + OFF_FDAY, static_cast<std::uint16_t>(r.fday));
-    put_le16(h.data() + OFF_FHOUR, static_cast<std::uint16_t>(r.fhour));
-    put_le16(h.data() + OFF_FMINUTE, static_cast<std::uint16_t>(r.fminute));
-    put_le16(h.data() + OFF_FTWOSEC, static_cast<std::uint16_t>(r.ftwosec));
-    put_le32(h.data() + OFF_FEASIZE, static_cast<std::uint32_t>(r.feasize));
-    put_le32(h.data() + OFF_FSIZE, static_cast<std::uint32_t>(r.fsize));
-    put_le32(h.data() + OFF_FMAGIC, r.fmagic);
-    put_le32(h.data() + OFF_FFLAGS, r.fflags);
-    std::memcpy(h.data() + OFF_FRESERVED, r.freserved.data(), 16);
-    return h;
-}
-
-// The entry's path as every reader uses it: fname up to its first NUL, then a
-// CR or LF in either of the last two positions cut off there (a line end in
-// the last but one position cuts the text at it).  fname must hold a NUL.
-std::string trimmed_name(const PackHeader& h);
 
 // --- decoding one chunk ------------------------------------------------------
 
@@ -201,15 +79,6 @@ enum class ArchiveErrorKind {
     read_failed,              // the input could not be read (pull reader only)
 };
 
-// The line the original program ended its run with for each kind.
-enum class ArchiveFault {
-    invalid_packed_file,  // "Invalid packed file; exiting"
-    no_packing,           // "No packing in packed file; exiting"
-    bad_pack_size,        // "unpackit: bad pack size"
-    read_error,           // (no line of its own)
-};
-ArchiveFault fault_of(ArchiveErrorKind kind);
-
 struct ArchiveError {
     ArchiveErrorKind kind{};
     std::int64_t entry = -1;   // 0-based index of the entry it is in; -1 for none
@@ -224,9 +93,12 @@ struct EntryInfo {
     std::int64_t index = 0;                        // 0-based
     std::uint64_t offset = 0;                      // of the header in the packed file
     std::array<std::uint8_t, PACKHDR_SIZE> raw{};  // the header as read
-    PackHeader header;
-    std::string path;  // trimmed_name(header)
-    bool directory() const { return header.directory(); }
+    // The header's fields; its EAs once the ea_block event has come (then
+    // for the rest of the entry), as far as the block is sound.
+    EntryMeta meta;
+    std::string path;      // trimmed_name(meta.name)
+    std::string ea_fault;  // what is wrong with the EA block; empty when it is sound
+    bool directory() const { return meta.directory(); }
 };
 
 struct ChunkInfo {
@@ -258,7 +130,7 @@ enum class EventKind {
     need_input,  // push reader only: every byte given is taken; give more, or end the input
     entry,       // a header was read and checked: entry
     chunk,       // one chunk was read (and decoded): entry, chunk
-    ea_block,    // the entry's EA block: entry, ea_block
+    ea_block,    // the entry's EA block: entry (its meta.eas now filled in), ea_block
     entry_end,   // the entry is complete: entry
     end,         // the packed file ended cleanly after an entry (or was empty)
     error,       // the packed file is damaged; error (and entry when inside one)
@@ -411,14 +283,6 @@ using ByteSink = std::function<bool(std::span<const std::uint8_t> bytes, std::st
 ByteSink sink_to_vector(std::vector<std::uint8_t>& out);
 ByteSink sink_to_fd(int fd);  // write(2) until all is written; the fd is not closed
 
-struct EntryMeta {
-    std::string name;  // fname as stored: 1 to 259 bytes, no NUL
-    std::uint32_t fattr = 0;
-    std::int16_t fyear = 0, fmonth = 1, fday = 1;  // years since 1980
-    std::int16_t fhour = 0, fminute = 0, ftwosec = 0;
-    std::vector<std::uint8_t> eas;  // the EA block as stored (an FEA2LIST), or empty
-};
-
 struct WriterOptions {
     std::size_t chunk_size = 65536;  // 1 to MAX_CHUNK_SIZE
     bool compress = true;            // false: every chunk stored
@@ -438,11 +302,14 @@ class ArchiveWriter {
     ArchiveWriter(const ArchiveWriter&) = delete;
     ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
+    // The entry's EAs go out as one FEA2LIST (its feasize is set from it):
+    // each EA needs a name of 1 to 255 bytes without a NUL and a value of at
+    // most 65,535 bytes, and the list at most MAX_EA_BLOCK_SIZE bytes.
     bool add_directory(const EntryMeta& meta);
-    // A file of `size` bytes (at most INT32_MAX): its header goes out now, then
-    // write() must be given exactly `size` bytes in all, in pieces of any size,
-    // then end_file().
-    bool begin_file(const EntryMeta& meta, std::uint64_t size);
+    // A file of meta.fsize bytes (0 or more): its header goes out now, then
+    // write() must be given exactly that many bytes in all, in pieces of any
+    // size, then end_file().
+    bool begin_file(const EntryMeta& meta);
     bool write(std::span<const std::uint8_t> bytes);
     bool end_file();
     // Flushes what is still held; the archive is complete when it returns true.

@@ -22,10 +22,10 @@ namespace cv {
 
 // "1995-06-01 12:30:04" from the header's stamp fields as they stand (values
 // out of range shown as they are).
-std::string stamp_text(const PackHeader& h);
+std::string stamp_text(const EntryMeta& h);
 // The moment those fields name, in ISO 8601 local time with the zone's
 // offset ("1995-06-01T12:30:04+03:00"), or "" when they name none.
-std::string stamp_iso(const PackHeader& h);
+std::string stamp_iso(const EntryMeta& h);
 // "RHSAD" with '-' for each that is not so: read-only, hidden, system,
 // archived, directory (the entry's flag or the attribute bit).
 std::string attr_letters(std::uint32_t attr, bool directory);
@@ -52,9 +52,6 @@ struct EaShown {
 EaShown show_ea(const Fea2View& ea, const CodePage& cp);
 
 // --- the tester ----------------------------------------------------------------
-
-// EA names unpacking refuses, since its own records on disk carry them.
-bool reserved_ea_name(std::string_view name);
 
 // What the tester finds in one entry, fed its events in order: problems (it
 // does not unpack as stored) and warnings (it unpacks, but no sound packer

@@ -10,21 +10,9 @@
 // everything an entry sets (contents, EAs, attribute word, dates) goes through
 // the one descriptor the entry was made with, never by finding its path again.
 //
-// How OS/2's file information is kept on Linux (README.md describes it for
-// users):
-// - An EA named N becomes the extended attribute "user." + N, holding the EA's
-//   value bytes as stored (its type word and length word included).  Setting
-//   an EA with an empty value deletes it, as on OS/2.
-// - The EAs' flag bytes go in "user.cvunpack.eaflags": one line per EA of the
-//   file whose flag byte is not 0, "<two lower-case hex digits> <name>\n", in
-//   the order the EAs were set.  The attribute is absent when no EA has flags.
-// - The 32-bit attribute word goes in "user.DOSATTRIB" in Samba's text form
-//   (see dosattrib_text); "user.cvunpack.attr" ("0x" and eight hex digits),
-//   where earlier versions kept it, is still read.  Its read-only bit also
-//   takes every write permission off a regular file.
-// - FDATE/FTIME stamps are local time.  Only the last-write stamp can be set;
-//   the access time is left alone and Linux has no settable creation time.
-// EA names that would clash with these records are refused.
+// How OS/2's file information is kept on Linux is records.h's.  Only the
+// last-write stamp can be set (local time); the access time is left alone
+// and Linux has no settable creation time.
 #pragma once
 
 #include <sys/types.h>
@@ -36,19 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/error.h"
 #include "cv/fea2list.h"
+#include "cv/format.h"
+#include "cv/records.h"
 
 namespace cv {
-
-// Why something on disk did not happen: an errno value (for a refusal of
-// ours, the one that fits it best: EXDEV for a path that leaves the folder,
-// EINVAL for a stamp that names no moment, ...) and the reason in words
-// ("path leaves the folder through a symbolic link", "No such file or
-// directory", ...), ready to follow "cannot create: " in a message.
-struct DiskError {
-    int err = 0;
-    std::string reason;
-};
 
 // An OS/2 path taken apart: backslashes (and slashes) separate components, a
 // drive letter and leading separators are dropped, "." and empty components
@@ -105,25 +86,32 @@ class ExtractRoot {
     // Opens the folder at `path` (relative to the current folder).  nullptr
     // with `why` set when it cannot be opened.
     static std::unique_ptr<ExtractRoot> open(const std::string& path, ExtractOptions options,
-                                             DiskError& why);
+                                             Error& why);
     virtual ~ExtractRoot() = default;
 
     // Refuse to replace the file with this device and inode (the packed file
     // being read), as an entry of its name would.
     virtual void protect(dev_t dev, ino_t ino) = 0;
 
-    // A file entry: creates the file, open for writing, replacing what
-    // stands at the path as ExtractOptions::replace_existing says.  A
-    // directory there fails the entry.
-    virtual std::unique_ptr<EntryHandle> create_file(const MappedPath& path, DiskError& why) = 0;
+    // A file entry: a new file, open for writing, that takes the path when
+    // its handle is closed.  Where nothing stands at the path it is made
+    // there at once; where a file stands (and ExtractOptions::replace_existing
+    // allows), it is made under a name of our own in the same folder and
+    // renamed over the old file on close, so that the old file stays as it
+    // was until the new one is complete, and stays for good if the new one
+    // is discarded.  With `name_on_close` it is always made so, and its
+    // handle's rename_on_close can still choose its name.  A directory at the
+    // path fails the entry (at once, or on close).
+    virtual std::unique_ptr<EntryHandle> create_file(const MappedPath& path, Error& why,
+                                                     bool name_on_close = false) = 0;
     // A directory entry: makes the directory, or takes the one standing there
     // (`existed` then says so), opened beneath its parent without following
     // a link at its own name.  Anything else standing there fails it (EEXIST).
     virtual std::unique_ptr<EntryHandle> make_directory(const MappedPath& path, bool& existed,
-                                                        DiskError& why) = 0;
+                                                        Error& why) = 0;
     // Whatever regular file or directory stands at the path, for its
     // metadata; a link, device or pipe there is not opened.
-    virtual std::unique_ptr<EntryHandle> open_existing(const MappedPath& path, DiskError& why) = 0;
+    virtual std::unique_ptr<EntryHandle> open_existing(const MappedPath& path, Error& why) = 0;
 };
 
 // What a file or directory carries in OS/2 terms, as read back from disk.
@@ -143,7 +131,7 @@ struct Os2Status {
 struct EaRefusal {
     std::size_t index = 0;  // in the list given
     std::string name;
-    DiskError why;
+    Error why;
 };
 
 struct EaOutcome {
@@ -152,7 +140,7 @@ struct EaOutcome {
     // the flag bytes could not be recorded, or the entry can take no EA at
     // all (a directory we may not read); `refused` then holds only the EAs
     // refused one by one.
-    DiskError whole;
+    Error whole;
     bool ok() const { return refused.empty() && whole.err == 0 && whole.reason.empty(); }
 };
 
@@ -170,7 +158,7 @@ class EntryHandle {
     // holes (reading as zeros, taking no room).  set_size gives the file its
     // final length, so a hole at the end counts.
     virtual bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                          DiskError& why) = 0;
+                          Error& why) = 0;
     // Copies `size` bytes of the descriptor `from`, starting at `position`
     // (its own offset is not used or moved; it must be able to pread), to
     // the given offset: in the kernel (copy_file_range) where it can, else
@@ -179,8 +167,8 @@ class EntryHandle {
     // source that ends before `size` bytes fails with EIO, keeping what was
     // copied.
     virtual bool copy_from(std::uint64_t offset, int from, std::uint64_t position,
-                           std::uint64_t size, DiskError& why) = 0;
-    virtual bool set_size(std::uint64_t size, DiskError& why) = 0;
+                           std::uint64_t size, Error& why) = 0;
+    virtual bool set_size(std::uint64_t size, Error& why) = 0;
 
     // Sets each EA in one pass, in list order (an empty value removes the EA),
     // keeps their flag bytes, and says which were refused; the others are
@@ -189,41 +177,63 @@ class EntryHandle {
     // The whole 32-bit attribute word; the read-only bit also takes the write
     // permissions off a regular file.  Without user extended attributes, a
     // word the mode shows in full (read-only, directory) is no failure.
-    virtual bool set_attributes(std::uint32_t attr, DiskError& why) = 0;
+    virtual bool set_attributes(std::uint32_t attr, Error& why) = 0;
     // The last-write stamp (FDATE, FTIME words, local time).  A stamp that
     // names no real moment sets nothing and fails with err EINVAL and a
     // reason naming the stamp.
-    virtual bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) = 0;
-    virtual bool query(Os2Status& status, DiskError& why) = 0;
+    virtual bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, Error& why) = 0;
+    virtual bool query(Os2Status& status, Error& why) = 0;
 
     // Extended attributes of the desktop's own ("user.xdg.comment", ...; see
     // eameta.h), each NAME beginning "user." and none of our records.
     virtual bool set_desktop_attribute(std::string_view name, std::string_view value,
-                                       DiskError& why) = 0;
+                                       Error& why) = 0;
     // The name the entry has in the packed file (its last component as
     // stored), for an entry unpacked under another name: kept in
     // "user.cvunpack.name" for a packer to store it as it was.
-    virtual bool set_stored_name(std::string_view stored, DiskError& why) = 0;
+    virtual bool set_stored_name(std::string_view stored, Error& why) = 0;
 
-    // Finishes the entry; a write error that shows only now is reported here.
-    virtual bool close(DiskError& why) = 0;
+    // The entry's device and inode, as made or opened.
+    virtual dev_t device() const = 0;
+    virtual ino_t inode() const = 0;
+
+    // For a new file: it will replace a file that stood at its path.
+    virtual bool replaces() const = 0;
+    // For a new file made with name_on_close: the last component it takes on
+    // close, in place of its path's.
+    virtual void rename_on_close(std::string name) = 0;
+    // Finishes the entry; a new file is put in place (see create_file).  A
+    // write error that shows only now is reported here; a new file that
+    // cannot be put in place is removed, and what stood there stays.
+    virtual bool close(Error& why) = 0;
+    // Gives up a new file: it is removed, and what stood at its path before
+    // stays as it was.  For anything else, the same as close.
+    virtual void discard() = 0;
 };
 
+// Removes every new file of an EntryHandle not yet closed or discarded (and
+// every PendingFile of packdisk.h not committed), for a program ending by a
+// signal.  Safe to call from a signal handler.
+void remove_pending_files();
+// For a program's main: from now on SIGINT, SIGTERM, SIGHUP and SIGPIPE
+// remove every pending file (remove_pending_files) before the program ends
+// by them.
+void remove_pending_files_on_signals();
+
 // The other direction, for a packer: what a file or directory on disk carries
-// as an OS/2 entry: its EAs (user.* attributes other than our own two, sorted
-// by name) with their flag bytes, the attribute word (as Os2Status::attr),
-// and the modification time as a local FDATE/FTIME, held to 1980..2107.
-struct DiskMetadata {
-    std::vector<Fea2Item> eas;
+// as an OS/2 entry.  read_metadata sets the entry's kind, its EAs (user.*
+// attributes other than our records and the desktop's own, sorted by name)
+// with their flag bytes, the attribute word (as Os2Status::attr) and the
+// modification time as a local stamp, held to 1980..2107; the name and size
+// are the caller's.
+struct MetadataNotes {
     std::vector<std::string> skipped;  // user.* names no EA can carry (name or value too long)
-    std::uint32_t attr = 0;
-    std::uint16_t fdate = 0, ftime = 0;
-    bool time_clamped = false;  // the time lay outside 1980..2107
+    bool time_clamped = false;         // the time lay outside 1980..2107
     // The last component's name as a packed file stored it, for a file
     // unpacked under another name (set_stored_name); empty otherwise.
     std::string stored_name;
 };
-bool read_metadata(int fd, DiskMetadata& out, DiskError& why);
+bool read_metadata(int fd, EntryMeta& meta, MetadataNotes& notes, Error& why);
 
 // For a program about to set many stamps: when TZ is unset, sets it to the
 // zone file the C library would read anyway (/etc/localtime), so that every
@@ -231,26 +241,5 @@ bool read_metadata(int fd, DiskMetadata& out, DiskError& why);
 // unset, glibc's mktime stats it on every call).  Changes the process's
 // environment: for a program's main, not for a library.
 void settle_local_time_zone();
-
-// Samba's text form of a DOS attribute word, as it keeps it in the extended
-// attribute "user.DOSATTRIB" (and as it serves it to clients, which never see
-// the attribute itself): "0x", lower-case hex digits, one NUL byte.
-std::string dosattrib_text(std::uint32_t attr);
-// Reads the word back from such a value: "0x" and 1 to 8 hex digits, up to
-// the first NUL or the end; what follows the NUL is not read.  False for
-// anything else, such as the binary record that Samba itself writes when a
-// client changes the attributes (an empty text, then the word in a
-// versioned structure).
-bool parse_dosattrib(std::string_view text, std::uint32_t& attr);
-
-// The extended attributes of the records above, which no EA may take.
-inline constexpr char kDosAttribXattr[] = "user.DOSATTRIB";
-inline constexpr char kOldAttrXattr[] = "user.cvunpack.attr";  // earlier versions' word
-inline constexpr char kEaFlagsXattr[] = "user.cvunpack.eaflags";
-inline constexpr char kStoredNameXattr[] = "user.cvunpack.name";  // a renamed entry's stored name
-
-// One line of "user.cvunpack.eaflags": the flag byte as two lower-case hex
-// digits, a space, the EA's name, a line feed.
-std::string eaflags_line(std::string_view name, std::uint8_t flags);
 
 }  // namespace cv

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/error.h"
+
 namespace cv {
 
 constexpr std::uint8_t FEA_NEEDEA = 0x80;  // the critical-EA flag
@@ -66,18 +68,26 @@ struct Fea2Item {
     std::uint8_t flags = 0;
     std::string name;                 // 1 to 255 bytes, no NUL
     std::vector<std::uint8_t> value;  // at most 65,535 bytes, stored as given
+    bool operator==(const Fea2Item&) const = default;
 };
+
+// Whether an item can go in a list: a name of 1 to 255 bytes without a NUL,
+// a value of at most 65,535 bytes.  False with `why` set (EINVAL or
+// ENAMETOOLONG / E2BIG) otherwise.
+bool fea2_item_fits(const Fea2Item& item, Error& why);
 
 // Builds a list as OS/2 lays it out in memory: entries 4-byte aligned, each
 // oNextEntryOffset pointing at the next (0 in the last), cbList the exact
 // length up to the end of the last entry's value.  No items give an empty
-// list (cbList 4).  Throws std::length_error for a name or value that does
-// not fit its length field, and std::invalid_argument for an empty name or
-// one with a NUL in it.
+// list (cbList 4).  An item that does not fit (fea2_item_fits) is left out:
+// a caller that must not lose one checks them first.
 std::vector<std::uint8_t> build_fea2list(const std::vector<Fea2Item>& items);
 
+// The EAs of a parsed list as items of their own.
+std::vector<Fea2Item> fea2_items(std::span<const Fea2View> eas);
+
 // A value with its type word and length word: EAT_ASCII with the text, or
-// EAT_BINARY with the bytes.
+// EAT_BINARY with the bytes, cut to the 65,531 bytes a value has room for.
 std::vector<std::uint8_t> ea_ascii_value(std::string_view text);
 std::vector<std::uint8_t> ea_binary_value(std::span<const std::uint8_t> bytes);
 

@@ -28,19 +28,19 @@ enum class SourceKind { file, directory, symlink, other };
 class Source {
   public:
     // The path as given (relative to the current folder, or absolute).
-    static std::unique_ptr<Source> open(const std::string& path, bool follow_links, DiskError& why);
+    static std::unique_ptr<Source> open(const std::string& path, bool follow_links, Error& why);
     ~Source();
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
 
     // A name inside this directory, opened beneath its descriptor.
     std::unique_ptr<Source> open_child(const std::string& name, bool follow_links,
-                                       DiskError& why) const;
+                                       Error& why) const;
     // The names in this directory, sorted bytewise, without "." and "..".
-    bool list(std::vector<std::string>& names, DiskError& why) const;
+    bool list(std::vector<std::string>& names, Error& why) const;
     // Reads up to bytes.size() bytes from the current position; 0 at the end.
     // -1 on an error.
-    long read(std::span<std::uint8_t> bytes, DiskError& why) const;
+    long read(std::span<std::uint8_t> bytes, Error& why) const;
 
     SourceKind kind() const { return kind_; }
     const struct stat& status() const { return st_; }
@@ -50,7 +50,7 @@ class Source {
   private:
     Source() = default;
     static std::unique_ptr<Source> open_at(int dirfd, const std::string& name, bool follow,
-                                           DiskError& why);
+                                           Error& why);
     SourceKind kind_ = SourceKind::other;
     struct stat st_ {};
     int fd_ = -1;
@@ -61,7 +61,7 @@ class Source {
 // object goes without a commit (and by remove_pending_files()).
 class PendingFile {
   public:
-    static std::unique_ptr<PendingFile> create(const std::string& final_path, DiskError& why);
+    static std::unique_ptr<PendingFile> create(const std::string& final_path, Error& why);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -69,7 +69,7 @@ class PendingFile {
     int fd() const { return fd_; }
     const struct stat& status() const { return st_; }
     // Flushes, closes and renames into place.
-    bool commit(DiskError& why);
+    bool commit(Error& why);
 
   private:
     PendingFile() = default;
@@ -81,14 +81,11 @@ class PendingFile {
 
 // Opens a packed file to read ("-": a duplicate of standard input).  A
 // directory is refused (EISDIR).  The caller closes the descriptor.
-int open_archive(const std::string& path, DiskError& why);
+int open_archive(const std::string& path, Error& why);
 
 // Makes the one folder at `path` if it is missing (its parent must exist);
 // an existing directory there is fine, anything else is not.
-bool make_folder(const std::string& path, DiskError& why);
+bool make_folder(const std::string& path, Error& why);
 
-// Removes every temporary file of a PendingFile not yet committed.  Safe to
-// call from a signal handler.
-void remove_pending_files();
 
 }  // namespace cv

@@ -13,7 +13,7 @@
 
 namespace cv {
 
-struct PackHeader;
+struct EntryMeta;
 
 // A stamp's fields as numbers, the year in full.
 struct StampFields {
@@ -21,7 +21,7 @@ struct StampFields {
     int hours = 0, minutes = 0, twosecs = 0;
 };
 StampFields stamp_fields(std::uint16_t fdate, std::uint16_t ftime);
-StampFields stamp_fields(const PackHeader& header);
+StampFields stamp_fields(const EntryMeta& header);
 
 // The moment the fields name in local time, or nothing when they name none:
 // a year outside 1980 to 2107, month 0 or above 12, a day past the end of its

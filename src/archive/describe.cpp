@@ -5,16 +5,16 @@
 #include <ctime>
 
 #include "cv/explode.h"
-#include "cv/extract.h"
+#include "cv/records.h"
 #include "cv/stamp.h"
 
 namespace cv {
 
-std::string stamp_text(const PackHeader& h) {
+std::string stamp_text(const EntryMeta& h) {
     return stamp_text(stamp_fields(h));
 }
 
-std::string stamp_iso(const PackHeader& h) {
+std::string stamp_iso(const EntryMeta& h) {
     std::tm local{};
     if (!local_moment(stamp_fields(h), &local)) return "";
     char when[64];
@@ -28,11 +28,11 @@ std::string stamp_iso(const PackHeader& h) {
 
 std::string attr_letters(std::uint32_t attr, bool directory) {
     std::string s = "-----";
-    if (attr & 0x01) s[0] = 'R';
-    if (attr & 0x02) s[1] = 'H';
-    if (attr & 0x04) s[2] = 'S';
-    if (attr & 0x20) s[3] = 'A';
-    if (directory || (attr & 0x10)) s[4] = 'D';
+    if (attr & FILE_READONLY) s[0] = 'R';
+    if (attr & FILE_HIDDEN) s[1] = 'H';
+    if (attr & FILE_SYSTEM) s[2] = 'S';
+    if (attr & FILE_ARCHIVED) s[3] = 'A';
+    if (directory || (attr & FILE_DIRECTORY)) s[4] = 'D';
     return s;
 }
 
@@ -54,7 +54,7 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
 std::uint64_t listed_size(const EntryInfo& entry) {
     return entry.directory()
                ? 0
-               : static_cast<std::uint64_t>(std::max<std::int32_t>(entry.header.fsize, 0));
+               : static_cast<std::uint64_t>(std::max<std::int32_t>(entry.meta.fsize, 0));
 }
 
 std::string listed_name(const EntryInfo& entry, const CodePage* cp) {
@@ -75,16 +75,11 @@ EaShown show_ea(const Fea2View& ea, const CodePage& cp) {
     return s;
 }
 
-bool reserved_ea_name(std::string_view name) {
-    const std::string xname = "user." + std::string(name);
-    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kEaFlagsXattr;
-}
-
 void EntryTest::begin(const EntryInfo& entry) {
     problems_.clear();
     warnings_.clear();
     if (entry.directory()) return;
-    const PackHeader& h = entry.header;
+    const EntryMeta& h = entry.meta;
     if (h.fsize < 0) problems_.push_back("size " + std::to_string(h.fsize) + " is negative");
     if (!local_moment(stamp_fields(h)))
         warnings_.push_back("the date " + stamp_text(h) + " names no moment");
@@ -116,7 +111,7 @@ void EntryTest::chunk(const ChunkInfo& c) {
 void EntryTest::eas(const Fea2Parse& parsed) {
     if (!parsed.sound()) problems_.push_back("EA block: " + parsed.fault);
     for (const Fea2View& ea : parsed.eas)
-        if (reserved_ea_name(ea.name))
+        if (is_record_name(ea.name))
             problems_.push_back("EA " + escape_for_display(ea.name) +
                                 " would be refused (the name is reserved)");
 }

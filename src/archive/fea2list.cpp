@@ -1,7 +1,8 @@
 #include "cv/fea2list.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "cv/archive.h"
 
@@ -27,7 +28,7 @@ void add_fault(Fea2Parse& r, const std::string& what, std::size_t offset = 0) {
 }
 
 std::vector<std::uint8_t> typed_value(std::uint16_t type, const std::uint8_t* p, std::size_t n) {
-    if (n > 0xFFFF - 4) throw std::length_error("EA value too long");
+    n = std::min<std::size_t>(n, 0xFFFF - 4);
     std::vector<std::uint8_t> v(4 + n);
     put_le(v, 0, type, 2);
     put_le(v, 2, static_cast<std::uint32_t>(n), 2);
@@ -109,15 +110,27 @@ Fea2Parse parse_fea2list(const std::uint8_t* block, std::size_t size) {
     }
 }
 
+bool fea2_item_fits(const Fea2Item& item, Error& why) {
+    if (item.name.empty())
+        why = refusal(EINVAL, "an EA without a name");
+    else if (item.name.find('\0') != std::string::npos)
+        why = refusal(EINVAL, "an EA name holds a NUL");
+    else if (item.name.size() > 0xFF)
+        why = refusal(ENAMETOOLONG, "an EA name of " + std::to_string(item.name.size()) +
+                                        " bytes, more than 255");
+    else if (item.value.size() > 0xFFFF)
+        why = refusal(E2BIG, "an EA value of " + std::to_string(item.value.size()) +
+                                 " bytes, more than 65535");
+    else
+        return true;
+    return false;
+}
+
 std::vector<std::uint8_t> build_fea2list(const std::vector<Fea2Item>& items) {
     std::vector<std::uint8_t> out(kLengthWord);
     std::size_t last = 0;
     for (const Fea2Item& item : items) {
-        if (item.name.empty()) throw std::invalid_argument("EA without a name");
-        if (item.name.find('\0') != std::string::npos)
-            throw std::invalid_argument("EA name holds a NUL");
-        if (item.name.size() > 0xFF) throw std::length_error("EA name too long: " + item.name);
-        if (item.value.size() > 0xFFFF) throw std::length_error("EA value too long: " + item.name);
+        if (Error why; !fea2_item_fits(item, why)) continue;
         while (out.size() % 4 != 0) out.push_back(0);
         if (last != 0) put_le(out, last, static_cast<std::uint32_t>(out.size() - last), 4);
         last = out.size();
@@ -131,6 +144,16 @@ std::vector<std::uint8_t> build_fea2list(const std::vector<Fea2Item>& items) {
     }
     put_le(out, 0, static_cast<std::uint32_t>(out.size()), 4);
     return out;
+}
+
+std::vector<Fea2Item> fea2_items(std::span<const Fea2View> eas) {
+    std::vector<Fea2Item> items;
+    items.reserve(eas.size());
+    for (const Fea2View& ea : eas)
+        items.push_back({.flags = ea.flags,
+                         .name = std::string(ea.name),
+                         .value = {ea.value.begin(), ea.value.end()}});
+    return items;
 }
 
 std::vector<std::uint8_t> ea_ascii_value(std::string_view text) {

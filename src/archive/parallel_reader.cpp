@@ -222,7 +222,10 @@ struct ParallelReader::State {
         auto item = std::make_shared<Item>();
         item->offset = reader.offset();
         item->event.kind = e.kind;
-        if (e.kind == EventKind::entry) entry = std::make_shared<EntryInfo>(*e.entry);
+        // A copy per state of the entry: its EAs come with its EA block, and
+        // the events read ahead before that must not show them.
+        if (e.kind == EventKind::entry || e.kind == EventKind::ea_block)
+            entry = std::make_shared<EntryInfo>(*e.entry);
         if (e.entry != nullptr) item->entry = entry;
         item->cost = kEventCost;
         switch (e.kind) {

@@ -132,15 +132,15 @@ struct PushReader::State {
         entry.index = entries;
         entry.offset = taken - PACKHDR_SIZE;
         entry.raw = header;
-        entry.header = parse_header(header.data());
-        const PackHeader& h = entry.header;
-        const bool named = std::memchr(h.fname.data(), '\0', FNAME_SIZE) != nullptr;
-        if (named) entry.path = trimmed_name(h);
+        entry.meta = decode_header(header.data());
+        const EntryMeta& h = entry.meta;
+        const bool named = has_name_end(header.data());
+        if (named) entry.path = trimmed_name(h.name);
         const auto at = entry.offset;
-        if (h.fmagic != PACK_MAGIC)
+        if (get_le32(header.data() + OFF_FMAGIC) != PACK_MAGIC)
             return fail(ArchiveErrorKind::bad_signature, at,
                         format("no entry signature at offset %" PRIu64, at));
-        if (h.fflags & FLAG_NOT_PACKED)
+        if (get_le32(header.data() + OFF_FFLAGS) & FLAG_NOT_PACKED)
             return fail(
                 ArchiveErrorKind::not_packed, at,
                 format("the entry at offset %" PRIu64 " is marked as written without packing", at));
@@ -177,9 +177,9 @@ struct PushReader::State {
     // The file's chunks or the directory's header are done: the EA block, if
     // any, then the entry's end.
     void after_data() {
-        if (entry.header.feasize > 0) {
+        if (entry.meta.feasize > 0) {
             collect_offset = taken;
-            want = static_cast<std::size_t>(entry.header.feasize);
+            want = static_cast<std::size_t>(entry.meta.feasize);
             have = 0;
             step = Step::ea_block;
         } else {
@@ -188,7 +188,7 @@ struct PushReader::State {
     }
 
     Event check_frame() {
-        const PackHeader& h = entry.header;
+        const EntryMeta& h = entry.meta;
         const std::int32_t osize = chunk.osize = static_cast<std::int32_t>(get_le32(frame));
         const std::int32_t csize = chunk.csize = static_cast<std::int32_t>(get_le32(frame + 4));
         // A chunk may store more bytes than its file holds; only past the
@@ -250,7 +250,7 @@ struct PushReader::State {
     }
 
     Event after_chunk() {
-        const PackHeader& h = entry.header;
+        const EntryMeta& h = entry.meta;
         if (sum > h.fsize)
             return fail(
                 ArchiveErrorKind::chunk_sum_exceeded, chunk.index > 0 ? chunk.offset : entry.offset,
@@ -312,10 +312,15 @@ struct PushReader::State {
                     return fail(ArchiveErrorKind::ea_block_truncated, collect_offset,
                                 format("packed file ends %zu bytes into the %" PRId32
                                        "-byte EA block of %s (offset %" PRIu64 ")",
-                                       have, entry.header.feasize, path(), collect_offset));
+                                       have, entry.meta.feasize, path(), collect_offset));
                 }
                 step = Step::entry_end;
                 {
+                    // The entry's EAs, as far as the block is sound, for
+                    // every reader of the event to take as they are.
+                    const Fea2Parse parsed = parse_fea2list(stored.data(), want);
+                    entry.meta.eas = fea2_items(parsed.eas);
+                    entry.ea_fault = parsed.fault;
                     Event e = event(EventKind::ea_block);
                     e.ea_block = {stored.data(), want};
                     return e;

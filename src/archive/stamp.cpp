@@ -26,7 +26,7 @@ StampFields stamp_fields(std::uint16_t fdate, std::uint16_t ftime) {
             .twosecs = ftime & 0x1F};
 }
 
-StampFields stamp_fields(const PackHeader& h) {
+StampFields stamp_fields(const EntryMeta& h) {
     return {.year = 1980 + h.fyear,
             .month = h.fmonth,
             .day = h.fday,

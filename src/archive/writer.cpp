@@ -216,7 +216,9 @@ struct ArchiveWriter::State {
         return drain(false);
     }
 
-    bool check_meta(const EntryMeta& meta) {
+    // Checks the entry and makes its EA block (empty for an entry without
+    // EAs) in `block`.
+    bool check_meta(const EntryMeta& meta, Bytes& block) {
         if (!error.empty()) return false;
         if (in_file)
             return fail("entry " + printable(meta.name) + " begun before file " + printable(name) +
@@ -228,26 +230,27 @@ struct ArchiveWriter::State {
                         std::to_string(FNAME_SIZE - 1));
         if (meta.name.find('\0') != std::string::npos)
             return fail("entry name " + printable(meta.name) + " holds a NUL");
-        if (meta.eas.size() > static_cast<std::size_t>(MAX_EA_BLOCK_SIZE))
+        if (!meta.directory() && meta.fsize < 0)
+            return fail("file " + printable(meta.name) + " has a size below 0");
+        block.clear();
+        if (meta.eas.empty()) return true;
+        for (const Fea2Item& ea : meta.eas)
+            if (Error why; !fea2_item_fits(ea, why))
+                return fail("EA " + printable(ea.name) + " of " + printable(meta.name) +
+                            " cannot be stored: " + why.reason);
+        block = build_fea2list(meta.eas);
+        if (block.size() > static_cast<std::size_t>(MAX_EA_BLOCK_SIZE))
             return fail("EA block of " + printable(meta.name) + " is " +
-                        std::to_string(meta.eas.size()) + " bytes, more than " +
+                        std::to_string(block.size()) + " bytes, more than " +
                         std::to_string(MAX_EA_BLOCK_SIZE));
         return true;
     }
 
-    bool put_header(const EntryMeta& meta, bool directory, std::uint64_t fsize) {
-        PackHeader h;
-        std::memcpy(h.fname.data(), meta.name.data(), meta.name.size());
-        h.fattr = meta.fattr;
-        h.fyear = meta.fyear;
-        h.fmonth = meta.fmonth;
-        h.fday = meta.fday;
-        h.fhour = meta.fhour;
-        h.fminute = meta.fminute;
-        h.ftwosec = meta.ftwosec;
-        h.feasize = static_cast<std::int32_t>(meta.eas.size());
-        h.fsize = static_cast<std::int32_t>(fsize);
-        h.fflags = directory ? FLAG_DIRECTORY : 0;
+    bool put_header(const EntryMeta& meta, const Bytes& block) {
+        EntryMeta h = meta;
+        h.eas.clear();
+        h.feasize = static_cast<std::int32_t>(block.size());
+        if (h.directory()) h.fsize = 0;
         const auto raw = encode_header(h);
         return put_bytes(Bytes(raw.begin(), raw.end()));
     }
@@ -265,23 +268,24 @@ ArchiveWriter::~ArchiveWriter() {
 
 bool ArchiveWriter::add_directory(const EntryMeta& meta) {
     State& s = *s_;
-    if (!s.check_meta(meta)) return false;
-    return s.put_header(meta, true, 0) && s.put_bytes(meta.eas);
+    Bytes block;
+    if (!s.check_meta(meta, block)) return false;
+    EntryMeta dir = meta;
+    dir.is_directory = true;
+    return s.put_header(dir, block) && s.put_bytes(std::move(block));
 }
 
-bool ArchiveWriter::begin_file(const EntryMeta& meta, std::uint64_t size) {
+bool ArchiveWriter::begin_file(const EntryMeta& meta) {
     State& s = *s_;
-    if (!s.check_meta(meta)) return false;
-    if (size > static_cast<std::uint64_t>(INT32_MAX))
-        return s.fail("file " + printable(meta.name) + " is " + std::to_string(size) +
-                      " bytes, more than " + std::to_string(INT32_MAX));
+    EntryMeta file = meta;
+    file.is_directory = false;
+    if (!s.check_meta(file, s.eas)) return false;
     s.in_file = true;
     s.name = meta.name;
-    s.eas = meta.eas;
-    s.size = size;
+    s.size = static_cast<std::uint64_t>(meta.fsize);
     s.given = 0;
     s.chunk.clear();
-    return s.put_header(meta, false, size);
+    return s.put_header(file, s.eas);
 }
 
 bool ArchiveWriter::write(std::span<const std::uint8_t> bytes) {

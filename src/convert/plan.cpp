@@ -112,9 +112,9 @@ XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::ui
         for (const Fea2View& ea : parsed.eas) {
             std::string xname = "user." + std::string(ea.name);
             // An EA named as one of our records would be taken for it.
-            if (xname == kDosAttribXattr || xname == kEaFlagsXattr || xname == kOldAttrXattr) {
+            if (is_record_name(ea.name)) {
                 r.notes.push_back("EA " + std::string(ea.name) +
-                                  " left out: the name is taken by the attribute record");
+                                  " left out: the name is taken by one of our records");
                 continue;
             }
             if (xname.size() > kXattrNameMax) {

@@ -51,7 +51,7 @@ void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, Conv
             case EventKind::entry: {
                 block.clear();
                 const EntryInfo& entry = *e.entry;
-                if (entry.header.feasize > 0) {
+                if (entry.meta.feasize > 0) {
                     std::string why;
                     const auto at = places.find(entry.index);
                     if (at == places.end())

@@ -84,16 +84,16 @@ class TarConverter final : public convert::InOrderConverter {
         archive_entry_set_filetype(entry_, p.directory ? AE_IFDIR : AE_IFREG);
         // What unpacking leaves: the read-only bit takes the write permissions
         // off a file; a directory gets no attribute word.
-        const bool read_only = !p.directory && (entry.header.fattr & 0x01) != 0;
+        const bool read_only = !p.directory && (entry.meta.fattr & 0x01) != 0;
         archive_entry_set_perm(entry_, p.directory ? 0755 : read_only ? 0444 : 0644);
         archive_entry_set_size(entry_, static_cast<la_int64_t>(size_));
         const auto when =
-            local_moment(stamp_fields(entry.header.fdate_word(), entry.header.ftime_word()));
+            local_moment(stamp_fields(entry.meta.fdate_word(), entry.meta.ftime_word()));
         if (!when && !p.directory)
             note("last-write stamp names no real moment; the time of the conversion is used");
         archive_entry_set_mtime(entry_, when ? *when : static_cast<std::time_t>(fallback_time_), 0);
 
-        const convert::XattrPlan x = convert::plan_xattrs(eas, p.directory, entry.header.fattr);
+        const convert::XattrPlan x = convert::plan_xattrs(eas, p.directory, entry.meta.fattr);
         for (const std::string& text : x.notes) note(text);
         for (const auto& [name, value] : x.attrs)
             archive_entry_xattr_add_entry(entry_, name.c_str(), value.data(), value.size());

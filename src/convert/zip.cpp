@@ -150,8 +150,8 @@ class ZipConverter final : public convert::InOrderConverter {
                  " bytes do not fit in a zip extra field, even deflated");
 
         zip_fileinfo fi{};
-        set_dos_time(fi, entry.header.fdate_word(), entry.header.ftime_word());
-        fi.external_fa = p.directory ? kDosDirectory : (entry.header.fattr & 0xFF);
+        set_dos_time(fi, entry.meta.fdate_word(), entry.meta.ftime_word());
+        fi.external_fa = p.directory ? kDosDirectory : (entry.meta.fattr & 0xFF);
         const int method = size_ == 0 ? 0 : Z_DEFLATED;
         const int r = zipOpenNewFileInZip4_64(
             zip_, p.name.c_str(), &fi, local.data(), static_cast<uInt>(local.size()),

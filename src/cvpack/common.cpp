@@ -3,23 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include "cv/packdisk.h"
 #include "cvpack/cvpack.h"
 #include "cvpack/progress.h"
 
 namespace cvpack {
-
-namespace {
-
-extern "C" void on_signal(int sig) {
-    cv::remove_pending_files();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-}  // namespace
 
 std::unique_ptr<cv::CodePage> open_codepage(const std::string& name) {
     std::string why;
@@ -31,7 +19,7 @@ InputArchive::~InputArchive() {
 }
 
 std::unique_ptr<InputArchive> open_input(const std::string& path) {
-    cv::DiskError why;
+    cv::Error why;
     auto in = std::make_unique<InputArchive>();
     in->fd = cv::open_archive(path, why);
     if (in->fd < 0) {
@@ -69,10 +57,6 @@ ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions para
         if (!on(e)) break;
     }
     return end;
-}
-
-void remove_pending_files_on_signals() {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_signal);
 }
 
 }  // namespace cvpack

@@ -54,8 +54,4 @@ ReadEnd read_archive(int fd, cv::ReaderOptions options, Progress* progress,
 ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions parallel,
                      Progress* progress, const std::function<bool(const cv::Event&)>& on);
 
-// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every pending file
-// not yet committed before the program ends by them.
-void remove_pending_files_on_signals();
-
 }  // namespace cvpack

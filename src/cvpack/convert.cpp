@@ -38,14 +38,14 @@ int run_convert(const ConvertOptions& o) {
              ": convert reads the packed file twice, so it must be a file, not a pipe");
         return kCannotOpen;
     }
-    cv::DiskError why;
+    cv::Error why;
     auto out = cv::PendingFile::create(o.output, why);
     if (!out) {
         warn(cv::escape_for_display(o.output) + ": cannot create: " + why.reason);
         return kCannotOpen;
     }
     // An interrupted run leaves no half-written output behind.
-    remove_pending_files_on_signals();
+    cv::remove_pending_files_on_signals();
 
     cv::ConvertOptions co;
     co.to_utf8 = [&cp](std::string_view s) { return cp->decode(s, false); };

@@ -50,7 +50,7 @@ class Packer {
         }
         if (dropped || (!arg.empty() && arg[0] == '/'))
             say_warning(arg + ": leading '/' and '..' left out of the stored names");
-        cv::DiskError why;
+        cv::Error why;
         std::string prefix = arg[0] == '/' ? "/" : "";
         for (std::size_t i = 0; i + 1 < parts.size(); i++) {
             // The parent folders as the path reaches them.
@@ -118,7 +118,7 @@ class Packer {
             return;
         }
         std::vector<std::string> names;
-        cv::DiskError why;
+        cv::Error why;
         if (!s.list(names, why)) {
             fail(path, "cannot list: " + why.reason);
         } else {
@@ -160,7 +160,7 @@ class Packer {
         if (side.kind() != cv::SourceKind::file) return;
         std::vector<std::uint8_t> list(static_cast<std::size_t>(cv::MAX_EA_BLOCK_SIZE) + 1);
         std::size_t got = 0;
-        cv::DiskError why;
+        cv::Error why;
         for (long n;
              got < list.size() && (n = side.read({list.data() + got, list.size() - got}, why)) > 0;)
             got += static_cast<std::size_t>(n);
@@ -236,9 +236,10 @@ class Packer {
                                " (names that differ only in case are one name there)");
             return dir && it->second.second;
         }
-        cv::DiskMetadata md;
-        cv::DiskError why;
-        if (!cv::read_metadata(s.fd(), md, why)) {
+        cv::EntryMeta meta;
+        cv::MetadataNotes md;
+        cv::Error why;
+        if (!cv::read_metadata(s.fd(), meta, md, why)) {
             fail(path, "cannot read its attributes: " + why.reason);
             return false;
         }
@@ -248,7 +249,7 @@ class Packer {
         if (dir) stored_dirs_[k] = stored;
         if (sidecar_) {
             std::string fault;
-            if (!cv::add_sidecar(md.eas, sidecar_->first, fault))
+            if (!cv::add_sidecar(meta.eas, sidecar_->first, fault))
                 fail(sidecar_->second, "left out: not a sound EA list: " + fault);
             sidecar_.reset();
         }
@@ -257,21 +258,11 @@ class Packer {
                            " cannot be stored (name or value too long for an EA)");
         if (md.time_clamped)
             say_warning(path + ": its time lies outside 1980 to 2107 and is stored as the nearest");
-        cv::EntryMeta meta;
         meta.name = stored;
-        meta.fattr = md.attr;
-        meta.fday = static_cast<std::int16_t>(md.fdate & 31);
-        meta.fmonth = static_cast<std::int16_t>(md.fdate >> 5 & 15);
-        meta.fyear = static_cast<std::int16_t>(md.fdate >> 9);
-        meta.ftwosec = static_cast<std::int16_t>(md.ftime & 31);
-        meta.fminute = static_cast<std::int16_t>(md.ftime >> 5 & 63);
-        meta.fhour = static_cast<std::int16_t>(md.ftime >> 11);
-        if (!md.eas.empty()) {
-            meta.eas = cv::build_fea2list(md.eas);
-            if (meta.eas.size() > static_cast<std::size_t>(cv::MAX_EA_BLOCK_SIZE)) {
-                fail(path, "its extended attributes take more than 1,000,000 bytes");
-                return false;
-            }
+        if (!meta.eas.empty() &&
+            cv::build_fea2list(meta.eas).size() > static_cast<std::size_t>(cv::MAX_EA_BLOCK_SIZE)) {
+            fail(path, "its extended attributes take more than 1,000,000 bytes");
+            return false;
         }
         if (o_.common.verbose) say_line(cv::display_name(stored, &cp_));
         if (w_ == nullptr) {  // the first pass only counts
@@ -282,16 +273,17 @@ class Packer {
         return add_file(s, meta, path);
     }
 
-    bool add_file(const cv::Source& s, const cv::EntryMeta& meta, const std::string& path) {
+    bool add_file(const cv::Source& s, cv::EntryMeta& meta, const std::string& path) {
         const auto size = static_cast<std::uint64_t>(s.status().st_size);
         if (size > static_cast<std::uint64_t>(INT32_MAX)) {
             fail(path, "larger than 2,147,483,647 bytes, which a packed file cannot hold");
             return false;
         }
-        if (!w_->begin_file(meta, size)) return false;
+        meta.fsize = static_cast<std::int32_t>(size);
+        if (!w_->begin_file(meta)) return false;
         std::vector<std::uint8_t> buf(1 << 16);
         std::uint64_t done = 0;
-        cv::DiskError why;
+        cv::Error why;
         std::string problem;
         while (done < size) {
             const std::size_t want =
@@ -360,7 +352,7 @@ int run_create(const CreateOptions& o) {
     const auto cp = open_codepage(o.common.codepage);
     const bool to_stdout = o.archive == "-";
     std::unique_ptr<cv::PendingFile> out;
-    cv::DiskError why;
+    cv::Error why;
     if (!to_stdout) {
         out = cv::PendingFile::create(o.archive, why);
         if (!out) {
@@ -368,7 +360,7 @@ int run_create(const CreateOptions& o) {
             return kCannotOpen;
         }
         // An interrupted run leaves no temporary archive behind.
-        remove_pending_files_on_signals();
+        cv::remove_pending_files_on_signals();
     }
 
     // A first pass counts the bytes, for the progress line's time left.

@@ -112,7 +112,7 @@ int run_extract(const ExtractOptions& o) {
         lseek(fd, start, SEEK_SET);
     }
     const auto to_utf8 = [&cp](std::string_view text) { return cp->decode(text, false); };
-    cv::DiskError why;
+    cv::Error why;
     std::unique_ptr<cv::ExtractRoot> root;
     if (!o.to_stdout) {
         if (!cv::make_folder(o.directory, why) ||
@@ -141,7 +141,7 @@ int run_extract(const ExtractOptions& o) {
                                      const std::vector<std::uint8_t>& list) {
         cv::MappedPath side = at;
         side.parts.back() = cv::sidecar_name(side.parts.back());
-        cv::DiskError err;
+        cv::Error err;
         auto h = root->create_file(side, err);
         if (!h || !h->write_at(0, list, err) || !h->set_size(list.size(), err) || !h->close(err)) {
             fail(who + ": the EAs the file system refused were not kept in " +
@@ -220,7 +220,7 @@ int run_extract(const ExtractOptions& o) {
                     bool existed = false;
                     handle = root->make_directory(mapped, existed, why);
                     if (handle)
-                        folders.push_back({mapped, en.header.fdate_word(), en.header.ftime_word()});
+                        folders.push_back({mapped, en.meta.fdate_word(), en.meta.ftime_word()});
                 } else {
                     handle = root->create_file(mapped, why);
                 }
@@ -281,7 +281,7 @@ int run_extract(const ExtractOptions& o) {
                 break;
             case cv::EventKind::entry_end: {
                 if (!handle) break;
-                const cv::PackHeader& h = e.entry->header;
+                const cv::EntryMeta& h = e.entry->meta;
                 if (!e.entry->directory() &&
                     !handle->set_size(static_cast<std::uint64_t>(std::max(h.fsize, 0)), why))
                     fail(shown + ": cannot write: " + why.reason);

@@ -104,7 +104,7 @@ int run_list(const ListOptions& o) {
             row.status = "EA block: " + row.parsed.fault;
         totals.add_eas(row.eas.size(), row.parsed);
         if (o.json) {
-            const cv::PackHeader& h = row.entry.header;
+            const cv::EntryMeta& h = row.entry.meta;
             nlohmann::json j;
             j["index"] = row.entry.index;
             j["name"] = cp->decode(row.entry.path, true);
@@ -130,8 +130,8 @@ int run_list(const ListOptions& o) {
             "%12llu %12llu %5s %-19s %-5s %4zu %8zu  %s\n", static_cast<unsigned long long>(size),
             static_cast<unsigned long long>(row.packed),
             row.entry.directory() ? "" : ratio(size, row.packed).c_str(),
-            cv::stamp_text(row.entry.header).c_str(),
-            cv::attr_letters(row.entry.header.fattr, row.entry.directory()).c_str(),
+            cv::stamp_text(row.entry.meta).c_str(),
+            cv::attr_letters(row.entry.meta.fattr, row.entry.directory()).c_str(),
             row.parsed.eas.size(), row.eas.size(), cv::listed_name(row.entry, cp.get()).c_str());
     };
 

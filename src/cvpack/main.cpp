@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
     cv::settle_local_time_zone();
+    cv::remove_pending_files_on_signals();
     return cvpack::run(argc, argv);
 }

@@ -58,7 +58,7 @@ int SetEAs(const char* path, const std::uint8_t* eablock) {
 
     // The block comes from the packed file: it is read no further than the
     // feasize bytes that were actually read, whatever its own length says.
-    const std::int32_t feasize = parse_header(packhdr).feasize;
+    const std::int32_t feasize = decode_header(packhdr).feasize;
     const std::size_t size = feasize > 0 ? static_cast<std::size_t>(feasize) : 0;
     const Fea2Parse eas = parse_fea2list(eablock, size);
     if (!eas.sound())
@@ -70,7 +70,7 @@ int SetEAs(const char* path, const std::uint8_t* eablock) {
 
 int updlocdate(const char* path) {
     if (entry_failed) return 0;
-    const PackHeader h = parse_header(packhdr);
+    const EntryMeta h = decode_header(packhdr);
     const std::int16_t date[3] = {h.fyear, h.fmonth, h.fday};
     const std::int16_t time[3] = {h.fhour, h.fminute, h.ftwosec};
     const ULONG attr = h.fattr;

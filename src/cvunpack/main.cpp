@@ -2,5 +2,6 @@
 
 int main(int argc, char** argv) {
     cv::settle_local_time_zone();
+    cv::remove_pending_files_on_signals();
     return cv::run_unpacker(argc, argv);
 }

@@ -46,7 +46,7 @@ void oversized_chunk_diagnostics(std::int32_t osize, std::int32_t csize) {
 [[noreturn]] void end_damaged(const Event& e) {
     const ArchiveError& error = *e.error;
     if (e.entry != nullptr && error.chunk > 0) {
-        if (error.csize > e.entry->header.fsize)
+        if (error.csize > e.entry->meta.fsize)
             oversized_chunk_diagnostics(error.osize, error.csize);
         if (error.kind == ArchiveErrorKind::chunk_empty) printf("unpackit: tsize == 0 error\n");
     }
@@ -91,8 +91,8 @@ bool accept_entry_path(const char* path) {
 }
 
 // The header's path as every use of it takes it: trimmed of a line end.
-void entry_path(const PackHeader& h, char* path) {
-    std::memcpy(path, h.fname.data(), FNAME_SIZE);
+void entry_path(char* path) {
+    std::memcpy(path, packhdr + OFF_FNAME, FNAME_SIZE);
     stripcr(path);
 }
 
@@ -106,6 +106,30 @@ void finish_entry(const char* path) {
 }
 
 }  // namespace
+
+ArchiveFault fault_of(ArchiveErrorKind kind) {
+    switch (kind) {
+        case ArchiveErrorKind::not_packed:
+            return ArchiveFault::no_packing;
+        case ArchiveErrorKind::chunk_frame_truncated:
+        case ArchiveErrorKind::chunk_too_large:
+        case ArchiveErrorKind::chunk_size_out_of_range:
+        case ArchiveErrorKind::chunk_empty:
+        case ArchiveErrorKind::chunk_data_truncated:
+        case ArchiveErrorKind::chunk_sum_exceeded:
+            return ArchiveFault::bad_pack_size;
+        case ArchiveErrorKind::read_failed:
+            return ArchiveFault::read_error;
+        case ArchiveErrorKind::header_truncated:
+        case ArchiveErrorKind::bad_signature:
+        case ArchiveErrorKind::name_unterminated:
+        case ArchiveErrorKind::ea_block_too_large:
+        case ArchiveErrorKind::chunk_overflow:
+        case ArchiveErrorKind::ea_block_truncated:
+            break;
+    }
+    return ArchiveFault::invalid_packed_file;
+}
 
 void mymsgbox(const char* message) {
     (void)message;
@@ -123,9 +147,8 @@ int domkdir(const char* path) {
 }
 
 int doupdirx() {
-    const PackHeader h = parse_header(packhdr);
     char path[FNAME_SIZE];
-    entry_path(h, path);
+    entry_path(path);
     char msg[304];
     std::snprintf(msg, sizeof msg, "Creating Directory %s\n", path);
     plotnott(msg);
@@ -140,11 +163,11 @@ int dounpackit() {
     const Event first = next_event();
     if (first.kind == EventKind::end) return 200;
     std::memcpy(packhdr, first.entry->raw.data(), PACKHDR_SIZE);
-    const PackHeader& h = first.entry->header;
+    const EntryMeta& h = first.entry->meta;
     if (h.directory()) return doupdirx();
 
     char path[FNAME_SIZE];
-    entry_path(h, path);
+    entry_path(path);
     // The line comes first, so that what goes wrong with the entry is said
     // after its name.
     char msg[304];
@@ -171,7 +194,7 @@ int dounpackit() {
                      c.decode.delivered, c.osize);
             damaged = true;
         }
-        DiskError why;
+        Error why;
         // A stored chunk the reader passed over goes from the packed file to
         // the output in the kernel: the same bytes, never copied through us.
         const bool written =
@@ -180,15 +203,18 @@ int dounpackit() {
                                                 static_cast<std::uint64_t>(c.osize), why)
                            : outfile->write_at(c.file_offset, c.data, why));
         if (!written) {
+            // What could not be written whole is not left half made.
             complain("%s: cannot write: %s", path, why.reason.c_str());
+            outfile->discard();
             outfile = nullptr;
             entry_failed = true;
         }
     }
-    DiskError why;
+    Error why;
     if (damaged && outfile != nullptr &&
         !outfile->set_size(static_cast<std::uint64_t>(h.fsize), why)) {
         complain("%s: cannot write: %s", path, why.reason.c_str());
+        outfile->discard();
         outfile = nullptr;
         entry_failed = true;
     }
@@ -196,14 +222,21 @@ int dounpackit() {
     // it: its path is never looked up again.
     if (e.kind == EventKind::ea_block) SetEAs(path, e.ea_block.data());
     if (e.kind != EventKind::entry_end) finish_entry(path);
-    // A file that did not decode whole does not get the stamp of a sound one.
-    if (damaged)
-        warn("%s: damaged; it keeps the time it was written and gets no attributes", path);
-    else
-        updlocdate(path);
+    // A file that did not decode whole does not get the stamp of a sound one,
+    // and never takes the place of a file that stood there.
     const bool written = outfile != nullptr;
-    outfile = nullptr;
-    if (!os2_end_entry() && written) complain("%s: cannot write: %s", path, os2_last_reason());
+    if (damaged && written && outfile->replaces()) {
+        warn("%s: damaged; the file it would have replaced is kept as it was", path);
+        outfile = nullptr;
+        os2_abandon_entry();
+    } else {
+        if (damaged)
+            warn("%s: damaged; it keeps the time it was written and gets no attributes", path);
+        else
+            updlocdate(path);
+        outfile = nullptr;
+        if (!os2_end_entry() && written) complain("%s: cannot write: %s", path, os2_last_reason());
+    }
     printf("Done\n");
     return 0;
 }
@@ -267,10 +300,11 @@ int run_unpacker(int argc, char** argv) {
     } catch (const RunEnded& end) {
         status = end.status;
     }
-    // A file the run ended in keeps what was written to it.
+    // A file the run ended in keeps what was written to it, unless it was to
+    // replace another, which then stays as it was.
     reader.reset();
     outfile = nullptr;
-    os2_end_entry();
+    os2_abandon_entry();
     os2_close_root();
     if (sendfile != nullptr) std::fclose(sendfile);
     sendfile = nullptr;

@@ -31,7 +31,7 @@ bool kernel_refuses(int err) {
 
 // Reads up to n bytes at `position`; fewer only at the end of the source.
 bool read_at(int from, std::uint8_t* buf, std::size_t n, std::uint64_t position, std::size_t& got,
-             DiskError& why) {
+             Error& why) {
     got = 0;
     while (got < n) {
         const ssize_t r = pread(from, buf + got, n - got, static_cast<off_t>(position + got));
@@ -47,7 +47,7 @@ bool read_at(int from, std::uint8_t* buf, std::size_t n, std::uint64_t position,
 }
 
 bool write_all_at(int to, const std::uint8_t* buf, std::size_t n, std::uint64_t offset,
-                  DiskError& why) {
+                  Error& why) {
     while (n > 0) {
         const ssize_t w = pwrite(to, buf, n, static_cast<off_t>(offset));
         if (w < 0 && errno == EINTR) continue;
@@ -80,7 +80,7 @@ bool kernel_copy_pays(std::uint64_t offset, std::uint64_t position, std::uint64_
 }  // namespace
 
 bool copy_range(int to, std::uint64_t offset, int from, std::uint64_t position, std::uint64_t size,
-                bool memory_fs, DiskError& why) {
+                bool memory_fs, Error& why) {
     if (!no_copy_file_range.load(std::memory_order_relaxed) &&
         kernel_copy_pays(offset, position, size, memory_fs)) {
         // Both offsets are passed by pointer, so neither descriptor's own

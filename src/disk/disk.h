@@ -17,17 +17,54 @@
 
 namespace cv::disk {
 
-inline constexpr std::string_view kUserPrefix = "user.";
+// The root a handle was made beneath, shared by the handles that must find
+// their folder again there (to put a file in place, or remove it).
+struct RootRef {
+    int fd = -1;  // O_PATH, owned
+    bool have_openat2 = true;
+    bool replace_existing = true;
+    std::vector<std::pair<dev_t, ino_t>> protect;  // files no entry may replace
+    RootRef() = default;
+    RootRef(const RootRef&) = delete;
+    RootRef& operator=(const RootRef&) = delete;
+    ~RootRef();
+};
 
-inline constexpr std::uint32_t kReadOnly = 0x0001;   // FILE_READONLY
-inline constexpr std::uint32_t kDirectory = 0x0010;  // FILE_DIRECTORY
+// A file a handle made and has not yet put in place (placement.cpp says how):
+// it lies in `folder` beneath the root as `name`, open as `fd` (the
+// handle's), and is to be called `final_name` (the same when it was made in
+// place).  Every call needs fd still open.
+struct Placement {
+    std::shared_ptr<RootRef> root;
+    std::string folder;  // beneath the root, names joined by '/'; "" for the root
+    std::string name, final_name;
+    int fd = -1;
+    int slot = -1;
 
-inline int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+    Placement() = default;
+    Placement(const Placement&) = delete;
+    Placement& operator=(const Placement&) = delete;
+    ~Placement();
+    // Lists the file for remove_placed_files.
+    void track();
+    // Renames the file into place (if it is not there already), replacing a
+    // non-directory there as the root allows; on failure the file is removed.
+    bool commit(Error& why);
+    // Removes the file if it is still ours; what stands at final_name is left.
+    void discard();
+};
+
+// Removes every file of every Placement not yet committed.  Signal-safe.
+void remove_placed_files();
+
+long sys_openat2(int dirfd, const char* path, int flags, mode_t mode);
+// The folder at `folder` beneath the root (the root's own descriptor for ""),
+// O_PATH; a link is followed only where the kernel checks that it stays
+// inside (openat2), else not at all.  -1 with errno set.  Signal-safe.
+int open_folder_beneath(int rootfd, bool have_openat2, const char* folder);
+// A new empty file of a name of our own in the folder, open for writing;
+// -1 with errno set.
+int make_temporary_file(int dirfd, std::string& name);
 
 // The handle on an entry opened as `fd` (owned from now on).  `xattrs_usable`
 // is false for a directory opened only as a path (it could not be read):
@@ -36,22 +73,22 @@ inline int hex_digit(char c) {
 struct EntryTraits {
     bool fresh = false;      // we made the entry just now: no attribute word but what we set
     bool memory_fs = false;  // it lies on a file system kept in memory (see copy_range)
+    bool replaces = false;   // a new file that will replace one standing at its path
 };
+// `placement`: a new file not yet in place (see Placement); null for what
+// stands on disk already, or a directory.
 std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable = true,
                                                EaNamespace eas = EaNamespace::user,
-                                               EntryTraits traits = {});
+                                               EntryTraits traits = {},
+                                               std::unique_ptr<Placement> placement = nullptr);
 
 // Copies `size` bytes of `from` at `position` to `to` at `offset`, as
 // EntryHandle::copy_from describes; `memory_fs`: `to` is on a file system
 // kept in memory (tmpfs), where the kernel's copy always pays.
 bool copy_range(int to, std::uint64_t offset, int from, std::uint64_t position, std::uint64_t size,
-                bool memory_fs, DiskError& why);
+                bool memory_fs, Error& why);
 // Whether the folder's file system keeps its files in memory (tmpfs).
 bool in_memory_fs(int fd);
-
-// A DiskError from errno's value, in errno's words.
-DiskError system_error(int err);
-DiskError refusal(int err, std::string reason);
 
 // The counters of testing.h.
 void count_folder_read(std::uint64_t names);
@@ -72,33 +109,5 @@ std::string xattr_error_text(int err, std::string_view space = "user");
 
 // The attribute word as Os2Status::attr gives it, for a file of this mode.
 std::uint32_t attribute_word(int fd, mode_t mode, bool xattrs_usable);
-// The same from a word already known to be kept (or known to be absent).
-std::uint32_t known_attribute_word(mode_t mode, bool kept, std::uint32_t word);
-
-// The flag bytes of a file's EAs as user.cvunpack.eaflags keeps them.  Every
-// operation is constant time (amortised) whatever the record holds, so that
-// a list of many EAs costs time linear in its length.
-class FlagRecord {
-  public:
-    // Lines that do not read as "hh name" are dropped: the record is ours,
-    // and a damaged line can only lose a flag, never invent an EA.
-    static FlagRecord parse(std::string_view text);
-    std::string format() const;
-    // The EA is set anew: its old lines go, and a line with its flags (if
-    // not 0) comes last.
-    void set(std::string_view name, std::uint8_t flags);
-    void forget(std::string_view name);
-    // The flag byte the record holds for a name (its last line), or 0.
-    std::uint8_t flags_of(std::string_view name) const;
-
-  private:
-    struct Line {
-        std::string name;
-        std::uint8_t flags;
-        bool live;
-    };
-    std::vector<Line> lines_;
-    std::unordered_map<std::string, std::vector<std::size_t>> where_;  // live lines of a name
-};
 
 }  // namespace cv::disk

@@ -23,20 +23,13 @@ std::uint64_t clamp32(std::uint64_t v) {
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v;
 }
 
-bool is_our_own(std::string_view xname) {
-    return xname == kDosAttribXattr || xname == kOldAttrXattr || xname == kEaFlagsXattr ||
-           xname == kStoredNameXattr;
-}
-
-constexpr std::string_view kOs2Prefix = "os2.";
-
 // Attaches one EA under `prefix`; false with `why` set when it is refused.
 bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string& xname,
-                DiskError& why) {
+                Error& why) {
     xname.assign(prefix);
     xname += ea.name;
     const std::string_view space = prefix.substr(0, prefix.size() - 1);
-    if (is_our_own(xname)) {
+    if (is_record_name(ea.name)) {
         why = refusal(EPERM, "the name is taken by cvunpack's own records");
         return false;
     }
@@ -69,14 +62,21 @@ bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string
 
 class DiskEntry final : public EntryHandle {
   public:
-    DiskEntry(int fd, bool directory, bool xattrs_usable, EaNamespace eas, EntryTraits traits)
+    DiskEntry(int fd, bool directory, bool xattrs_usable, EaNamespace eas, EntryTraits traits,
+              std::unique_ptr<Placement> placement)
         : fd_(fd),
           directory_(directory),
           xattrs_usable_(xattrs_usable),
           eas_(eas),
           fresh_(traits.fresh),
-          memory_fs_(traits.memory_fs) {}
+          memory_fs_(traits.memory_fs),
+          replaces_(traits.replaces),
+          placement_(std::move(placement)) {}
+    // A handle dropped unclosed keeps a file it made in place (what was
+    // written stays), but never lets a half-made file replace another.
     ~DiskEntry() override {
+        if (placement_ && placement_->name != placement_->final_name) placement_->discard();
+        placement_.reset();
         if (fd_ >= 0) ::close(fd_);
     }
     DiskEntry(const DiskEntry&) = delete;
@@ -85,8 +85,29 @@ class DiskEntry final : public EntryHandle {
     bool is_directory() const override { return directory_; }
     int fd() const override { return fd_; }
 
-    bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                  DiskError& why) override {
+    dev_t device() const override {
+        struct stat st;
+        return fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_dev : 0;
+    }
+    ino_t inode() const override {
+        struct stat st;
+        return fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_ino : 0;
+    }
+
+    bool replaces() const override { return replaces_; }
+
+    void rename_on_close(std::string name) override {
+        if (placement_) placement_->final_name = std::move(name);
+    }
+
+    void discard() override {
+        if (placement_) placement_->discard();
+        placement_.reset();
+        Error ignored;
+        close(ignored);
+    }
+
+    bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes, Error& why) override {
         if (!usable(why)) return false;
         while (!bytes.empty()) {
             const ssize_t n = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -102,11 +123,11 @@ class DiskEntry final : public EntryHandle {
     }
 
     bool copy_from(std::uint64_t offset, int from, std::uint64_t position, std::uint64_t size,
-                   DiskError& why) override {
+                   Error& why) override {
         return usable(why) && copy_range(fd_, offset, from, position, size, memory_fs_, why);
     }
 
-    bool set_size(std::uint64_t size, DiskError& why) override {
+    bool set_size(std::uint64_t size, Error& why) override {
         if (!usable(why)) return false;
         if (ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;
         why = system_error(errno);
@@ -129,7 +150,7 @@ class DiskEntry final : public EntryHandle {
         std::string xname;
         for (std::size_t i = 0; i < eas.size(); i++) {
             const Fea2View& ea = eas[i];
-            DiskError why;
+            Error why;
             if (!set_one_ea(fd_, eas_ == EaNamespace::os2 ? kOs2Prefix : kUserPrefix, ea, xname,
                             why)) {
                 // A refused EA keeps whatever flags an earlier one recorded.
@@ -152,7 +173,7 @@ class DiskEntry final : public EntryHandle {
         return out;
     }
 
-    bool set_attributes(std::uint32_t attr, DiskError& why) override {
+    bool set_attributes(std::uint32_t attr, Error& why) override {
         const std::string word = dosattrib_text(attr);
         bool ok = true;
         if (xattrs_usable_ && fsetxattr(fd_, kDosAttribXattr, word.data(), word.size(), 0) == 0) {
@@ -161,14 +182,14 @@ class DiskEntry final : public EntryHandle {
         } else {
             const int err = xattrs_usable_ ? errno : EACCES;
             // Without user attributes, a word the mode shows in full loses nothing.
-            const bool lost = (attr & ~(kReadOnly | kDirectory)) != 0;
+            const bool lost = (attr & ~(FILE_READONLY | FILE_DIRECTORY)) != 0;
             if (!unsupported(err) || lost) {
                 why = refusal(err, "the attribute word " + word.substr(0, word.size() - 1) +
                                        " was not kept: " + xattr_error_text(err));
                 ok = false;
             }
         }
-        if (directory_ || (attr & kReadOnly) == 0) return ok;
+        if (directory_ || (attr & FILE_READONLY) == 0) return ok;
         struct stat st;
         if (fstat(fd_, &st) != 0) {
             if (ok) why = system_error(errno);
@@ -182,21 +203,21 @@ class DiskEntry final : public EntryHandle {
         return ok;
     }
 
-    bool set_desktop_attribute(std::string_view name, std::string_view value,
-                               DiskError& why) override {
+    bool set_desktop_attribute(std::string_view name, std::string_view value, Error& why) override {
         const std::string xname(name);
-        if (xname.rfind(kUserPrefix, 0) != 0 || is_our_own(xname)) {
+        if (xname.rfind(kUserPrefix, 0) != 0 ||
+            is_record_name(std::string_view(xname).substr(kUserPrefix.size()))) {
             why = refusal(EINVAL, "not a desktop attribute: " + xname);
             return false;
         }
         return set_xattr(xname.c_str(), value, why);
     }
 
-    bool set_stored_name(std::string_view stored, DiskError& why) override {
+    bool set_stored_name(std::string_view stored, Error& why) override {
         return set_xattr(kStoredNameXattr, stored, why);
     }
 
-    bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, DiskError& why) override {
+    bool set_last_write(std::uint16_t fdate, std::uint16_t ftime, Error& why) override {
         const StampFields stamp = stamp_fields(fdate, ftime);
         const std::optional<std::time_t> when = local_moment(stamp);
         if (!when) {
@@ -213,7 +234,7 @@ class DiskEntry final : public EntryHandle {
         return false;
     }
 
-    bool query(Os2Status& status, DiskError& why) override {
+    bool query(Os2Status& status, Error& why) override {
         struct statx stx;
         if (statx(fd_, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
             why = system_error(errno);
@@ -233,22 +254,28 @@ class DiskEntry final : public EntryHandle {
         // Only another process setting the attribute on our new file by its
         // name could make that stale, and then it only shows in what query
         // reports, never in where anything is written.
-        status.attr = fresh_ ? known_attribute_word(stx.stx_mode, kept_, kept_ ? kept_word_ : 0)
+        status.attr = fresh_ ? cv::attribute_word(kept_ ? std::optional(kept_word_) : std::nullopt,
+                                                  S_ISDIR(stx.stx_mode), (stx.stx_mode & 0222) == 0)
                              : attribute_word(fd_, stx.stx_mode, xattrs_usable_);
         return true;
     }
 
-    bool close(DiskError& why) override {
+    bool close(Error& why) override {
         if (fd_ < 0) return true;
+        bool ok = true;
+        if (placement_) {
+            ok = placement_->commit(why);
+            placement_.reset();
+        }
         const int rc = ::close(fd_);
         fd_ = -1;
-        if (rc == 0 || errno == EINTR) return true;  // after EINTR the descriptor is gone
+        if (rc == 0 || errno == EINTR || !ok) return ok;  // after EINTR the descriptor is gone
         why = system_error(errno);
         return false;
     }
 
   private:
-    bool set_xattr(const char* xname, std::string_view value, DiskError& why) {
+    bool set_xattr(const char* xname, std::string_view value, Error& why) {
         if (!xattrs_usable_) {
             why = system_error(EACCES);
             return false;
@@ -259,7 +286,7 @@ class DiskEntry final : public EntryHandle {
         return false;
     }
 
-    bool usable(DiskError& why) const {
+    bool usable(Error& why) const {
         if (directory_) {
             why = system_error(EISDIR);
             return false;
@@ -277,6 +304,8 @@ class DiskEntry final : public EntryHandle {
     EaNamespace eas_;
     bool fresh_;
     bool memory_fs_;
+    bool replaces_;
+    std::unique_ptr<Placement> placement_;  // a new file, until it is in place
     bool kept_ = false;  // set_attributes kept kept_word_ in user.DOSATTRIB
     std::uint32_t kept_word_ = 0;
 };
@@ -284,8 +313,10 @@ class DiskEntry final : public EntryHandle {
 }  // namespace
 
 std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xattrs_usable,
-                                               EaNamespace eas, EntryTraits traits) {
-    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable, eas, traits);
+                                               EaNamespace eas, EntryTraits traits,
+                                               std::unique_ptr<Placement> placement) {
+    return std::make_unique<DiskEntry>(fd, directory, xattrs_usable, eas, traits,
+                                       std::move(placement));
 }
 
 }  // namespace cv::disk

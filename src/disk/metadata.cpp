@@ -24,18 +24,6 @@ namespace {
 std::atomic<std::uint64_t> folder_reads, names_read, resolutions, eas_offered, ea_writes;
 std::atomic<bool> no_openat2;
 
-bool parse_attr_word(const std::string& text, std::uint32_t& word) {
-    if (text.size() != 10 || text[0] != '0' || text[1] != 'x') return false;
-    std::uint32_t w = 0;
-    for (std::size_t i = 2; i < text.size(); i++) {
-        const int digit = hex_digit(text[i]);
-        if (digit < 0) return false;
-        w = w << 4 | static_cast<std::uint32_t>(digit);
-    }
-    word = w;
-    return true;
-}
-
 }  // namespace
 
 void count_folder_read(std::uint64_t names) {
@@ -53,14 +41,6 @@ void count_ea_write() {
 }
 bool without_openat2() {
     return no_openat2.load(std::memory_order_relaxed);
-}
-
-DiskError system_error(int err) {
-    return {err, std::strerror(err)};
-}
-
-DiskError refusal(int err, std::string reason) {
-    return {err, std::move(reason)};
 }
 
 // --- extended attributes -------------------------------------------------------
@@ -92,65 +72,10 @@ std::string xattr_error_text(int err, std::string_view space) {
 
 std::uint32_t attribute_word(int fd, mode_t mode, bool xattrs_usable) {
     std::string text;
-    std::uint32_t word = 0;
-    const bool kept =
-        xattrs_usable && ((read_xattr(fd, kDosAttribXattr, text) && parse_dosattrib(text, word)) ||
-                          (read_xattr(fd, kOldAttrXattr, text) && parse_attr_word(text, word)));
-    return known_attribute_word(mode, kept, word);
-}
-
-std::uint32_t known_attribute_word(mode_t mode, bool kept, std::uint32_t word) {
-    const bool is_dir = S_ISDIR(mode);
-    const bool no_write = (mode & 0222) == 0;
-    // The directory bit, and a file's read-only bit, say what the file is now.
-    word &= ~kDirectory;
-    if (is_dir) word |= kDirectory;
-    if (!is_dir || !kept) word = no_write ? word | kReadOnly : word & ~kReadOnly;
-    return word;
-}
-
-// --- the flag record -----------------------------------------------------------
-
-FlagRecord FlagRecord::parse(std::string_view text) {
-    FlagRecord r;
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (line.size() < 4 || line[2] != ' ') continue;
-        const int hi = hex_digit(line[0]), lo = hex_digit(line[1]);
-        if (hi < 0 || lo < 0) continue;
-        const std::string name(line.substr(3));
-        r.where_[name].push_back(r.lines_.size());
-        r.lines_.push_back({name, static_cast<std::uint8_t>(hi * 16 + lo), true});
-    }
-    return r;
-}
-
-std::string FlagRecord::format() const {
-    std::string text;
-    for (const Line& line : lines_)
-        if (line.live) text += eaflags_line(line.name, line.flags);
-    return text;
-}
-
-void FlagRecord::forget(std::string_view name) {
-    const auto it = where_.find(std::string(name));
-    if (it == where_.end()) return;
-    for (const std::size_t i : it->second) lines_[i].live = false;
-    where_.erase(it);
-}
-
-void FlagRecord::set(std::string_view name, std::uint8_t flags) {
-    forget(name);
-    if (flags == 0) return;
-    where_[std::string(name)].push_back(lines_.size());
-    lines_.push_back({std::string(name), flags, true});
-}
-
-std::uint8_t FlagRecord::flags_of(std::string_view name) const {
-    const auto it = where_.find(std::string(name));
-    return it == where_.end() || it->second.empty() ? 0 : lines_[it->second.back()].flags;
+    std::optional<std::uint32_t> kept;
+    if (xattrs_usable && read_xattr(fd, kDosAttribXattr, text)) kept = parse_dosattrib(text);
+    if (!kept && xattrs_usable && read_xattr(fd, kOldAttrXattr, text)) kept = parse_old_attr(text);
+    return cv::attribute_word(kept, S_ISDIR(mode), (mode & 0222) == 0);
 }
 
 }  // namespace disk
@@ -178,22 +103,26 @@ void set_without_openat2(bool on) {
 
 // --- the packer's direction ------------------------------------------------------
 
-bool read_metadata(int fd, DiskMetadata& out, DiskError& why) {
-    out = DiskMetadata{};
+bool read_metadata(int fd, EntryMeta& meta, MetadataNotes& notes, Error& why) {
+    notes = MetadataNotes{};
+    meta.eas.clear();
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        why = disk::system_error(errno);
+        why = cv::system_error(errno);
         return false;
     }
-    out.attr = disk::attribute_word(fd, st.st_mode, true);
-    os2_stamp(st.st_mtime, out.fdate, out.ftime, &out.time_clamped);
+    meta.is_directory = S_ISDIR(st.st_mode);
+    meta.fattr = disk::attribute_word(fd, st.st_mode, true);
+    std::uint16_t fdate = 0, ftime = 0;
+    os2_stamp(st.st_mtime, fdate, ftime, &notes.time_clamped);
+    meta.set_stamp_words(fdate, ftime);
 
     std::string names;
     for (;;) {
         const ssize_t n = flistxattr(fd, nullptr, 0);
         if (n < 0) {
             if (disk::unsupported(errno)) return true;  // no EAs can be there
-            why = disk::system_error(errno);
+            why = cv::system_error(errno);
             return false;
         }
         names.resize(static_cast<std::size_t>(n));
@@ -203,40 +132,38 @@ bool read_metadata(int fd, DiskMetadata& out, DiskError& why) {
             break;
         }
         if (errno != ERANGE) {
-            why = disk::system_error(errno);
+            why = cv::system_error(errno);
             return false;
         }
     }
     std::string text;
-    const disk::FlagRecord record = disk::read_xattr(fd, kEaFlagsXattr, text)
-                                        ? disk::FlagRecord::parse(text)
-                                        : disk::FlagRecord{};
+    const FlagRecord record =
+        disk::read_xattr(fd, kEaFlagsXattr, text) ? FlagRecord::parse(text) : FlagRecord{};
     for (std::size_t at = 0; at < names.size();) {
         const std::string xname = names.c_str() + at;
         at += xname.size() + 1;
         if (xname == kStoredNameXattr) {
-            if (!disk::read_xattr(fd, xname.c_str(), out.stored_name)) out.stored_name.clear();
+            if (!disk::read_xattr(fd, xname.c_str(), notes.stored_name)) notes.stored_name.clear();
             continue;
         }
-        if (xname.rfind(disk::kUserPrefix, 0) != 0 || xname == kDosAttribXattr ||
-            xname == kOldAttrXattr || xname == kEaFlagsXattr || cv::is_desktop_attribute(xname))
-            continue;
-        const std::string name = xname.substr(disk::kUserPrefix.size());
+        if (xname.rfind(kUserPrefix, 0) != 0 || cv::is_desktop_attribute(xname)) continue;
+        const std::string name = xname.substr(kUserPrefix.size());
+        if (is_record_name(name)) continue;
         std::string value;
         if (!disk::read_xattr(fd, xname.c_str(), value)) {
             if (errno == ENODATA) continue;  // removed since it was listed
-            why = disk::refusal(errno, "EA " + name + ": " + std::strerror(errno));
+            why = cv::refusal(errno, "EA " + name + ": " + std::strerror(errno));
             return false;
         }
         if (name.empty() || name.size() > 0xFF || value.size() > 0xFFFF) {
-            out.skipped.push_back(name);
+            notes.skipped.push_back(name);
             continue;
         }
-        out.eas.push_back({.flags = record.flags_of(name),
-                           .name = name,
-                           .value = std::vector<std::uint8_t>(value.begin(), value.end())});
+        meta.eas.push_back({.flags = record.flags_of(name),
+                            .name = name,
+                            .value = std::vector<std::uint8_t>(value.begin(), value.end())});
     }
-    std::sort(out.eas.begin(), out.eas.end(),
+    std::sort(meta.eas.begin(), meta.eas.end(),
               [](const Fea2Item& a, const Fea2Item& b) { return a.name < b.name; });
     return true;
 }

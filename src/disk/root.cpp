@@ -46,16 +46,6 @@ namespace disk {
 
 namespace {
 
-constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-
-long sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
-    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-    how.resolve = kBeneath;
-    return syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-}
-
 void close_keeping_errno(int fd) {
     const int saved = errno;
     ::close(fd);
@@ -66,40 +56,44 @@ bool path_may_have_changed(int err) {
     return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV;
 }
 
+std::shared_ptr<RootRef> root_ref(int fd, bool have_openat2, bool replace_existing) {
+    auto r = std::make_shared<RootRef>();
+    r->fd = fd;
+    r->have_openat2 = have_openat2;
+    r->replace_existing = replace_existing;
+    return r;
+}
+
 class DiskRoot final : public ExtractRoot {
   public:
     DiskRoot(int rootfd, ExtractOptions options, bool have_openat2)
-        : rootfd_(rootfd),
+        : ref_(root_ref(rootfd, have_openat2, options.replace_existing)),
+          rootfd_(rootfd),
           options_(options),
           have_openat2_(have_openat2),
           memory_fs_(in_memory_fs(rootfd)) {}
-    ~DiskRoot() override {
-        forget_folder_fd();
-        ::close(rootfd_);
-    }
+    ~DiskRoot() override { forget_folder_fd(); }
     DiskRoot(const DiskRoot&) = delete;
     DiskRoot& operator=(const DiskRoot&) = delete;
 
-    void protect(dev_t dev, ino_t ino) override { protected_.emplace_back(dev, ino); }
+    void protect(dev_t dev, ino_t ino) override { ref_->protect.emplace_back(dev, ino); }
 
-    std::unique_ptr<EntryHandle> create_file(const MappedPath& path, DiskError& why) override {
+    std::unique_ptr<EntryHandle> create_file(const MappedPath& path, Error& why,
+                                             bool name_on_close) override {
         // A file's own name is made as written: only directories are matched.
         return with_one_retry(path, false, why, [&](Place& at, bool& stale) {
-            const int fd = create_at(at, why, stale);
-            return fd < 0 ? nullptr
-                          : make_entry_handle(fd, false, true, options_.ea_namespace,
-                                              {.fresh = true, .memory_fs = memory_fs_});
+            return create_at(at, why, stale, name_on_close);
         });
     }
 
     std::unique_ptr<EntryHandle> make_directory(const MappedPath& path, bool& existed,
-                                                DiskError& why) override {
+                                                Error& why) override {
         return with_one_retry(path, true, why, [&](Place& at, bool& stale) {
             return mkdir_at(at, existed, why, stale);
         });
     }
 
-    std::unique_ptr<EntryHandle> open_existing(const MappedPath& path, DiskError& why) override {
+    std::unique_ptr<EntryHandle> open_existing(const MappedPath& path, Error& why) override {
         return with_one_retry(path, true, why,
                               [&](Place& at, bool& stale) { return open_at(at, why, stale); });
     }
@@ -119,7 +113,7 @@ class DiskRoot final : public ExtractRoot {
     // so that the message says what is there now.
     template <typename Act>
     std::unique_ptr<EntryHandle> with_one_retry(const MappedPath& path, bool match_final,
-                                                DiskError& why, Act act) {
+                                                Error& why, Act act) {
         if (path.parts.empty()) {
             why = refusal(EINVAL, "path names no file");
             return nullptr;
@@ -186,7 +180,7 @@ class DiskRoot final : public ExtractRoot {
     // that they are directories beneath the root (and made, with
     // make_parents); folders met before cost nothing here: the entry's own
     // open resolves the whole path again.
-    bool locate(const MappedPath& path, bool match_final, Place& out, DiskError& why) {
+    bool locate(const MappedPath& path, bool match_final, Place& out, Error& why) {
         Folder* f = &top_;
         for (std::size_t i = 0; i + 1 < path.parts.size(); i++) {
             const std::string name = choose(*f, path.parts[i]);
@@ -276,7 +270,7 @@ class DiskRoot final : public ExtractRoot {
     }
 
     // Why opening `name` in `f` as a folder failed.
-    DiskError describe(const Folder& f, const std::string& name, int err) {
+    Error describe(const Folder& f, const std::string& name, int err) {
         if (err == EXDEV || err == ELOOP || err == ENOTDIR) {
             const int dir = folder_fd(f);
             struct stat st;
@@ -293,54 +287,75 @@ class DiskRoot final : public ExtractRoot {
     }
 
     bool is_protected(const struct stat& st) const {
-        for (const auto& [dev, ino] : protected_)
+        for (const auto& [dev, ino] : ref_->protect)
             if (st.st_dev == dev && st.st_ino == ino) return true;
         return false;
     }
 
-    int create_at(Place& at, DiskError& why, bool& stale) {
-        const std::string rel = at.folder->child_path(at.name);
-        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-        int fd = open_beneath(rel, flags, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) {
-            stale = path_may_have_changed(errno);
-            why = system_error(errno);
-            return -1;
+    // A new file for the path: made there when nothing stands there (one
+    // resolution, the common case), else under a name of our own beside it,
+    // to be renamed over what stands there once it is complete (see
+    // placement.cpp).  Replacing, never writing through: a link's target or
+    // a file's other names keep what they hold.
+    std::unique_ptr<EntryHandle> create_at(Place& at, Error& why, bool& stale,
+                                           bool name_on_close) {
+        auto placement = std::make_unique<Placement>();
+        placement->root = ref_;
+        placement->folder = at.folder->path;
+        placement->final_name = at.name;
+        int fd = -1;
+        if (!name_on_close) {
+            fd = open_beneath(at.folder->child_path(at.name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                              0666);
+            if (fd < 0 && errno != EEXIST) {
+                stale = path_may_have_changed(errno);
+                why = system_error(errno);
+                return nullptr;
+            }
         }
-        const int dir = folder_fd(*at.folder);
-        struct stat st;
-        if (dir < 0 || fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            stale = path_may_have_changed(errno);
-            why = system_error(errno);
-            return -1;
+        bool replaces = false;
+        if (fd >= 0) {
+            placement->name = at.name;
+        } else {
+            const int dir = folder_fd(*at.folder);
+            struct stat st;
+            if (dir < 0) {
+                stale = path_may_have_changed(errno);
+                why = system_error(errno);
+                return nullptr;
+            }
+            if (fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISDIR(st.st_mode)) {
+                    why = refusal(EISDIR, "a directory of that name exists");
+                    return nullptr;
+                }
+                if (is_protected(st)) {
+                    why = refusal(EPERM, "that is the packed file being read");
+                    return nullptr;
+                }
+                if (!options_.replace_existing) {
+                    why = system_error(EEXIST);
+                    return nullptr;
+                }
+                replaces = true;
+            } else if (errno != ENOENT) {
+                why = system_error(errno);
+                return nullptr;
+            }
+            fd = make_temporary_file(dir, placement->name);
+            if (fd < 0) {
+                why = system_error(errno);
+                return nullptr;
+            }
         }
-        if (S_ISDIR(st.st_mode)) {
-            why = refusal(EISDIR, "a directory of that name exists");
-            return -1;
-        }
-        if (is_protected(st)) {
-            why = refusal(EPERM, "that is the packed file being read");
-            return -1;
-        }
-        if (!options_.replace_existing) {
-            why = system_error(EEXIST);
-            return -1;
-        }
-        // Replace, never write through: a link's target or a file's other
-        // names keep what they hold.
-        if (unlinkat(dir, at.name.c_str(), 0) != 0 && errno != ENOENT) {
-            why = system_error(errno);
-            return -1;
-        }
-        at.folder->forget(at.name);  // it may have been a link we went through
-        if (at.folder->indexed) at.folder->index.remove(at.name);
-        fd = openat(dir, at.name.c_str(), flags | O_CLOEXEC, 0666);
-        if (fd < 0) why = system_error(errno);
-        return fd;
+        placement->fd = fd;
+        placement->track();
+        return make_entry_handle(fd, false, true, options_.ea_namespace,
+                                 {.fresh = true, .memory_fs = memory_fs_, .replaces = replaces},
+                                 std::move(placement));
     }
 
-    std::unique_ptr<EntryHandle> mkdir_at(Place& at, bool& existed, DiskError& why, bool& stale) {
+    std::unique_ptr<EntryHandle> mkdir_at(Place& at, bool& existed, Error& why, bool& stale) {
         const int dir = folder_fd(*at.folder);
         if (dir < 0) {
             stale = path_may_have_changed(errno);
@@ -380,7 +395,7 @@ class DiskRoot final : public ExtractRoot {
                                  {.fresh = !existed, .memory_fs = memory_fs_});
     }
 
-    std::unique_ptr<EntryHandle> open_at(Place& at, DiskError& why, bool& stale) {
+    std::unique_ptr<EntryHandle> open_at(Place& at, Error& why, bool& stale) {
         const int dir = folder_fd(*at.folder);
         struct stat before, st;
         if (dir < 0 || fstatat(dir, at.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -407,6 +422,7 @@ class DiskRoot final : public ExtractRoot {
         return make_entry_handle(fd, S_ISDIR(st.st_mode), true, options_.ea_namespace);
     }
 
+    std::shared_ptr<RootRef> ref_;  // owns the root's descriptor
     int rootfd_;
     ExtractOptions options_;
     bool have_openat2_;
@@ -414,7 +430,6 @@ class DiskRoot final : public ExtractRoot {
     // only makes a copy the slower of two ways, never a wrong one.
     bool memory_fs_;
     Folder top_;
-    std::vector<std::pair<dev_t, ino_t>> protected_;
     std::string call_path_;  // see folder_fd
     int call_fd_ = -1;
 };
@@ -424,10 +439,10 @@ class DiskRoot final : public ExtractRoot {
 }  // namespace disk
 
 std::unique_ptr<ExtractRoot> ExtractRoot::open(const std::string& path, ExtractOptions options,
-                                               DiskError& why) {
+                                               Error& why) {
     const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        why = disk::system_error(errno);
+        why = cv::system_error(errno);
         return nullptr;
     }
     // Some kernels lack openat2, and some sandboxes refuse it (EPERM).

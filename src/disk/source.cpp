@@ -4,19 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "cv/packdisk.h"
+#include "disk/disk.h"
 
 namespace cv {
 
 namespace {
-
-DiskError system_error(int err) {
-    return DiskError{err, std::strerror(err)};
-}
 
 SourceKind kind_of(mode_t mode) {
     if (S_ISREG(mode)) return SourceKind::file;
@@ -53,18 +51,33 @@ void forget_pending(const std::string& path) {
 void remove_pending_files() {
     for (int i = 0; i < kMaxPending; i++)
         if (pending_used[i]) unlink(pending_paths[i]);
+    disk::remove_placed_files();
+}
+
+namespace {
+
+extern "C" void remove_and_end(int sig) {
+    remove_pending_files();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
+
+void remove_pending_files_on_signals() {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, remove_and_end);
 }
 
 Source::~Source() {
     if (fd_ >= 0) close(fd_);
 }
 
-std::unique_ptr<Source> Source::open(const std::string& path, bool follow_links, DiskError& why) {
+std::unique_ptr<Source> Source::open(const std::string& path, bool follow_links, Error& why) {
     return open_at(AT_FDCWD, path, follow_links, why);
 }
 
 std::unique_ptr<Source> Source::open_child(const std::string& name, bool follow_links,
-                                           DiskError& why) const {
+                                           Error& why) const {
     if (kind_ != SourceKind::directory || name.empty() || name.find('/') != std::string::npos ||
         name == "." || name == "..") {
         why = {EINVAL, "not a name in this folder"};
@@ -74,7 +87,7 @@ std::unique_ptr<Source> Source::open_child(const std::string& name, bool follow_
 }
 
 std::unique_ptr<Source> Source::open_at(int dirfd, const std::string& name, bool follow,
-                                        DiskError& why) {
+                                        Error& why) {
     std::unique_ptr<Source> s(new Source);
     if (fstatat(dirfd, name.c_str(), &s->st_, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         why = system_error(errno);
@@ -114,7 +127,7 @@ std::unique_ptr<Source> Source::open_at(int dirfd, const std::string& name, bool
     return s;
 }
 
-bool Source::list(std::vector<std::string>& names, DiskError& why) const {
+bool Source::list(std::vector<std::string>& names, Error& why) const {
     names.clear();
     if (kind_ != SourceKind::directory) {
         why = system_error(ENOTDIR);
@@ -143,7 +156,7 @@ bool Source::list(std::vector<std::string>& names, DiskError& why) const {
     return true;
 }
 
-long Source::read(std::span<std::uint8_t> bytes, DiskError& why) const {
+long Source::read(std::span<std::uint8_t> bytes, Error& why) const {
     for (;;) {
         const ssize_t n = ::read(fd_, bytes.data(), bytes.size());
         if (n >= 0) return static_cast<long>(n);
@@ -153,7 +166,7 @@ long Source::read(std::span<std::uint8_t> bytes, DiskError& why) const {
     }
 }
 
-int open_archive(const std::string& path, DiskError& why) {
+int open_archive(const std::string& path, Error& why) {
     const int fd = path == "-" ? fcntl(0, F_DUPFD_CLOEXEC, 3)
                                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -169,7 +182,7 @@ int open_archive(const std::string& path, DiskError& why) {
     return fd;
 }
 
-bool make_folder(const std::string& path, DiskError& why) {
+bool make_folder(const std::string& path, Error& why) {
     if (mkdir(path.c_str(), 0777) == 0) return true;
     const int err = errno;
     struct stat st;
@@ -178,7 +191,7 @@ bool make_folder(const std::string& path, DiskError& why) {
     return false;
 }
 
-std::unique_ptr<PendingFile> PendingFile::create(const std::string& final_path, DiskError& why) {
+std::unique_ptr<PendingFile> PendingFile::create(const std::string& final_path, Error& why) {
     struct stat st;
     if (stat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         why = system_error(EISDIR);
@@ -212,7 +225,7 @@ PendingFile::~PendingFile() {
     }
 }
 
-bool PendingFile::commit(DiskError& why) {
+bool PendingFile::commit(Error& why) {
     // fsync fails with EINVAL where the file cannot be synced (a pipe's
     // place, some file systems); that is no reason to lose the archive.
     if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "implode/matchfind.h"
@@ -110,19 +111,32 @@ class Coder {
 // clearing; kept, they are only cleared.  An output buffer that grew past
 // KEEP_BYTES, for an input much larger than a chunk, is given back after the
 // call.  (The optimal parse's arrays, a word or two per input byte, are made
-// per call: those levels are slow enough that it does not show.)
+// per call: those levels are slow enough that it does not show.)  Each
+// finder is made when a level first needs it: a thread that packs at one
+// level holds the tables of that level only.
 struct Workspace {
     static constexpr std::size_t KEEP_BYTES = std::size_t{1} << 20;
 
-    ChainFinder chains;
-    ProbeFinder probe;
-    TreeFinder tree;
-    PairTable pairs;
+    ChainFinder& chains() { return made(chains_); }
+    ProbeFinder& probe() { return made(probe_); }
+    TreeFinder& tree() { return made(tree_); }
+    PairTable& pairs() { return made(pairs_); }
     std::vector<std::uint8_t> out;
 
     void trim() {
         if (out.capacity() > KEEP_BYTES) std::vector<std::uint8_t>().swap(out);
     }
+
+  private:
+    template <class T>
+    static T& made(std::unique_ptr<T>& p) {
+        if (!p) p = std::make_unique<T>();
+        return *p;
+    }
+    std::unique_ptr<ChainFinder> chains_;
+    std::unique_ptr<ProbeFinder> probe_;
+    std::unique_ptr<TreeFinder> tree_;
+    std::unique_ptr<PairTable> pairs_;
 };
 
 // Bits saved by the copy over sending its bytes as literals; may be negative
@@ -341,9 +355,9 @@ void parse_probe(const std::uint8_t* data, std::size_t n, unsigned reach, const 
 void parse_optimal(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
                    Coder& c, Workspace& w) {
     constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
-    TreeFinder& tree = w.tree;
+    TreeFinder& tree = w.tree();
     tree.start(data, n, reach);
-    PairTable& pairs = w.pairs;
+    PairTable& pairs = w.pairs();
     pairs.clear();
     std::vector<std::uint32_t> price(n + 1, UNREACHED);
     std::vector<Match> from(n + 1);  // the last token of the cheapest path; length 1 a literal
@@ -412,11 +426,11 @@ std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
     if (plan.parse == Parse::optimal) {
         parse_optimal(data, n, reach, plan, coder, w);
     } else if (plan.depth == 1 && !plan.hold) {
-        parse_probe(data, n, reach, plan, coder, w.probe);
+        parse_probe(data, n, reach, plan, coder, w.probe());
     } else if (plan.hold) {
-        ChainParse<true>(data, n, reach, plan, coder, w.chains).run();
+        ChainParse<true>(data, n, reach, plan, coder, w.chains()).run();
     } else {
-        ChainParse<false>(data, n, reach, plan, coder, w.chains).run();
+        ChainParse<false>(data, n, reach, plan, coder, w.chains()).run();
     }
     std::vector<std::uint8_t> stream = coder.finish();
     w.trim();

@@ -57,14 +57,14 @@ APIRET code_of(int err) {
     }
 }
 
-APIRET fail(const DiskError& why) {
+APIRET fail(const Error& why) {
     return fail(code_of(why.err), why.reason);
 }
 
 // The folder opened with the files that must not be replaced protected, or
 // nullptr with the reason kept.
 std::unique_ptr<ExtractRoot> open_root(PCSZ folder, const ExtractOptions& options) {
-    DiskError why;
+    Error why;
     std::unique_ptr<ExtractRoot> root = ExtractRoot::open(folder, options, why);
     if (!root) {
         fail(why);
@@ -112,7 +112,7 @@ APIRET on_entry(PCSZ path, Act act) {
     std::unique_ptr<ExtractRoot> temp_root;
     ExtractRoot* root = root_for_call(temp_root);
     if (root == nullptr) return ERROR_ACCESS_DENIED;
-    DiskError why;
+    Error why;
     const std::unique_ptr<EntryHandle> entry = root->open_existing(mapped, why);
     if (!entry) return fail(why);
     return act(*entry);
@@ -131,7 +131,7 @@ Stamp stamp_of(USHORT w) {
 
 APIRET query_standard(EntryHandle& entry, FILESTATUS3& fs) {
     Os2Status st;
-    DiskError why;
+    Error why;
     if (!entry.query(st, why)) return fail(why);
     fs.fdateCreation = stamp_of<FDATE>(st.fdate_creation);
     fs.ftimeCreation = stamp_of<FTIME>(st.ftime_creation);
@@ -147,7 +147,7 @@ APIRET query_standard(EntryHandle& entry, FILESTATUS3& fs) {
 
 APIRET set_standard(EntryHandle& entry, const FILESTATUS3& fs) {
     APIRET result = NO_ERROR;
-    DiskError why;
+    Error why;
     if (!entry.set_attributes(fs.attrFile, why)) result = fail(why);
     if (!entry.set_last_write(word_of(fs.fdateLastWrite), word_of(fs.ftimeLastWrite), why) &&
         result == NO_ERROR)
@@ -195,7 +195,7 @@ APIRET DosCreateDir(PCSZ path, EAOP2* peaop2) {
     std::unique_ptr<ExtractRoot> temp_root;
     ExtractRoot* root = place_of_call(path, mapped, temp_root);
     if (root == nullptr) return ERROR_ACCESS_DENIED;
-    DiskError why;
+    Error why;
     bool existed = false;
     std::unique_ptr<EntryHandle> dir = root->make_directory(mapped, existed, why);
     if (!dir) return why.err == EEXIST ? fail(ERROR_ACCESS_DENIED, why.reason) : fail(why);
@@ -251,7 +251,7 @@ EntryHandle* create_output_file(PCSZ path) {
     std::unique_ptr<ExtractRoot> temp_root;
     ExtractRoot* root = place_of_call(path, mapped, temp_root);
     if (root == nullptr) return nullptr;
-    DiskError why;
+    Error why;
     std::unique_ptr<EntryHandle> file = root->create_file(mapped, why);
     if (!file) {
         fail(why);
@@ -272,11 +272,21 @@ EntryHandle* os2_bind_entry(PCSZ path, std::unique_ptr<EntryHandle> handle) {
 
 bool os2_end_entry() {
     if (!bound.handle) return true;
-    DiskError why;
+    Error why;
     const bool closed = bound.handle->close(why);
     bound = Binding{};
     if (!closed) fail(why);
     return closed;
+}
+
+void os2_abandon_entry() {
+    if (!bound.handle) return;
+    Error why;
+    if (bound.handle->replaces())
+        bound.handle->discard();
+    else
+        bound.handle->close(why);
+    bound = Binding{};
 }
 
 const EaOutcome& os2_ea_outcome() {

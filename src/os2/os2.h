@@ -53,12 +53,7 @@ constexpr ULONG FERR_DISABLEEXCEPTION = 0x0002;
 constexpr ULONG FIL_STANDARD = 1;
 constexpr ULONG FIL_QUERYEASIZE = 2;
 
-// File attribute bits (attrFile).
-constexpr ULONG FILE_READONLY = 0x0001;
-constexpr ULONG FILE_HIDDEN = 0x0002;
-constexpr ULONG FILE_SYSTEM = 0x0004;
-constexpr ULONG FILE_DIRECTORY = 0x0010;
-constexpr ULONG FILE_ARCHIVED = 0x0020;
+// File attribute bits (attrFile): FILE_READONLY and the others, records.h's.
 
 // FDATE and FTIME are 16-bit words of bit fields, low bits first, as the
 // packed file and the system store them.
@@ -159,9 +154,14 @@ EntryHandle* create_output_file(PCSZ path);
 // Binds a handle the caller made to an entry's path, ending any earlier
 // binding; returns the handle, which stays the binding's.
 EntryHandle* os2_bind_entry(PCSZ path, std::unique_ptr<EntryHandle> handle);
-// Ends the binding and closes the entry's descriptor.  false with
-// os2_last_reason() set when closing reported an error.
+// Ends the binding and closes the entry's descriptor, putting a new file in
+// place (see ExtractRoot::create_file).  false with os2_last_reason() set
+// when closing reported an error.
 bool os2_end_entry();
+// Ends the binding of an entry cut short: a new file that was to replace
+// another is removed, and the other stays as it was; anything else keeps
+// what was written to it.
+void os2_abandon_entry();
 
 // What the last level-2 DosSetPathInfo left unset.
 const EaOutcome& os2_ea_outcome();

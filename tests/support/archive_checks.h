@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cv/archive.h"
+#include "support/packbuild.h"
 #include "support/streamwalk.h"
 
 namespace cv::archivecheck {
@@ -32,6 +33,8 @@ struct EventRecord {
     std::uint64_t entry_offset = 0;
     Bytes raw;
     std::string path;
+    std::vector<Fea2Item> eas;  // the entry's EAs as the event found them
+    std::string ea_fault;
     bool has_chunk = false;
     int chunk_index = 0;
     std::uint64_t chunk_offset = 0, file_offset = 0;
@@ -64,6 +67,8 @@ inline EventRecord record(const Event& e, std::uint64_t after) {
         r.entry_offset = e.entry->offset;
         r.raw.assign(e.entry->raw.begin(), e.entry->raw.end());
         r.path = e.entry->path;
+        r.eas = e.entry->meta.eas;
+        r.ea_fault = e.entry->ea_fault;
     }
     if (e.chunk != nullptr) {
         const ChunkInfo& c = *e.chunk;
@@ -221,8 +226,8 @@ inline std::string check_sequence(const std::vector<EventRecord>& ev, std::size_
                 if (e.entry_index != index || e.entry_offset != next_at)
                     return at + "entry not where the previous one ended";
                 if (e.after != next_at + PACKHDR_SIZE) return at + "header not 308 bytes";
-                const PackHeader h = parse_header(e.raw.data());
-                if (e.path != trimmed_name(h)) return at + "path is not the trimmed name";
+                if (e.path != trimmed_name(decode_header(e.raw.data()).name))
+                    return at + "path is not the trimmed name";
                 next_at = e.after;
                 file_at = 0;
                 where = in_entry;
@@ -503,22 +508,18 @@ class InputBytes {
     std::size_t n_, at_ = 0;
 };
 
-struct WrittenEntry {
-    EntryMeta meta;
-    bool directory = false;
-    Bytes data;
-};
-
 // Writes the entries, giving each file's bytes in pieces of `piece` bytes;
 // false at the first call that fails.
-inline bool write_entries(ArchiveWriter& w, const std::vector<WrittenEntry>& entries,
+inline bool write_entries(ArchiveWriter& w, const std::vector<cvtest::PackEntry>& entries,
                           std::size_t piece, std::size_t& accepted) {
     accepted = 0;
     for (const auto& e : entries) {
-        if (e.directory) {
+        if (e.meta.directory()) {
             if (!w.add_directory(e.meta)) return false;
         } else {
-            if (!w.begin_file(e.meta, e.data.size())) return false;
+            EntryMeta file = e.meta;
+            file.fsize = static_cast<std::int32_t>(e.data.size());
+            if (!w.begin_file(file)) return false;
             for (std::size_t at = 0; at < e.data.size(); at += piece)
                 if (!w.write({e.data.data() + at, std::min(piece, e.data.size() - at)}))
                     return false;
@@ -531,7 +532,8 @@ inline bool write_entries(ArchiveWriter& w, const std::vector<WrittenEntry>& ent
 
 // Reads a packed file back and says how it differs from the entries; with
 // `options`, also whether its chunks are as the writer promises to cut them.
-inline std::string compare_read_back(const Bytes& packed, const std::vector<WrittenEntry>& entries,
+inline std::string compare_read_back(const Bytes& packed,
+                                     const std::vector<cvtest::PackEntry>& entries,
                                      const WriterOptions& options) {
     const auto events = push_events(packed.data(), packed.size(), {});
     if (std::string f = check_sequence(events, packed.size()); !f.empty()) return f;
@@ -541,18 +543,22 @@ inline std::string compare_read_back(const Bytes& packed, const std::vector<Writ
         return "entry " + std::to_string(e) + " (event " + std::to_string(i) + "): " + why;
     };
     for (; e < entries.size(); e++) {
-        const WrittenEntry& w = entries[e];
+        const cvtest::PackEntry& w = entries[e];
         if (i >= events.size() || events[i].kind != EventKind::entry) return fail("no entry");
-        const PackHeader h = parse_header(events[i].raw.data());
-        const std::string fname(h.fname.data(), FNAME_SIZE);
+        const Bytes& raw = events[i].raw;
+        const EntryMeta h = decode_header(raw.data());
+        const std::string fname(reinterpret_cast<const char*>(raw.data()), FNAME_SIZE);
         if (fname != w.meta.name + std::string(FNAME_SIZE - w.meta.name.size(), '\0'))
             return fail("fname differs");
-        if (h.directory() != w.directory || h.fattr != w.meta.fattr || h.fyear != w.meta.fyear ||
+        const Bytes block = w.meta.eas.empty() ? Bytes{} : build_fea2list(w.meta.eas);
+        const bool dir = w.meta.directory();
+        if (h.directory() != dir || h.fattr != w.meta.fattr || h.fyear != w.meta.fyear ||
             h.fmonth != w.meta.fmonth || h.fday != w.meta.fday || h.fhour != w.meta.fhour ||
             h.fminute != w.meta.fminute || h.ftwosec != w.meta.ftwosec ||
-            h.feasize != static_cast<std::int32_t>(w.meta.eas.size()) || h.fmagic != PACK_MAGIC ||
-            h.fflags != (w.directory ? FLAG_DIRECTORY : 0u) ||
-            h.fsize != (w.directory ? 0 : static_cast<std::int32_t>(w.data.size())))
+            h.feasize != static_cast<std::int32_t>(block.size()) ||
+            get_le32(raw.data() + OFF_FMAGIC) != PACK_MAGIC ||
+            get_le32(raw.data() + OFF_FFLAGS) != (dir ? FLAG_DIRECTORY : 0u) ||
+            h.fsize != (dir ? 0 : static_cast<std::int32_t>(w.data.size())))
             return fail("header fields differ");
         i++;
         Bytes data;
@@ -570,7 +576,7 @@ inline std::string compare_read_back(const Bytes& packed, const std::vector<Writ
         if (data != w.data) return fail("contents differ");
         if (!w.meta.eas.empty()) {
             if (i >= events.size() || events[i].kind != EventKind::ea_block ||
-                events[i].ea_block != w.meta.eas)
+                events[i].ea_block != block || events[i].eas != w.meta.eas)
                 return fail("EA block differs");
             i++;
         }
@@ -590,8 +596,9 @@ inline std::string compare_read_back(const Bytes& packed, const std::vector<Writ
 // byte (bit 0 directory, bits 1-7 the name's length), the name, a byte for
 // the stamp and attributes, two bytes of size and one of pattern length (the
 // data repeats that many input bytes, or counts up when 0), one byte of EA
-// block length and the block.  A name the writer must refuse (empty, a NUL)
-// ends the entries there.
+// count and the EAs, each a flag byte, a name length byte, the name, a value
+// length byte and the value.  A name the writer must refuse (empty, a NUL;
+// an EA's too) ends the entries there.
 inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
     InputBytes in(bytes, n);
     WriterOptions options;
@@ -610,12 +617,12 @@ inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
     std::size_t chunks_left = options.compress ? 16 : 256;
     std::size_t bytes_left = options.compress && options.implode.level >= 7 ? 4096 : 32768;
 
-    std::vector<WrittenEntry> entries;
+    std::vector<cvtest::PackEntry> entries;
     bool refused = false;
     while (!in.empty() && entries.size() < 64) {
         const std::uint8_t control = in.byte();
-        WrittenEntry e;
-        e.directory = control & 1;
+        cvtest::PackEntry e;
+        e.meta.is_directory = control & 1;
         const Bytes name = in.bytes(control >> 1);
         e.meta.name.assign(name.begin(), name.end());
         const std::uint8_t stamp = in.byte();
@@ -629,7 +636,7 @@ inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
         std::size_t size = in.byte();
         size |= static_cast<std::size_t>(in.byte()) << 8;
         const Bytes pattern = in.bytes(in.byte());
-        if (!e.directory) {
+        if (!e.meta.directory()) {
             size = std::min({size, bytes_left, chunks_left * options.chunk_size});
             bytes_left -= size;
             chunks_left -= (size + options.chunk_size - 1) / options.chunk_size;
@@ -638,9 +645,19 @@ inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
                 e.data[k] = pattern.empty() ? static_cast<std::uint8_t>(k * 7 + k / 251)
                                             : pattern[k % pattern.size()];
         }
-        e.meta.eas = in.bytes(in.byte());
+        bool bad_ea = false;
+        for (int k = in.byte(); k > 0 && !in.empty(); k--) {
+            Fea2Item ea;
+            ea.flags = in.byte();
+            const Bytes ea_name = in.bytes(in.byte());
+            ea.name.assign(ea_name.begin(), ea_name.end());
+            ea.value = in.bytes(in.byte());
+            Error why;
+            bad_ea = bad_ea || !fea2_item_fits(ea, why);
+            e.meta.eas.push_back(std::move(ea));
+        }
         entries.push_back(std::move(e));
-        if (name.empty() || std::find(name.begin(), name.end(), 0) != name.end()) {
+        if (name.empty() || std::find(name.begin(), name.end(), 0) != name.end() || bad_ea) {
             refused = true;
             break;
         }

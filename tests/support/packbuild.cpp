@@ -7,46 +7,30 @@
 
 namespace cvtest {
 
-namespace {
-
-cv::EntryMeta meta_of(const PackEntry& entry, std::string name) {
-    return {.name = std::move(name),
-            .fattr = entry.attr,
-            .fyear = entry.year,
-            .fmonth = entry.month,
-            .fday = entry.day,
-            .fhour = entry.hour,
-            .fminute = entry.minute,
-            .ftwosec = entry.twosec,
-            .eas = entry.eas};
-}
-
-}  // namespace
-
-cv::PackHeader make_header(const PackEntry& entry) {
-    cv::PackHeader h;
-    assert(entry.name.size() < cv::FNAME_SIZE);
-    std::memcpy(h.fname.data(), entry.name.data(), std::min<std::size_t>(entry.name.size(), 259));
-    h.fattr = entry.attr;
-    h.fyear = entry.year;
-    h.fmonth = entry.month;
-    h.fday = entry.day;
-    h.fhour = entry.hour;
-    h.fminute = entry.minute;
-    h.ftwosec = entry.twosec;
-    h.feasize = static_cast<std::int32_t>(entry.eas.size());
-    h.fsize = entry.directory ? 0 : static_cast<std::int32_t>(entry.data.size());
-    h.fflags = entry.directory ? cv::FLAG_DIRECTORY : 0;
-    return h;
+Header make_header(const PackEntry& entry) {
+    assert(entry.meta.name.size() < cv::FNAME_SIZE);
+    cv::EntryMeta m = entry.meta;
+    m.fsize = m.directory() ? 0 : static_cast<std::int32_t>(entry.data.size());
+    m.feasize = static_cast<std::int32_t>(!entry.raw_eas.empty() ? entry.raw_eas.size()
+                                          : m.eas.empty()        ? 0
+                                                          : cv::build_fea2list(m.eas).size());
+    return cv::encode_header(m);
 }
 
 void append_bytes(Bytes& out, const std::uint8_t* p, std::size_t n) {
     out.insert(out.end(), p, p + n);
 }
 
-void append_header(Bytes& out, const cv::PackHeader& header) {
-    const auto h = cv::encode_header(header);
-    append_bytes(out, h.data(), h.size());
+void set_word(Header& h, int offset, std::uint32_t value) {
+    cv::put_le32(h.data() + offset, value);
+}
+
+void set_word(Header& h, int offset, std::int32_t value) {
+    cv::put_le32(h.data() + offset, static_cast<std::uint32_t>(value));
+}
+
+void append_header(Bytes& out, const Header& header) {
+    append_bytes(out, header.data(), header.size());
 }
 
 void append_chunk(Bytes& out, std::int32_t osize, std::int32_t csize, const Bytes& data) {
@@ -59,21 +43,24 @@ void append_chunk(Bytes& out, std::int32_t osize, std::int32_t csize, const Byte
 
 void append_entry(Bytes& out, const PackEntry& entry, const PackOptions& options) {
     const std::size_t start = out.size();
-    // A name the writer refuses is written as a stand-in, then put in place.
-    const bool refused = entry.name.empty() || entry.name.size() >= cv::FNAME_SIZE ||
-                         entry.name.find('\0') != std::string::npos;
-    const cv::EntryMeta meta = meta_of(entry, refused ? "?" : entry.name);
+    // A name the writer refuses is written as a stand-in, then put in place;
+    // so is a raw EA block.
+    const std::string& name = entry.meta.name;
+    const bool refused =
+        name.empty() || name.size() >= cv::FNAME_SIZE || name.find('\0') != std::string::npos;
+    cv::EntryMeta meta = entry.meta;
+    if (refused) meta.name = "?";
+    meta.fsize = static_cast<std::int32_t>(entry.data.size());
+    if (!entry.raw_eas.empty()) meta.eas.clear();
     cv::ArchiveWriter w(cv::sink_to_vector(out), {.chunk_size = options.chunk_size,
                                                   .compress = options.compress,
                                                   .implode = options.implode});
-    const bool ok = entry.directory ? w.add_directory(meta)
-                                    : w.begin_file(meta, entry.data.size()) &&
-                                          w.write(entry.data) && w.end_file();
+    const bool ok = meta.directory() ? w.add_directory(meta)
+                                     : w.begin_file(meta) && w.write(entry.data) && w.end_file();
     if (!ok || !w.finish()) throw std::invalid_argument("cannot build entry: " + w.error());
-    if (refused) {
-        const auto h = cv::encode_header(make_header(entry));
-        std::copy(h.begin(), h.begin() + cv::FNAME_SIZE, out.begin() + static_cast<long>(start));
-    }
+    const auto h = make_header(entry);
+    std::copy(h.begin(), h.end(), out.begin() + static_cast<long>(start));
+    if (!entry.raw_eas.empty()) append_bytes(out, entry.raw_eas.data(), entry.raw_eas.size());
 }
 
 Bytes build_packed_file(const std::vector<PackEntry>& entries, const PackOptions& options) {

@@ -3,6 +3,7 @@
 // files on purpose.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,14 +16,13 @@ namespace cvtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// An entry to build: its value (fsize and feasize are set from the data and
+// the EAs) and a file's contents.  raw_eas, when not empty, is stored as the
+// EA block just as it is, in place of meta.eas: a block no writer makes.
 struct PackEntry {
-    std::string name;  // the path as stored in fname (at most 259 bytes)
-    bool directory = false;
-    Bytes data;  // a file's contents
-    Bytes eas;   // the EA block exactly as stored (an FEA2LIST), or empty
-    std::uint32_t attr = 0;
-    std::int16_t year = 46, month = 12, day = 22;  // 2026-12-22 12:00:00
-    std::int16_t hour = 12, minute = 0, twosec = 0;
+    cv::EntryMeta meta;
+    Bytes data;
+    Bytes raw_eas;
 };
 
 struct PackOptions {
@@ -31,13 +31,21 @@ struct PackOptions {
     cv::ImplodeOptions implode;
 };
 
-// The header of an entry, with fname set from the name.
-cv::PackHeader make_header(const PackEntry& entry);
+// A header as stored.
+using Header = std::array<std::uint8_t, cv::PACKHDR_SIZE>;
+
+// The header of an entry, with fname set from the name (fsize from the data,
+// feasize from the EAs as they are stored).
+Header make_header(const PackEntry& entry);
+// A 32-bit field of a header (fmagic, fflags, fsize, ...) set to any value,
+// to spoil a header on purpose.
+void set_word(Header& h, int offset, std::uint32_t value);
+void set_word(Header& h, int offset, std::int32_t value);
 
 // Appends 8 bytes of chunk framing and the chunk's data.
 void append_chunk(Bytes& out, std::int32_t osize, std::int32_t csize, const Bytes& data);
 void append_bytes(Bytes& out, const std::uint8_t* p, std::size_t n);
-void append_header(Bytes& out, const cv::PackHeader& header);
+void append_header(Bytes& out, const Header& header);
 
 // Appends one whole entry, header, chunks and EA block, as the writer writes
 // it.  A name the writer refuses (empty, say) is put in the header as it is.

@@ -139,8 +139,8 @@ std::vector<std::string> with_title(const std::vector<std::string>& rest) {
 cvtest::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
                                const std::vector<std::pair<std::int32_t, cvtest::Bytes>>& chunks) {
     cvtest::Bytes out;
-    cv::PackHeader h = cvtest::make_header({.name = name});
-    h.fsize = fsize;
+    auto h = cvtest::make_header({.meta = {.name = name}});
+    cv::put_le32(h.data() + cv::OFF_FSIZE, static_cast<std::uint32_t>(fsize));
     cvtest::append_header(out, h);
     for (const auto& [osize, data] : chunks)
         cvtest::append_chunk(out, osize, static_cast<std::int32_t>(data.size()), data);
