@@ -44,6 +44,9 @@ constexpr std::size_t kEventCost = 1024;
 constexpr std::size_t kBatchChunks = 256;
 constexpr std::size_t kBatchWorkMin = 64u << 10;
 constexpr std::size_t kBatchWorkMax = 1u << 20;
+// A chunk with this many bytes to decode and write is worth a thread of its
+// own; while none comes, nothing is read ahead.
+constexpr std::size_t kWorthAThread = 64u << 10;
 
 // Memory for a chunk's bytes: reused from one chunk to the next, since fresh
 // memory costs a page fault per page on its first use.
@@ -99,6 +102,10 @@ struct ParallelReader::State {
     std::size_t batch_work;              // what a batch gathers before it is handed over
     std::shared_ptr<Batch> gathering;    // chunks not yet handed over
     std::vector<std::uint8_t> own_area;  // for decoding on the caller's thread
+    // The chunk of the event handed out as the reader gave it, and its room.
+    ChunkInfo given_chunk;
+    std::vector<std::uint8_t> given_out;
+    ArchiveError given_error;
     bool threads_tried = false;
     std::uint64_t batches = 0;  // batches made so far
 
@@ -217,14 +224,19 @@ struct ParallelReader::State {
     }
 
     // Copies the reader's next event into an item of its own.
-    std::shared_ptr<Item> read_one() {
-        const Event e = reader.next();
+    std::shared_ptr<Item> read_one() { return item_of(reader.next()); }
+
+    // Copies an event the reader just gave into an item of its own.
+    std::shared_ptr<Item> item_of(const Event& e) {
         auto item = std::make_shared<Item>();
         item->offset = reader.offset();
         item->event.kind = e.kind;
         // A copy per state of the entry: its EAs come with its EA block, and
-        // the events read ahead before that must not show them.
-        if (e.kind == EventKind::entry || e.kind == EventKind::ea_block)
+        // the events read ahead before that must not show them.  (An entry
+        // whose first events were handed out as the reader gave them is
+        // copied at its first event read ahead.)
+        if (e.kind == EventKind::entry || e.kind == EventKind::ea_block ||
+            (e.entry != nullptr && (!entry || entry->index != e.entry->index)))
             entry = std::make_shared<EntryInfo>(*e.entry);
         if (e.entry != nullptr) item->entry = entry;
         item->cost = kEventCost;
@@ -266,10 +278,12 @@ struct ParallelReader::State {
     }
 
     // Reads ahead while less than the memory allowed is held, gathering the
-    // chunks to decode into batches.
-    void read_ahead() {
-        while (!read_all && (ahead.empty() || held < parallel.memory)) {
-            std::shared_ptr<Item> item = read_one();
+    // chunks to decode into batches; `first`, when given, is the event the
+    // reader gave last, not yet taken.
+    void read_ahead(const Event* first = nullptr) {
+        while (first != nullptr || (!read_all && (ahead.empty() || held < parallel.memory))) {
+            std::shared_ptr<Item> item = first != nullptr ? item_of(*first) : read_one();
+            first = nullptr;
             held += item->cost;
             if (!item->ready) {
                 if (!gathering) {
@@ -326,11 +340,61 @@ struct ParallelReader::State {
         read_all = true;
     }
 
+    // Whether a thread should decode the chunk of this event: one of enough
+    // bytes to pay for handing it over.
+    static bool worth_a_thread(const Event& e) {
+        if (e.kind != EventKind::chunk) return false;
+        const ChunkInfo& c = *e.chunk;
+        return !c.by_position && !c.stored &&
+               c.stored_bytes.size() + static_cast<std::size_t>(c.osize) >= kWorthAThread;
+    }
+
+    // Nothing is read ahead: the event as the decoding reader gives it, a
+    // small chunk decoded here, with no copy of anything the reader holds.
+    Event as_given(const Event& e) {
+        if (e.kind != EventKind::chunk || e.chunk->by_position) return e;
+        given_chunk = *e.chunk;
+        if (given_chunk.stored) {
+            complete_chunk(given_chunk, *e.entry, nullptr, nullptr, given_error);
+        } else {
+            if (own_area.empty()) own_area.resize(EXPLODE_WORK_SIZE);
+            const auto osize = static_cast<std::size_t>(given_chunk.osize);
+            if (given_out.size() < osize) given_out.resize(osize);
+            if (!complete_chunk(given_chunk, *e.entry, given_out.data(), own_area.data(),
+                                given_error)) {
+                // The last event: kept as an item, handed out from now on.
+                current = std::make_shared<Item>();
+                current->event.kind = EventKind::error;
+                current->entry = std::make_shared<EntryInfo>(*e.entry);
+                current->error = given_error;
+                current->offset = reader.offset();
+                current->event.entry = current->entry.get();
+                current->event.error = &current->error;
+                finished = true;
+                read_all = true;
+                return current->event;
+            }
+        }
+        Event out = e;
+        out.chunk = &given_chunk;
+        return out;
+    }
+
     Event next() {
         if (!decoding) return reader.next();
         if (finished) return current->event;
         release_current();
-        read_ahead();
+        if (ahead.empty() && !read_all) {
+            // Until a chunk comes that is worth a thread, events go out as
+            // the reader gives them: a tree of small files costs what it
+            // costs on one thread.
+            const Event e = reader.next();
+            if (e.kind != EventKind::end && e.kind != EventKind::error && !worth_a_thread(e))
+                return as_given(e);
+            read_ahead(&e);
+        } else {
+            read_ahead();
+        }
         current = std::move(ahead.front());
         ahead.pop_front();
         wait_for(*current);
