@@ -6,7 +6,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <filesystem>
 
+#include "cv/archive.h"
 #include "cvpack/cvpack.h"
 #include "support/corpora.h"
 #include "support/testutil.h"
@@ -124,4 +126,48 @@ TEST(Threads, DefaultIsOnePerUsableCpuForLargeArchivesOnly) {
     EXPECT_EQ(cvpack::decoding_threads(cvpack::Common{}, p[0]), 1);
     close(p[0]);
     close(p[1]);
+}
+
+namespace {
+
+// Threads of this process.
+std::size_t threads_now() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+        n++;
+    return n;
+}
+
+// The most threads the process had while the reader handed out every event.
+std::size_t threads_while_reading(const Bytes& packed) {
+    TempDir d;
+    cvtest::write_file(d / "a.cvp", packed);
+    const int fd = open((d / "a.cvp").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::size_t most = 0;
+    {
+        cv::ParallelReader reader(fd, {}, {.threads = 4});
+        for (cv::Event e; e.kind != cv::EventKind::end && e.kind != cv::EventKind::error;) {
+            e = reader.next();
+            most = std::max(most, threads_now());
+        }
+    }
+    close(fd);
+    return most;
+}
+
+}  // namespace
+
+// Handing a small chunk to a thread costs more than decoding it: a tree of
+// small files is decoded on the caller's thread, and no thread is started;
+// a chunk large enough to share out starts them.
+TEST(Threads, SmallChunksStartNoThread) {
+    std::vector<cvtest::PackEntry> small;
+    for (int i = 0; i < 300; i++)
+        small.push_back({.meta = {.name = "F" + std::to_string(i)},
+                         .data = cvtest::text_corpus(3000, static_cast<std::uint32_t>(i))});
+    const std::size_t before = threads_now();
+    EXPECT_EQ(threads_while_reading(cvtest::build_packed_file(small)), before);
+    small.push_back({.meta = {.name = "BIG"}, .data = cvtest::text_corpus(400000)});
+    EXPECT_GT(threads_while_reading(cvtest::build_packed_file(small)), before);
 }
