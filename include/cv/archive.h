@@ -250,6 +250,14 @@ struct ParallelOptions {
     // memory kept for reuse, whatever the file says; besides what its
     // ArchiveReader holds, and an explode work area per thread.
     std::size_t memory = 3u << 20;
+    // A chunk with at least this many bytes to decode and write (stored and
+    // decoded) goes to a thread; smaller ones are decoded on the caller's
+    // thread while no larger one is being read ahead.  Handing a chunk over
+    // costs what decoding a few KB does, and its bytes come back from
+    // another core's cache, so a caller with much work per event (writing
+    // files) gains only on large chunks; one with little (a tester) gains
+    // on small ones too.
+    std::size_t worth_a_thread = 256u << 10;
 };
 
 // An ArchiveReader whose chunks are decoded on several threads while the

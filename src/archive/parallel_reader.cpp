@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -44,9 +45,9 @@ constexpr std::size_t kEventCost = 1024;
 constexpr std::size_t kBatchChunks = 256;
 constexpr std::size_t kBatchWorkMin = 64u << 10;
 constexpr std::size_t kBatchWorkMax = 1u << 20;
-// A chunk with this many bytes to decode and write is worth a thread of its
-// own; while none comes, nothing is read ahead.
-constexpr std::size_t kWorthAThread = 64u << 10;
+// Events read ahead past the last chunk worth a thread, to look for another;
+// while none comes, nothing is read ahead.
+constexpr std::size_t kPastWorth = 32;
 
 // Memory for a chunk's bytes: reused from one chunk to the next, since fresh
 // memory costs a page fault per page on its first use.
@@ -97,7 +98,7 @@ struct ParallelReader::State {
     std::size_t held = 0;                     // cost of `ahead` and `current`
     bool read_all = false;                    // the reader gave end or error
     bool finished = false;                    // end or error handed out
-    std::vector<Room> spare;
+    std::multimap<std::size_t, Room> spare;   // by capacity
     std::size_t spare_bytes = 0;
     std::size_t batch_work;              // what a batch gathers before it is handed over
     std::shared_ptr<Batch> gathering;    // chunks not yet handed over
@@ -107,7 +108,8 @@ struct ParallelReader::State {
     std::vector<std::uint8_t> given_out;
     ArchiveError given_error;
     bool threads_tried = false;
-    std::uint64_t batches = 0;  // batches made so far
+    std::uint64_t batches = 0;    // batches made so far
+    std::size_t since_worth = 0;  // events read ahead since the last chunk worth a thread
 
     std::mutex mutex;
     std::condition_variable work_ready, item_ready;
@@ -152,17 +154,17 @@ struct ParallelReader::State {
         }
     }
 
-    // Room for n bytes: a spare one no more than twice as large, or a new
-    // one.  What is held counts the room's capacity.
+    // Room for n bytes, in whole pages: the smallest spare one that fits,
+    // if it is no more than twice that, or a new one.  What is held counts
+    // the room's capacity.
     Room take_room(std::size_t n) {
-        for (auto it = spare.begin(); it != spare.end(); ++it)
-            if (it->capacity >= n && it->capacity / 2 <= n) {
-                Room r = std::move(*it);
-                spare_bytes -= r.capacity;
-                spare.erase(it);
-                return r;
-            }
         const std::size_t cap = (n + 4095) & ~std::size_t{4095};
+        if (const auto it = spare.lower_bound(cap); it != spare.end() && it->first <= 2 * cap) {
+            Room r = std::move(it->second);
+            spare_bytes -= r.capacity;
+            spare.erase(it);
+            return r;
+        }
         return {std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), cap};
     }
 
@@ -170,7 +172,7 @@ struct ParallelReader::State {
     void give_back(Room& r) {
         if (r.bytes != nullptr && spare_bytes + r.capacity <= parallel.memory / 2) {
             spare_bytes += r.capacity;
-            spare.push_back(std::move(r));
+            spare.emplace(r.capacity, std::move(r));
         }
         r = Room{};
     }
@@ -277,12 +279,18 @@ struct ParallelReader::State {
         return item;
     }
 
-    // Reads ahead while less than the memory allowed is held, gathering the
-    // chunks to decode into batches; `first`, when given, is the event the
-    // reader gave last, not yet taken.
+    // Reads ahead while less than the memory allowed is held and a chunk
+    // worth a thread came among the last events, gathering the chunks to
+    // decode into batches; `first`, when given, is the event the reader gave
+    // last, not yet taken.  (Reading ahead over small entries only to find
+    // none would cost their copies and gain nothing.)
     void read_ahead(const Event* first = nullptr) {
-        while (first != nullptr || (!read_all && (ahead.empty() || held < parallel.memory))) {
+        while (first != nullptr || (!read_all && (ahead.empty() || (held < parallel.memory &&
+                                                                    since_worth < kPastWorth)))) {
+            if (first != nullptr) since_worth = worth_a_thread(*first) ? 0 : since_worth + 1;
             std::shared_ptr<Item> item = first != nullptr ? item_of(*first) : read_one();
+            if (first == nullptr)
+                since_worth = !item->ready && worth_a_thread(item->chunk) ? 0 : since_worth + 1;
             first = nullptr;
             held += item->cost;
             if (!item->ready) {
@@ -342,11 +350,12 @@ struct ParallelReader::State {
 
     // Whether a thread should decode the chunk of this event: one of enough
     // bytes to pay for handing it over.
-    static bool worth_a_thread(const Event& e) {
-        if (e.kind != EventKind::chunk) return false;
-        const ChunkInfo& c = *e.chunk;
+    bool worth_a_thread(const ChunkInfo& c) const {
         return !c.by_position && !c.stored &&
-               c.stored_bytes.size() + static_cast<std::size_t>(c.osize) >= kWorthAThread;
+               c.stored_bytes.size() + static_cast<std::size_t>(c.osize) >= parallel.worth_a_thread;
+    }
+    bool worth_a_thread(const Event& e) const {
+        return e.kind == EventKind::chunk && worth_a_thread(*e.chunk);
     }
 
     // Nothing is read ahead: the event as the decoding reader gives it, a

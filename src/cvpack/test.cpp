@@ -59,9 +59,11 @@ int run_test(const TestOptions& o) {
         return true;
     };
     // Chunks are decoded, and their streams checked on the way, on several
-    // threads; handed out in order.
+    // threads; handed out in order.  The tester does little with each
+    // event, so chunks of a few KB already pay for a thread.
     const ReadEnd end =
-        read_archive(in->fd, {.decode = true}, {.threads = decoding_threads(o.common, in->fd)},
+        read_archive(in->fd, {.decode = true},
+                     {.threads = decoding_threads(o.common, in->fd), .worth_a_thread = 8u << 10},
                      &progress, on_event);
     if (end.damage && in_entry) {
         test.add_problem(end.damage->text);
