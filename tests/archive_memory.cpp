@@ -228,7 +228,8 @@ TEST(ArchiveMemory, ParallelReaderReadsAheadWithinItsBound) {
         ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
         std::uint64_t seen = 0;
         const long long used = peak_during([&] {
-            cv::ParallelReader reader(fd, {}, {.threads = kThreads, .memory = kMemory});
+            cv::ParallelReader reader(
+                fd, {}, {.threads = kThreads, .memory = kMemory, .worth_a_thread = 0});
             for (cv::Event e; e.kind != cv::EventKind::end && e.kind != cv::EventKind::error;) {
                 e = reader.next();
                 if (e.kind == cv::EventKind::chunk) seen += e.chunk->data.size();

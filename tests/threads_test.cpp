@@ -168,6 +168,7 @@ TEST(Threads, SmallChunksStartNoThread) {
                          .data = cvtest::text_corpus(3000, static_cast<std::uint32_t>(i))});
     const std::size_t before = threads_now();
     EXPECT_EQ(threads_while_reading(cvtest::build_packed_file(small)), before);
-    small.push_back({.meta = {.name = "BIG"}, .data = cvtest::text_corpus(400000)});
-    EXPECT_GT(threads_while_reading(cvtest::build_packed_file(small)), before);
+    small.push_back({.meta = {.name = "BIG"}, .data = cvtest::text_corpus(1000000)});
+    EXPECT_GT(threads_while_reading(cvtest::build_packed_file(small, {.chunk_size = 262144})),
+              before);
 }

@@ -459,16 +459,20 @@ inline std::string check_pushsplit(const std::uint8_t* data, std::size_t n) {
         if (std::string d = first_difference(pulled, skipping); !d.empty())
             return "pull, file, skip_data: " + d;
     }
-    // Decoded on three threads, holding one event ahead or many: the events
-    // of one.
-    for (const std::size_t memory : {std::size_t{1}, std::size_t{4} << 20}) {
-        if (const int fd = memfile_with(p, n); fd >= 0) {
-            const auto got = parallel_events(fd, {}, {.threads = 3, .memory = memory});
-            close(fd);
-            if (std::string d = first_difference(got, whole); !d.empty())
-                return "three threads, " + std::to_string(memory) + " bytes ahead: " + d;
+    // Decoded on three threads, holding one event ahead or many, with every
+    // chunk read ahead for the threads or only those of 64 bytes or more (the
+    // others handed out as read): the events of one.
+    for (const std::size_t memory : {std::size_t{1}, std::size_t{4} << 20})
+        for (const std::size_t worth : {std::size_t{0}, std::size_t{64}}) {
+            if (const int fd = memfile_with(p, n); fd >= 0) {
+                const auto got = parallel_events(
+                    fd, {}, {.threads = 3, .memory = memory, .worth_a_thread = worth});
+                close(fd);
+                if (std::string d = first_difference(got, whole); !d.empty())
+                    return "three threads, " + std::to_string(memory) + " bytes ahead, from " +
+                           std::to_string(worth) + " bytes a chunk: " + d;
+            }
         }
-    }
     if (const int fd = memfile_with(p, n); fd >= 0) {
         auto placed = parallel_events(fd, {.stored_by_position = true}, {.threads = 2});
         close(fd);
