@@ -240,8 +240,9 @@ class ArchiveReader {
 // --- reading on several threads ----------------------------------------------
 
 struct ParallelOptions {
-    // Threads that decode chunks, beside the caller's, which reads; 1 (or
-    // less) decodes on the caller's thread, as an ArchiveReader does.
+    // Threads that decode chunks, beside the caller's, which reads (they
+    // start with the first chunk handed to them); 1 (or less) decodes on the
+    // caller's thread, as an ArchiveReader does.
     int threads = 1;
     // Bytes held ahead of the event handed out: chunks' stored and decoded
     // bytes, EA blocks, and a little for each event.  The reader goes on
