@@ -561,7 +561,7 @@ std::uint64_t write_shape(const std::string& path, Shape shape, int n) {
                       i / 100, i);
         file(name);
     }
-    if (!w.finish()) fail("cannot write " + path + ": " + w.error());
+    if (!w.finish()) fail("cannot write " + path + ": " + w.error().reason);
     close(fd);
     return entries;
 }

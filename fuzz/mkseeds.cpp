@@ -8,12 +8,14 @@
 #include <string>
 
 #include "cv/fea2list.h"
+#include "support/iconbuild.h"
 #include "support/packbuild.h"
 #include "support/streamwriter.h"
 
 namespace {
 
 using cvtest::Bytes;
+using cvtest::IconSpec;
 
 using cvtest::StreamWriter;
 
@@ -240,6 +242,31 @@ void writeread_seeds(const std::string& dir) {
                                     writer_entry(false, "", 1, 10, {}, {}))));
 }
 
+// The size asked for, then an icon file: each kind, both header forms, a
+// bitmap array, and ones that lie about their sizes.
+void icon_seeds(const std::string& dir) {
+    using cvtest::sample_icon;
+    write(dir, "ic-1x", cat({0}, cvtest::icon_file(sample_icon("IC", 8, 8, 1, true))));
+    write(dir, "pt-2x", cat({0}, cvtest::icon_file(sample_icon("PT", 5, 3, 1, false))));
+    write(dir, "bm-24", cat({0}, cvtest::icon_file(sample_icon("BM", 3, 2, 24, false))));
+    IconSpec cp = sample_icon("CP", 6, 4, 8, false);
+    cp.cbfix = 64;
+    write(dir, "cp-8-64", cat({0}, cvtest::icon_file(cp)));
+    const Bytes array = cvtest::icon_array({sample_icon("CI", 16, 16, 4, true, 1),
+                                            sample_icon("CI", 8, 8, 1, false, 2),
+                                            sample_icon("IC", 12, 12, 1, true, 3)});
+    write(dir, "ba-three", cat({0}, array));
+    write(dir, "ba-asks-for-8", cat({8}, array));
+    // The second image's offNext turns back to the start.
+    Bytes back = array;
+    const std::size_t second = back[6] | back[7] << 8;
+    back[second + 6] = 1;
+    write(dir, "ba-chain-turns-back", cat({0}, back));
+    Bytes giant = cvtest::icon_file(sample_icon("CI", 4, 4, 4, false));
+    giant[18] = giant[19] = giant[20] = 0xFF;  // cx of the mask: 16 million
+    write(dir, "ci-giant", cat({0}, giant));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,5 +283,6 @@ int main(int argc, char** argv) {
     pushsplit_seeds(subdir(root, "pushsplit"));
     writeread_seeds(subdir(root, "writeread"));
     convert_seeds(subdir(root, "convert"));
+    icon_seeds(subdir(root, "icon"));
     return 0;
 }

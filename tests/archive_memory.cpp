@@ -188,7 +188,7 @@ TEST(ArchiveMemory, WriterStreams) {
         std::uint64_t out = 0;
         const long long used = peak_during([&] {
             cv::ArchiveWriter w(
-                [&](std::span<const std::uint8_t> b, std::string&) {
+                [&](std::span<const std::uint8_t> b, cv::Error&) {
                     out += b.size();
                     return true;
                 },

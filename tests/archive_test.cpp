@@ -629,6 +629,33 @@ TEST(Writer, EntriesReadBackExactly) {
     }
 }
 
+// Equal sizes mark a stored chunk, so a chunk whose stream comes out exactly
+// as long as its bytes must be kept stored: kept compressed, it would read
+// back as the stream's bytes.  Small random inputs hit that size now and then.
+TEST(Writer, ChunkThatCompressesToItsOwnSizeIsKeptStored) {
+    const cv::WriterOptions o{.chunk_size = 65536};
+    // Short texts of a few letters (one in twenty or so qualifies).
+    Bytes data;
+    std::uint32_t state = 1;
+    for (int tries = 0; tries < 2000 && data.empty(); tries++) {
+        const auto next = [&state] { return (state = state * 1103515245 + 12345) >> 16; };
+        Bytes candidate(1 + next() % 64);
+        const std::uint32_t letters = 1 + next() % 8;
+        for (auto& b : candidate) b = static_cast<std::uint8_t>('a' + next() % letters);
+        if (cv::implode(candidate.data(), candidate.size(), o.implode).size() == candidate.size())
+            data = candidate;
+    }
+    ASSERT_FALSE(data.empty()) << "no input compresses to its own size";
+    const std::vector<WrittenEntry> entries = {{.meta = {.name = "EVEN.BIN"}, .data = data}};
+    Bytes packed;
+    cv::ArchiveWriter w(cv::sink_to_vector(packed), o);
+    std::size_t accepted = 0;
+    ASSERT_TRUE(cv::archivecheck::write_entries(w, entries, 777, accepted)) << w.error();
+    EXPECT_EQ(cv::archivecheck::compare_read_back(packed, entries, o), "");
+    const Bytes chunk(packed.begin() + cv::PACKHDR_SIZE + cv::CHUNK_FRAME_SIZE, packed.end());
+    EXPECT_EQ(chunk, data);
+}
+
 // Chunks compressed side by side come out as the same bytes as on one thread.
 TEST(Writer, ThreadsWriteTheSameBytes) {
     std::vector<WrittenEntry> entries;
@@ -729,7 +756,7 @@ TEST(Writer, RefusesWhatTheFormatCannotHold) {
         EXPECT_EQ(w.add_directory({.name = "BEFORE"}), !c.options_refused) << c.what;
         const std::uint64_t before = w.bytes_written();
         EXPECT_FALSE(c.calls(w)) << c.what;
-        EXPECT_NE(w.error().find(c.why), std::string::npos) << c.what << ": " << w.error();
+        EXPECT_NE(w.error().reason.find(c.why), std::string::npos) << c.what << ": " << w.error();
         const std::uint64_t at_failure = w.bytes_written();
         EXPECT_FALSE(w.add_directory({.name = "AFTER"})) << c.what;
         EXPECT_FALSE(w.finish()) << c.what;
@@ -745,9 +772,9 @@ TEST(Writer, SinkFailureStopsTheWriter) {
     for (const int threads : {1, 3}) {
         std::size_t taken = 0;
         cv::ArchiveWriter w(
-            [&](std::span<const std::uint8_t> b, std::string& why) {
+            [&](std::span<const std::uint8_t> b, cv::Error& why) {
                 if (taken + b.size() > 20000) {
-                    why = "disk full";
+                    why = cv::refusal(ENOSPC, "disk full");
                     return false;
                 }
                 taken += b.size();
@@ -758,7 +785,8 @@ TEST(Writer, SinkFailureStopsTheWriter) {
         for (int i = 0; ok && i < 50; i++) ok = w.write(Bytes(1000, 'x'));
         ok = ok && w.end_file() && w.finish();
         EXPECT_FALSE(ok) << threads;
-        EXPECT_EQ(w.error(), "cannot write the packed file: disk full") << threads;
+        EXPECT_EQ(w.error().reason, "cannot write the packed file: disk full") << threads;
+        EXPECT_EQ(w.error().err, ENOSPC) << threads;
         EXPECT_EQ(w.bytes_written(), taken) << threads;
         EXPECT_FALSE(w.finish());
     }
@@ -767,7 +795,9 @@ TEST(Writer, SinkFailureStopsTheWriter) {
     if (full < 0) GTEST_SKIP() << "no /dev/full";
     cv::ArchiveWriter w(cv::sink_to_fd(full));
     EXPECT_FALSE(w.add_directory({.name = "D"}));
-    EXPECT_EQ(w.error(), std::string("cannot write the packed file: ") + std::strerror(ENOSPC));
+    EXPECT_EQ(w.error().reason,
+              std::string("cannot write the packed file: ") + std::strerror(ENOSPC));
+    EXPECT_EQ(w.error().err, ENOSPC);
     close(full);
 }
 

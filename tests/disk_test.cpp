@@ -31,7 +31,8 @@ namespace {
 
 cv::MappedPath mapped(const std::string& os2path) {
     cv::MappedPath m;
-    EXPECT_EQ(cv::map_os2_path(os2path, m), nullptr) << os2path;
+    cv::Error why;
+    EXPECT_TRUE(cv::map_os2_path(os2path, m, why)) << os2path << ": " << why.reason;
     return m;
 }
 
@@ -89,11 +90,13 @@ TEST(MapOs2Path, SplitsStripsAndRefuses) {
     };
     for (const auto& c : cases) {
         cv::MappedPath m;
-        const char* why = cv::map_os2_path(c.in, m);
+        cv::Error why;
+        const bool accepted = cv::map_os2_path(c.in, m, why);
         if (c.parts.empty()) {
-            EXPECT_NE(why, nullptr) << c.in;
+            EXPECT_FALSE(accepted) << c.in;
+            EXPECT_TRUE(why.is_set()) << c.in;
         } else {
-            EXPECT_EQ(why, nullptr) << c.in;
+            EXPECT_TRUE(accepted) << c.in;
             EXPECT_EQ(m.parts, c.parts) << c.in;
             EXPECT_EQ(m.stripped_drive, c.drive) << c.in;
             EXPECT_EQ(m.stripped_root, c.root) << c.in;

@@ -105,58 +105,6 @@ TEST(DiskWork, ManyRefusedEasCostOnePass) {
     EXPECT_TRUE(cvtest::exists(box.work + "/NEXT"));
 }
 
-namespace {
-
-// The real program reading its packed file from a FIFO: the test writes the
-// packed file piece by piece and changes the folder in between.
-class FifoRun {
-  public:
-    explicit FifoRun(const Sandbox& box) : box_(box), fifo_(box.top / "pipe.cvp") {
-        EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-        pid_ = cvtest::start_program(CVUNPACK_BIN, {fifo_}, box.work, "/dev/null", box.top / "out",
-                                     box.top / "err");
-        fd_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);  // once the program has opened it
-        EXPECT_GE(fd_, 0);
-    }
-    ~FifoRun() {
-        if (fd_ >= 0) close(fd_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    void send(const Bytes& bytes) {
-        EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // Waits (at most a minute) until the program holds a descriptor of this
-    // path in work/: it has made the entry and opened it.
-    bool wait_for(const std::string& rel) {
-        const std::string want = std::filesystem::weakly_canonical(box_.work + "/" + rel);
-        const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
-        for (int i = 0; i < 60000; i++) {
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(fds, ec))
-                if (std::filesystem::read_symlink(e.path(), ec) == want) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    int finish() {
-        close(fd_);
-        fd_ = -1;
-        int ws = 0;
-        waitpid(pid_, &ws, 0);
-        pid_ = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    }
-    std::string err() const { return cvtest::read_text(box_.top / "err"); }
-
-  private:
-    const Sandbox& box_;
-    std::string fifo_;
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
-
-}  // namespace
-
 // While the program waits for an entry's EA block, another process puts a
 // hard link to a file outside (for a file entry) or a symbolic link to a
 // folder outside (for a directory entry) where the entry was made.  The EAs,
@@ -181,9 +129,10 @@ TEST(DiskWork, LinksSwappedInWhileWaitingForTheEasGetNothing) {
               .raw_eas = eas},
              {.meta = {.name = "LATER.TXT"}, .data = cvtest::to_bytes("later")}});
         const std::size_t ea_at = cv::PACKHDR_SIZE + (directory ? 0 : cv::CHUNK_FRAME_SIZE + 4);
-        FifoRun run(box);
+        cvtest::FifoRun run(box.top / "pipe.cvp", CVUNPACK_BIN, {box.top / "pipe.cvp"}, box.work,
+                            box.top / "out", box.top / "err");
         run.send(Bytes(packed.begin(), packed.begin() + static_cast<long>(ea_at)));
-        ASSERT_TRUE(run.wait_for("E")) << "the program never opened the entry";
+        ASSERT_TRUE(run.wait_for(box.work + "/E")) << "the program never opened the entry";
         const int made = open((box.work + "/E").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(made, 0);
         if (directory) {

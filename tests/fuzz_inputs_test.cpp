@@ -53,6 +53,10 @@ TEST(FuzzInputs, EaListsParseWithinTheirBlock) {
     replay("ealist", cv::fuzzcheck::check_ealist);
 }
 
+TEST(FuzzInputs, IconsDecodeWithinTheirBits) {
+    replay("icon", cv::fuzzcheck::check_icon);
+}
+
 TEST(FuzzInputs, ConversionsFinishWhateverTheDamage) {
     replay("convert", cv::fuzzcheck::check_convert);
 }

@@ -64,7 +64,7 @@ TEST(CodePage, NamesDecodeAndEncodeBackInEachCodePage) {
         {"raw", "\x81\xff", "\x81\xff"},
     };
     for (const auto& c : cases) {
-        std::string why;
+        cv::Error why;
         const auto cp = cv::CodePage::open(c.cp, why);
         ASSERT_TRUE(cp) << c.cp << ": " << why;
         EXPECT_EQ(cp->decode(c.stored, false), c.utf8) << c.cp;
@@ -75,7 +75,7 @@ TEST(CodePage, NamesDecodeAndEncodeBackInEachCodePage) {
 }
 
 TEST(CodePage, BytesThatDoNotDecodeAreKeptOrEscapedNeverDropped) {
-    std::string why;
+    cv::Error why;
     const auto cp = cv::CodePage::open("932", why);
     ASSERT_TRUE(cp) << why;
     // 0x80 and 0xFD are no characters in 932; 0x81 0x20 is a lead byte cut off.
@@ -91,14 +91,15 @@ TEST(CodePage, BytesThatDoNotDecodeAreKeptOrEscapedNeverDropped) {
 }
 
 TEST(CodePage, CharactersTheCodePageCannotHoldAreRefusedByName) {
-    std::string why, out;
+    cv::Error why;
+    std::string out;
     const auto cp850 = cv::CodePage::open("850", why);
     ASSERT_TRUE(cp850);
     EXPECT_FALSE(cp850->encode("A\xe2\x82\xac.TXT", out, why));  // € is not in 850
-    EXPECT_NE(why.find("\xe2\x82\xac"), std::string::npos) << why;
-    EXPECT_NE(why.find("850"), std::string::npos) << why;
+    EXPECT_NE(why.reason.find("\xe2\x82\xac"), std::string::npos) << why;
+    EXPECT_NE(why.reason.find("850"), std::string::npos) << why;
     EXPECT_FALSE(cp850->encode("A\xff.TXT", out, why));  // not UTF-8
-    EXPECT_NE(why.find("\\xff"), std::string::npos) << why;
+    EXPECT_NE(why.reason.find("\\xff"), std::string::npos) << why;
     const auto cp866 = cv::CodePage::open("866", why);
     ASSERT_TRUE(cp866);
     EXPECT_FALSE(cp866->encode("\xc3\xa9", out, why));  // é is not in 866
@@ -111,18 +112,20 @@ TEST(CodePage, CharactersTheCodePageCannotHoldAreRefusedByName) {
 
 TEST(CodePage, UnknownNamesAreRefused) {
     for (const char* name : {"999", "latin1", "", "cp", "8500000"}) {
-        std::string why;
+        cv::Error why;
         EXPECT_FALSE(cv::CodePage::open(name, why)) << name;
-        EXPECT_FALSE(why.empty()) << name;
+        EXPECT_TRUE(why.is_set()) << name;
     }
 }
 
 TEST(StoredName, WhatAReaderWouldCutOrCannotHoldIsRefused) {
-    EXPECT_EQ(cv::stored_name_problem("DIR\\FILE.TXT"), nullptr);
-    EXPECT_EQ(cv::stored_name_problem(std::string(259, 'a')), nullptr);
-    for (const std::string& bad : {std::string(), std::string(260, 'a'), std::string("A\r"),
-                                   std::string("A\n"), std::string("A\rB"), std::string("A\0B", 3)})
-        EXPECT_NE(cv::stored_name_problem(bad), nullptr) << cv::escape_for_display(bad);
+    cv::Error why;
+    EXPECT_TRUE(cv::storable_name("DIR\\FILE.TXT", why));
+    EXPECT_TRUE(cv::storable_name(std::string(259, 'a'), why));
+    for (const std::string& bad :
+         {std::string(), std::string(260, 'a'), std::string("A\r"), std::string("A\n"),
+          std::string("A\rB"), std::string("A\nB"), std::string("A\0B", 3)})
+        EXPECT_FALSE(cv::storable_name(bad, why)) << cv::escape_for_display(bad);
 }
 
 // Names and patterns matched as OS/2 matches names.
@@ -156,7 +159,7 @@ TEST(NamePattern, MatchesAsOs2ComparesNames) {
     };
     for (const auto& c : cases) {
         cv::NamePattern p;
-        std::string why;
+        cv::Error why;
         ASSERT_TRUE(p.compile(c.pattern, why)) << c.pattern << ": " << why;
         EXPECT_EQ(p.matches(c.name), c.match) << c.pattern << " vs " << c.name;
     }
@@ -166,14 +169,18 @@ TEST(NamePattern, InvalidPatternsAreRefusedWithAReason) {
     for (const std::string& bad :
          {std::string("[abc"), std::string(""), std::string("\\"), std::string("a\xff")}) {
         cv::NamePattern p;
-        std::string why;
+        cv::Error why;
         EXPECT_FALSE(p.compile(bad, why)) << bad;
-        EXPECT_FALSE(why.empty()) << bad;
+        EXPECT_TRUE(why.is_set()) << bad;
     }
 }
 
 TEST(NamePattern, Os2NamesEqualIgnoresAsciiCaseAndSeparator) {
     EXPECT_TRUE(cv::os2_names_equal("Dir\\File.Txt", "DIR/FILE.TXT"));
+    // Both ends of the alphabet fold, and the characters just beside it do not.
+    EXPECT_TRUE(cv::os2_names_equal("AZ", "az"));
+    EXPECT_FALSE(cv::os2_names_equal("@[", "`{"));
+    EXPECT_EQ(cv::ascii_folded("AZaz@[`{"), "azaz@[`{");
     EXPECT_FALSE(cv::os2_names_equal("caf\xc3\xa9", "CAF\xc3\x89"));
     EXPECT_FALSE(cv::os2_names_equal("a\\b", "a\\bc"));
 }

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!ok) {
-        std::fprintf(stderr, "mkdemo: %s: %s\n", argv[1], w.error().c_str());
+        std::fprintf(stderr, "mkdemo: %s: %s\n", argv[1], w.error().reason.c_str());
         return 1;
     }
     return 0;

@@ -21,7 +21,10 @@
 #include "cv/archive.h"
 #include "cv/convert.h"
 #include "cv/describe.h"
+#include "cv/eameta.h"
+#include "cv/eavalue.h"
 #include "cv/fea2list.h"
+#include "cv/icon.h"
 #include "cv/names.h"
 
 using nlohmann::json;
@@ -47,6 +50,19 @@ constexpr std::size_t kOutputBatch = 4u << 20;
 // Zeros an extract job may fill in for damaged chunks: this many, and 64 for
 // each byte of the packed file read.
 constexpr std::uint64_t kZeroAllowance = 16u << 20;
+// An EA's bytes shown in full when it has no more than this many; its first
+// kEaPreview bytes always.
+constexpr std::size_t kEaHexLimit = 4096;
+constexpr std::size_t kEaPreview = 16;
+
+// Whether `path` (stored bytes) is `folder` or lies in it, as OS/2 compares
+// names.
+bool in_folder(std::string_view path, std::string_view folder) {
+    if (path.size() < folder.size() || !cv::os2_names_equal(path.substr(0, folder.size()), folder))
+        return false;
+    return path.size() == folder.size() || path[folder.size()] == '\\' ||
+           path[folder.size()] == '/';
+}
 
 EM_JS(void, cvw_js_write, (double offset, const std::uint8_t* bytes, std::size_t n),
       { Module.onWrite(offset, HEAPU8.slice(bytes, bytes + n)); });
@@ -78,6 +94,12 @@ struct Job {
     std::unique_ptr<cv::Converter> zip;
     bool waiting_for_eas = false;
     std::vector<std::uint8_t> eas;
+    // A zip of one folder: its stored path (empty for the whole archive),
+    // where its name starts (entries are named from there on), and whether
+    // the entry being read goes in.
+    std::string folder;
+    std::size_t folder_name_at = 0;
+    bool zipped = true;
 
     void say(const json& message) {
         messages += message.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -91,6 +113,7 @@ struct Job {
                    {"index", e.index},
                    {"offset", e.offset},
                    {"name", cv::display_name(e.path, codepage.get())},
+                   {"plain", codepage->decode(e.path, false)},
                    {"stored", cv::hex_of(e.path)},
                    {"kind", e.directory() ? "directory" : "file"},
                    {"size", cv::listed_size(e)},
@@ -119,27 +142,38 @@ struct Job {
             output.insert(output.end(), c.data.begin(), c.data.end());
             written = c.file_offset + c.data.size();
         }
-        if (mode == kZip && !c.data.empty() && !zip->write(c.file_offset, c.data)) fail_zip();
+        if (mode == kZip && zipped && !c.data.empty() && !zip->write(c.file_offset, c.data))
+            fail_zip();
     }
 
     void ea_block(const cv::Event& ev) {
         // The block is the last of the entry: it ends where the reader is.
-        row["ea_offset"] = reader->offset() - ev.ea_block.size();
+        const std::uint64_t at = reader->offset() - ev.ea_block.size();
+        row["ea_offset"] = at;
         const cv::Fea2Parse parsed = cv::parse_fea2list(ev.ea_block.data(), ev.ea_block.size());
         json& list = row["eas"];
         for (const cv::Fea2View& ea : parsed.eas) {
             const cv::EaShown shown = cv::show_ea(ea, *codepage);
-            json item{{"name", shown.name},
-                      {"flags", shown.flags},
-                      {"type", shown.type},
-                      {"size", shown.size}};
-            if (shown.is_text) {
-                item["text"] = shown.text;
-                item["stored"] = cv::hex_of(shown.stored_text);
-            } else {
-                item["hex"] = cv::hex_of(ea.value);
-            }
-            list.push_back(std::move(item));
+            list.push_back(
+                {{"name", shown.name},
+                 {"flags", shown.flags},
+                 {"type", shown.type},
+                 {"size", shown.size},
+                 {"value", json::parse(cv::ea_value_json(shown.value, kEaPreview, kEaHexLimit))}});
+        }
+        const cv::CodePage* cp = codepage.get();
+        if (const auto name = cv::long_name(
+                parsed.eas, [cp](std::string_view text) { return cp->decode(text, false); }))
+            row["longname"] = cv::escape_for_display(*name);
+        if (const auto icon = cv::entry_icon(parsed.eas)) {
+            const cv::IconDecode d = cv::decode_icon(*icon, {.pixels = false});
+            if (d.ok())
+                row["icon"] = {
+                    {"at", at + static_cast<std::uint64_t>(icon->data() - ev.ea_block.data())},
+                    {"bytes", icon->size()},
+                    {"width", d.image().width},
+                    {"height", d.image().height},
+                    {"bits", d.image().bit_count}};
         }
         test.eas(parsed);
         totals.add_eas(ev.ea_block.size(), parsed);
@@ -176,8 +210,15 @@ struct Job {
         row = json();
     }
 
+    // The entry as the zip names it: from the folder's own name on.
+    cv::EntryInfo zip_entry() const {
+        cv::EntryInfo e = entry;
+        e.path = e.path.substr(folder_name_at);
+        return e;
+    }
+
     void fail_zip() {
-        say({{"type", "error"}, {"text", "zip: " + zip->error()}});
+        say({{"type", "error"}, {"text", "zip: " + zip->error().reason}});
         done = true;
     }
 
@@ -189,12 +230,14 @@ struct Job {
             case cv::EventKind::entry:
                 begin_entry(*ev.entry);
                 if (mode == kZip) {
+                    zipped = folder.empty() || in_folder(ev.entry->path, folder);
+                    if (!zipped) return true;
                     if (ev.entry->meta.feasize > 0) {
                         waiting_for_eas = true;
                         say({{"type", "need_eas"}, {"index", ev.entry->index}});
                         return false;
                     }
-                    if (!zip->begin_entry(*ev.entry, {})) fail_zip();
+                    if (!zip->begin_entry(zip_entry(), {})) fail_zip();
                 }
                 return !done;
             case cv::EventKind::chunk:
@@ -204,7 +247,7 @@ struct Job {
                 ea_block(ev);
                 return true;
             case cv::EventKind::entry_end:
-                if (mode == kZip && !zip->end_entry()) fail_zip();
+                if (mode == kZip && zipped && !zip->end_entry()) fail_zip();
                 end_entry();
                 // One entry is all an extract job reads.
                 if (mode == kExtract) {
@@ -226,7 +269,7 @@ struct Job {
         if (error != nullptr && row.is_object()) {
             // The entry the damage is in is listed with it.
             test.add_problem(error->text);
-            if (mode == kZip && zip) zip->end_entry();
+            if (mode == kZip && zip && zipped) zip->end_entry();
             end_entry();
         }
         if (mode == kZip && zip && !zip->finish()) {
@@ -284,7 +327,7 @@ EMSCRIPTEN_KEEPALIVE Job* cvw_job(int mode, const char* codepage, const char* ar
     auto job = std::make_unique<Job>();
     job->mode = mode;
     job->archive_name = archive_name;
-    std::string why;
+    cv::Error why;
     job->codepage = cv::CodePage::open(codepage, why);
     if (!job->codepage) return nullptr;
     cv::ReaderOptions options;
@@ -295,7 +338,7 @@ EMSCRIPTEN_KEEPALIVE Job* cvw_job(int mode, const char* codepage, const char* ar
         const cv::CodePage* cp = job->codepage.get();
         convert.to_utf8 = [cp](std::string_view bytes) { return cp->decode(bytes, false); };
         job->zip = cv::make_zip_converter(
-            [](std::uint64_t offset, std::span<const std::uint8_t> bytes, std::string&) {
+            [](std::uint64_t offset, std::span<const std::uint8_t> bytes, cv::Error&) {
                 cvw_js_write(static_cast<double>(offset), bytes.data(), bytes.size());
                 return true;
             },
@@ -332,7 +375,7 @@ EMSCRIPTEN_KEEPALIVE std::uint8_t* cvw_ea_room(Job* job, std::size_t n) {
 }
 EMSCRIPTEN_KEEPALIVE int cvw_give_eas(Job* job) {
     job->waiting_for_eas = false;
-    if (!job->zip->begin_entry(job->entry, job->eas)) job->fail_zip();
+    if (!job->zip->begin_entry(job->zip_entry(), job->eas)) job->fail_zip();
     return job->run();
 }
 
@@ -364,16 +407,55 @@ EMSCRIPTEN_KEEPALIVE void cvw_skipped(Job* job, double n) {
     job->reader->skipped(static_cast<std::uint64_t>(n));
 }
 
-// Stored bytes as the listing shows them in a code page: as a name (`name`
-// not 0) or as an EA's text.  Empty when the code page is not known.  Valid
-// until the next call.
-EMSCRIPTEN_KEEPALIVE const char* cvw_display(const char* codepage, const std::uint8_t* bytes,
-                                             std::size_t n, int name) {
+// A zip job of one folder only, named by its stored path (bytes); the
+// entries are named from the folder's own name on.
+EMSCRIPTEN_KEEPALIVE void cvw_zip_folder(Job* job, const std::uint8_t* path, std::size_t n) {
+    job->folder.assign(reinterpret_cast<const char*>(path), n);
+    const std::size_t cut = job->folder.find_last_of("\\/");
+    job->folder_name_at = cut == std::string::npos ? 0 : cut + 1;
+}
+
+// The picture of an icon file (or bitmap) held in bytes[0..n): the image
+// nearest `size` pixels wide (0: the largest), at most max_side on a side.
+// cvw_picture_width and _height say its size (0 when none was found),
+// cvw_picture_rgba where its pixels are; valid until the next call.
+static cv::IconDecode picture;
+EMSCRIPTEN_KEEPALIVE int cvw_picture(const std::uint8_t* bytes, std::size_t n, std::uint32_t size,
+                                     std::uint32_t max_side) {
+    picture = cv::decode_icon({bytes, n}, {.size = size, .max_side = max_side});
+    return picture.ok() ? 1 : 0;
+}
+EMSCRIPTEN_KEEPALIVE std::uint32_t cvw_picture_width() {
+    return picture.ok() ? picture.image().width : 0;
+}
+EMSCRIPTEN_KEEPALIVE std::uint32_t cvw_picture_height() {
+    return picture.ok() ? picture.image().height : 0;
+}
+EMSCRIPTEN_KEEPALIVE const std::uint8_t* cvw_picture_rgba() {
+    return picture.rgba.data();
+}
+
+// The start of a file as text in a code page, for a preview: the text when
+// it holds no NUL and hardly any control bytes but line ends, tabs and form
+// feeds; empty otherwise (or when the code page is not known).  Valid until
+// the next call.
+EMSCRIPTEN_KEEPALIVE const char* cvw_text(const char* codepage, const std::uint8_t* bytes,
+                                          std::size_t n) {
     static std::string shown;
-    std::string why;
+    shown.clear();
+    std::size_t odd = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        const std::uint8_t b = bytes[i];
+        if (b == 0) return "";
+        if ((b < 0x20 && b != '\r' && b != '\n' && b != '\t' && b != '\f' && b != 0x1A) ||
+            b == 0x7F)
+            odd++;
+    }
+    if (odd * 100 > n) return "";
+    cv::Error why;
     const auto cp = cv::CodePage::open(codepage, why);
-    const std::string_view stored(reinterpret_cast<const char*>(bytes), n);
-    shown = !cp ? "" : name ? cv::display_name(stored, cp.get()) : cp->decode(stored, true);
+    if (!cp) return "";
+    shown = cp->decode({reinterpret_cast<const char*>(bytes), n}, true);
     return shown.c_str();
 }
 

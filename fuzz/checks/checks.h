@@ -37,6 +37,11 @@ std::string check_roundtrip(const std::uint8_t* data, std::size_t n);
 // Any block as an EA list: the parser stays inside it and says what it holds.
 std::string check_ealist(const std::uint8_t* data, std::size_t n);
 
+// Input: byte 0 is the size asked for, the rest an OS/2 icon file.  The
+// decoder stays inside it, draws only what its bits allow, and the PNG of
+// the picture reads back to it.
+std::string check_icon(const std::uint8_t* data, std::size_t n);
+
 // Input: byte 0 picks the output (bit 0: tar, else zip), the rest is any
 // packed file, converted in memory: no failure, notes only about entries
 // begun, and a finished archive whatever the damage.

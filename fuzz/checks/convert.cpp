@@ -12,7 +12,7 @@ std::string check_convert(const std::uint8_t* data, std::size_t n) {
     const std::span<const std::uint8_t> packed(data + 1, n - 1);
     std::vector<std::uint8_t> out;
     std::unique_ptr<Converter> c = tar ? make_tar_converter(
-                                             [&out](std::span<const std::uint8_t> b, std::string&) {
+                                             [&out](std::span<const std::uint8_t> b, Error&) {
                                                  out.insert(out.end(), b.begin(), b.end());
                                                  return true;
                                              },

@@ -286,9 +286,9 @@ class ParallelReader {
 
 // --- writing -----------------------------------------------------------------
 
-// Where a writer's bytes go: returns false when they could not be written
-// (the writer then fails, and says why with the text the sink gives).
-using ByteSink = std::function<bool(std::span<const std::uint8_t> bytes, std::string& why)>;
+// Where a writer's bytes go: returns false with `why` set when they could not
+// be written (the writer then fails, and says why).
+using ByteSink = std::function<bool(std::span<const std::uint8_t> bytes, Error& why)>;
 ByteSink sink_to_vector(std::vector<std::uint8_t>& out);
 ByteSink sink_to_fd(int fd);  // write(2) until all is written; the fd is not closed
 
@@ -326,7 +326,7 @@ class ArchiveWriter {
     bool finish();
 
     std::uint64_t bytes_written() const;
-    const std::string& error() const;
+    const Error& error() const;
 
   private:
     struct State;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cv/archive.h"
+#include "cv/eavalue.h"
 #include "cv/fea2list.h"
 #include "cv/names.h"
 
@@ -36,10 +37,17 @@ std::string hex_of(std::span<const std::uint8_t> bytes);
 // directory.
 std::uint64_t listed_size(const EntryInfo& entry);
 // The name a listing shows: in the code page, escaped for the terminal, a
-// directory's with a `\` after it.
-std::string listed_name(const EntryInfo& entry, const CodePage* cp);
+// directory's with a `\` after it; with `slash`, `/` between components and
+// after a directory's name instead.
+std::string listed_name(const EntryInfo& entry, const CodePage* cp, bool slash = false);
 
-// One EA as the listings show it.  stored_text points into the EA's value.
+// A reading that ended in damage before it found any entry: the file is not
+// a packed file at all (or one whose very first header is spoiled, which
+// looks the same).
+bool is_not_packed_file(const ArchiveError& damage, std::uint64_t entries_read);
+
+// One EA as the listings show it: its value decoded by type (eavalue.h),
+// which points into the EA's value.
 struct EaShown {
     std::string name;  // in the code page, stray bytes as \xHH
     std::uint8_t flags = 0;
@@ -48,6 +56,7 @@ struct EaShown {
     bool is_text = false;          // EAT_ASCII with its length word
     std::string_view stored_text;  // a text EA's characters as stored, cut to the value
     std::string text;              // the same in the code page, stray bytes as \xHH
+    EaValue value;
 };
 EaShown show_ea(const Fea2View& ea, const CodePage& cp);
 

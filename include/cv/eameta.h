@@ -23,15 +23,12 @@ namespace cv {
 // Text from a code page to UTF-8.
 using ToUtf8 = std::function<std::string(std::string_view)>;
 
-// EA value type words beyond those of fea2list.h.
-constexpr std::uint16_t EAT_MVMT = 0xFFDF;  // multi-valued, multi-typed
-constexpr std::uint16_t EAT_MVST = 0xFFDE;  // multi-valued, single-typed
-
-// The texts an EA value holds: an EAT_ASCII value's text, or each EAT_ASCII
-// text of an EAT_MVMT or EAT_MVST value in order (values of other types in
-// them are passed over).  NUL bytes at the end of a text are dropped.  Empty
-// for a value of any other type, and a damaged value gives the texts before
-// the damage.
+// The texts an EA value holds, as stored: an EAT_ASCII value's text, or each
+// EAT_ASCII text of an EAT_MVMT or EAT_MVST value and of the lists in it, in
+// order (values of other types are passed over), as decode_ea_value reads
+// them.  NUL bytes at the end of a text are dropped.  Empty for a value of
+// any other type, and a damaged value gives the sound texts before the
+// damage.
 std::vector<std::string> ea_texts(std::span<const std::uint8_t> value);
 
 // The desktop's own extended attributes for an entry's EAs, for file managers
@@ -57,6 +54,11 @@ std::optional<std::string> long_name(std::span<const Fea2View> eas, const ToUtf8
 // unless the dot starts the name).
 std::string unused_name(const std::string& name,
                         const std::function<bool(const std::string&)>& taken);
+// The same, trying numbers from `next` (2 at first) on and leaving `next`
+// past the one it took: a caller that keeps `next` for each name finds a
+// free one in constant time however many share the name.
+std::string unused_name(const std::string& name,
+                        const std::function<bool(const std::string&)>& taken, std::size_t& next);
 
 // --- sidecars ----------------------------------------------------------------
 
@@ -76,9 +78,11 @@ std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
 
 // An entry's EAs for a packer: those read from the file (`kept`), and those
 // of its sidecar, which take their places in list order after them.  An EA
-// named in both is taken from the sidecar.  False with `fault` set when the
-// sidecar is no sound list (kept is then left as it was).
-bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar,
-                 std::string& fault);
+// named in both is taken from the sidecar.  An EA of the sidecar named as one
+// of our records (is_record_name) is left out, its name added to `left_out`:
+// no reader could set it.  False with `fault` set when the sidecar is no
+// sound list (kept is then left as it was).
+bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar, Error& fault,
+                 std::vector<std::string>& left_out);
 
 }  // namespace cv

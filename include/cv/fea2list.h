@@ -31,9 +31,18 @@ namespace cv {
 
 constexpr std::uint8_t FEA_NEEDEA = 0x80;  // the critical-EA flag
 
-// EA value type words.
+// EA value type words.  A value starts with one; for the length-preceded
+// types (binary, ASCII, bitmap, metafile, icon, EA name) a length word and
+// that many bytes follow.
 constexpr std::uint16_t EAT_BINARY = 0xFFFE;
 constexpr std::uint16_t EAT_ASCII = 0xFFFD;
+constexpr std::uint16_t EAT_BITMAP = 0xFFFB;    // a bitmap file
+constexpr std::uint16_t EAT_METAFILE = 0xFFFA;  // a metafile
+constexpr std::uint16_t EAT_ICON = 0xFFF9;      // an icon file
+constexpr std::uint16_t EAT_EA = 0xFFEE;        // the name of an EA that holds the value
+constexpr std::uint16_t EAT_MVMT = 0xFFDF;      // multi-valued, multi-typed
+constexpr std::uint16_t EAT_MVST = 0xFFDE;      // multi-valued, single-typed
+constexpr std::uint16_t EAT_ASN1 = 0xFFDD;      // an ASN.1 field, no length word
 
 // One EA as found in a list.
 struct Fea2View {
@@ -83,8 +92,10 @@ bool fea2_item_fits(const Fea2Item& item, Error& why);
 // a caller that must not lose one checks them first.
 std::vector<std::uint8_t> build_fea2list(const std::vector<Fea2Item>& items);
 
-// The EAs of a parsed list as items of their own.
+// The EAs of a parsed list as items of their own, and items seen as EAs of a
+// list (pointing into the items; offsets 0).
 std::vector<Fea2Item> fea2_items(std::span<const Fea2View> eas);
+std::vector<Fea2View> fea2_views(std::span<const Fea2Item> items);
 
 // A value with its type word and length word: EAT_ASCII with the text, or
 // EAT_BINARY with the bytes, cut to the 65,531 bytes a value has room for.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/error.h"
+
 namespace cv {
 
 // The text with every byte that could act on a terminal written out instead:
@@ -31,7 +33,7 @@ class CodePage {
   public:
     // "850", "cp850", "IBM850" (any case) or "raw".  nullptr with `why` set
     // when the system has no such conversion.
-    static std::unique_ptr<CodePage> open(std::string_view name, std::string& why);
+    static std::unique_ptr<CodePage> open(std::string_view name, Error& why);
     virtual ~CodePage() = default;
 
     // The name as given to open, normalised: "850", "932", "raw".
@@ -46,17 +48,17 @@ class CodePage {
     // UTF-8 as stored bytes.  false with `why` naming the character when the
     // text is not valid UTF-8 or holds a character the code page cannot hold.
     // Raw keeps every byte.
-    virtual bool encode(std::string_view utf8, std::string& out, std::string& why) const = 0;
+    virtual bool encode(std::string_view utf8, std::string& out, Error& why) const = 0;
 };
 
 // A name (shown to people) for a stored name: decoded, then escaped for the
 // terminal.  With no code page, the bytes are escaped as they are.
 std::string display_name(std::string_view stored, const CodePage* cp);
 
-// Why a stored name cannot go into a packed file, or nullptr when it can: it
-// is empty, longer than 259 bytes, holds a NUL, or ends in a CR or LF (a
-// reader would cut it there).
-const char* stored_name_problem(std::string_view stored);
+// Whether a stored name can go into a packed file; false with `why` set when
+// it is empty, longer than 259 bytes, holds a NUL, or has a CR or LF in
+// either of its last two places (a reader would cut it there).
+bool storable_name(std::string_view stored, Error& why);
 
 // --- matching names as OS/2 does -------------------------------------------
 
@@ -70,16 +72,39 @@ class NamePattern {
   public:
     // false with `why` set when the pattern is not valid (an unclosed `[`, an
     // empty pattern, text that is not UTF-8).
-    bool compile(std::string_view pattern, std::string& why);
+    bool compile(std::string_view pattern, Error& why);
     // Whether the name (UTF-8, either separator) matches; leading separators
     // and a drive letter are ignored on both sides.
     bool matches(std::string_view name) const;
+    // The same for the name or any tail of it that starts after a
+    // separator: the pattern unanchored, as tar takes an --exclude ("*.o"
+    // and "build" then match "src/build/a.o" too).
+    bool matches_tail(std::string_view name) const;
     const std::string& text() const { return text_; }
 
   private:
+    bool matches_points(const std::vector<std::uint32_t>& name) const;
     std::string text_;
     std::vector<std::uint32_t> pattern_;  // code points, separators as '/'
     bool wild_ = false;
+};
+
+// Members chosen by patterns, as the listing and the tester take them (unzip
+// -l A PAT, bsdtar -tf A PAT): every entry when there are none, else those
+// matching any of them (NamePattern::matches); it keeps which pattern
+// matched nothing, for a run to say so.
+class MemberPatterns {
+  public:
+    // false with the text that is not valid in `bad` and why in `why`.
+    bool compile(const std::vector<std::string>& patterns, std::string& bad, Error& why);
+    // Whether the entry (its name in UTF-8) is taken.
+    bool take(std::string_view name);
+    // The patterns that no name given to take() matched, in the order given.
+    std::vector<std::string> unmatched() const;
+
+  private:
+    std::vector<NamePattern> patterns_;
+    std::vector<bool> matched_;
 };
 
 // Two names equal as OS/2 compares them (ASCII case ignored, `\` and `/` the

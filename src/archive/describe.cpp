@@ -57,20 +57,27 @@ std::uint64_t listed_size(const EntryInfo& entry) {
                : static_cast<std::uint64_t>(std::max<std::int32_t>(entry.meta.fsize, 0));
 }
 
-std::string listed_name(const EntryInfo& entry, const CodePage* cp) {
-    return display_name(entry.path, cp) + (entry.directory() ? "\\" : "");
+std::string listed_name(const EntryInfo& entry, const CodePage* cp, bool slash) {
+    std::string name = display_name(entry.path, cp) + (entry.directory() ? "\\" : "");
+    if (slash) std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
+bool is_not_packed_file(const ArchiveError& damage, std::uint64_t entries_read) {
+    return entries_read == 0 && damage.offset == 0;
 }
 
 EaShown show_ea(const Fea2View& ea, const CodePage& cp) {
-    EaShown s{.name = cp.decode(ea.name, true), .flags = ea.flags, .size = ea.value.size()};
-    if (ea.value.size() >= 2) s.type = get_le16(ea.value.data());
-    if (s.type == EAT_ASCII && ea.value.size() >= 4) {
-        // The length word may claim more than the value holds.
-        const std::size_t n =
-            std::min<std::size_t>(get_le16(ea.value.data() + 2), ea.value.size() - 4);
+    EaShown s{.name = cp.decode(ea.name, true),
+              .flags = ea.flags,
+              .size = ea.value.size(),
+              .value = decode_ea_value(ea.value, &cp)};
+    s.type = s.value.type;
+    // A text that its length word claims past the value is cut to it.
+    if (s.value.is_text && s.type == EAT_ASCII && ea.value.size() >= 4) {
         s.is_text = true;
-        s.stored_text = {reinterpret_cast<const char*>(ea.value.data()) + 4, n};
-        s.text = cp.decode(s.stored_text, true);
+        s.stored_text = s.value.stored_text;
+        s.text = s.value.text;
     }
     return s;
 }

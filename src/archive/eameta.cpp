@@ -1,31 +1,19 @@
 #include "cv/eameta.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include "cv/eavalue.h"
+#include "cv/records.h"
 
 namespace cv {
 
 namespace {
 
-std::uint16_t le16(std::span<const std::uint8_t> v, std::size_t at) {
-    return static_cast<std::uint16_t>(v[at] | v[at + 1] << 8);
-}
-
 std::string text_of(std::span<const std::uint8_t> bytes) {
     std::string s(bytes.begin(), bytes.end());
     while (!s.empty() && s.back() == '\0') s.pop_back();
     return s;
-}
-
-// One length-preceded item at `at` (a length word, then that many bytes);
-// false when it runs past the value.
-bool take_item(std::span<const std::uint8_t> v, std::size_t& at,
-               std::span<const std::uint8_t>& out) {
-    if (v.size() - at < 2) return false;
-    const std::size_t n = le16(v, at);
-    if (v.size() - at - 2 < n) return false;
-    out = v.subspan(at + 2, n);
-    at += 2 + n;
-    return true;
 }
 
 const Fea2View* last_named(std::span<const Fea2View> eas, std::string_view name) {
@@ -45,39 +33,19 @@ void cut_utf8(std::string& s, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The sound EAT_ASCII texts of a value and of the lists in it, in order.
+void collect_texts(const EaValue& v, std::vector<std::string>& texts) {
+    if (v.type == EAT_ASCII && v.is_text && v.fault.empty()) texts.push_back(text_of(v.data));
+    for (const EaValue& item : v.items) collect_texts(item, texts);
+}
+
+}  // namespace
+
 std::vector<std::string> ea_texts(std::span<const std::uint8_t> value) {
     std::vector<std::string> texts;
-    if (value.size() < 2) return texts;
-    const std::uint16_t type = le16(value, 0);
-    std::size_t at = 2;
-    std::span<const std::uint8_t> item;
-    if (type == EAT_ASCII) {
-        if (take_item(value, at, item)) texts.push_back(text_of(item));
-        return texts;
-    }
-    if (type != EAT_MVMT && type != EAT_MVST) return texts;
-    if (value.size() < 6) return texts;
-    const std::size_t count = le16(value, 4);  // after the code page
-    at = 6;
-    std::uint16_t single = 0;
-    if (type == EAT_MVST) {
-        if (value.size() < 8) return texts;
-        single = le16(value, 6);
-        at = 8;
-    }
-    for (std::size_t i = 0; i < count; i++) {
-        std::uint16_t t = single;
-        if (type == EAT_MVMT) {
-            if (value.size() - at < 2) break;
-            t = le16(value, at);
-            at += 2;
-        }
-        // Every type but these is a length word and its bytes; their
-        // layouts are not ours to walk.
-        if (t == EAT_MVMT || t == EAT_MVST || t == 0xFFDD /* ASN.1 */) break;
-        if (!take_item(value, at, item)) break;
-        if (t == EAT_ASCII) texts.push_back(text_of(item));
-    }
+    collect_texts(decode_ea_value(value, nullptr), texts);
     return texts;
 }
 
@@ -133,17 +101,26 @@ std::optional<std::string> long_name(std::span<const Fea2View> eas, const ToUtf8
 
 std::string unused_name(const std::string& name,
                         const std::function<bool(const std::string&)>& taken) {
+    std::size_t next = 2;
+    return unused_name(name, taken, next);
+}
+
+std::string unused_name(const std::string& name,
+                        const std::function<bool(const std::string&)>& taken, std::size_t& next) {
     if (!taken(name)) return name;
     const std::size_t dot = name.rfind('.');
     const bool has_ext = dot != std::string::npos && dot > 0;
     const std::string stem = has_ext ? name.substr(0, dot) : name;
     const std::string ext = has_ext ? name.substr(dot) : "";
-    for (std::size_t n = 2;; n++) {
+    for (std::size_t& n = next;; n++) {
         std::string tail = " (" + std::to_string(n) + ")" + ext;
         std::string head = stem;
         cut_utf8(head, 255 - std::min<std::size_t>(tail.size(), 255));
         std::string candidate = head + tail;
-        if (!taken(candidate)) return candidate;
+        if (!taken(candidate)) {
+            n++;
+            return candidate;
+        }
     }
 }
 
@@ -167,14 +144,18 @@ std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
     return build_fea2list(items);
 }
 
-bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar,
-                 std::string& fault) {
+bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar, Error& fault,
+                 std::vector<std::string>& left_out) {
     const Fea2Parse parsed = parse_fea2list(sidecar.data(), sidecar.size());
     if (!parsed.sound()) {
-        fault = parsed.fault;
+        fault = refusal(EINVAL, parsed.fault);
         return false;
     }
     for (const Fea2View& ea : parsed.eas) {
+        if (is_record_name(ea.name)) {
+            left_out.emplace_back(ea.name);
+            continue;
+        }
         std::erase_if(kept, [&](const Fea2Item& k) { return k.name == ea.name; });
         kept.push_back({.flags = ea.flags,
                         .name = std::string(ea.name),

@@ -156,6 +156,14 @@ std::vector<Fea2Item> fea2_items(std::span<const Fea2View> eas) {
     return items;
 }
 
+std::vector<Fea2View> fea2_views(std::span<const Fea2Item> items) {
+    std::vector<Fea2View> views;
+    views.reserve(items.size());
+    for (const Fea2Item& item : items)
+        views.push_back({.flags = item.flags, .name = item.name, .value = item.value});
+    return views;
+}
+
 std::vector<std::uint8_t> ea_ascii_value(std::string_view text) {
     return typed_value(EAT_ASCII, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }

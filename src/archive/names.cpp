@@ -87,7 +87,7 @@ class RawCodePage final : public CodePage {
   public:
     const std::string& name() const override { return name_; }
     std::string decode(std::string_view bytes, bool) const override { return std::string(bytes); }
-    bool encode(std::string_view utf8, std::string& out, std::string&) const override {
+    bool encode(std::string_view utf8, std::string& out, Error&) const override {
         out.assign(utf8);
         return true;
     }
@@ -121,14 +121,14 @@ class IconvCodePage final : public CodePage {
         return out;
     }
 
-    bool encode(std::string_view utf8, std::string& out, std::string& why) const override {
+    bool encode(std::string_view utf8, std::string& out, Error& why) const override {
         out.clear();
         for (std::size_t i = 0; i < utf8.size();) {
             const std::size_t n = utf8_length(utf8, i);
             if (n == 0) {
                 char hex[8];
                 std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(utf8[i]));
-                why = std::string("the byte ") + hex + " is not UTF-8";
+                why = refusal(EILSEQ, std::string("the byte ") + hex + " is not UTF-8");
                 return false;
             }
             const std::string_view ch = utf8.substr(i, n);
@@ -137,7 +137,8 @@ class IconvCodePage final : public CodePage {
             // stands in for it.
             if (from_utf8_->convert(ch, bytes) != n || bytes.empty() ||
                 decode(bytes, false) != ch) {
-                why = quoted(escape_for_display(ch), " cannot be written in code page " + name_);
+                why = refusal(EILSEQ, quoted(escape_for_display(ch),
+                                             " cannot be written in code page " + name_));
                 return false;
             }
             out += bytes;
@@ -157,7 +158,7 @@ bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-std::unique_ptr<CodePage> CodePage::open(std::string_view name, std::string& why) {
+std::unique_ptr<CodePage> CodePage::open(std::string_view name, Error& why) {
     if (name.size() == 3 && ascii_iequal_prefix(name, "raw"))
         return std::make_unique<RawCodePage>();
     std::string_view number = name;
@@ -168,8 +169,8 @@ std::unique_ptr<CodePage> CodePage::open(std::string_view name, std::string& why
     bool digits = !number.empty() && number.size() <= 5;
     for (const char c : number) digits = digits && c >= '0' && c <= '9';
     if (!digits) {
-        why =
-            quoted(escape_for_display(name), " is not a code page (a number such as 850, or raw)");
+        why = refusal(EINVAL, quoted(escape_for_display(name),
+                                     " is not a code page (a number such as 850, or raw)"));
         return nullptr;
     }
     for (const char* prefix : {"CP", "IBM"}) {
@@ -181,7 +182,8 @@ std::unique_ptr<CodePage> CodePage::open(std::string_view name, std::string& why
             return std::make_unique<IconvCodePage>(std::string(number), std::move(to),
                                                    std::move(from));
     }
-    why = "code page " + std::string(number) + " is not known to this system's iconv";
+    why = refusal(EINVAL,
+                  "code page " + std::string(number) + " is not known to this system's iconv");
     return nullptr;
 }
 
@@ -220,15 +222,21 @@ std::string display_name(std::string_view stored, const CodePage* cp) {
     return escape_for_display(cp->decode(stored, true));
 }
 
-const char* stored_name_problem(std::string_view stored) {
-    if (stored.empty()) return "the name is empty";
-    if (stored.size() > kMaxNameLength) return "the name is longer than 259 bytes";
-    if (stored.find('\0') != std::string_view::npos) return "the name holds a NUL byte";
-    const char last = stored.back();
+bool storable_name(std::string_view stored, Error& why) {
+    const char* problem = nullptr;
+    const char last = stored.empty() ? 0 : stored.back();
     const char before = stored.size() > 1 ? stored[stored.size() - 2] : 0;
-    if (last == '\r' || last == '\n' || before == '\r' || before == '\n')
-        return "the name ends in a CR or LF, which readers cut off";
-    return nullptr;
+    if (stored.empty())
+        problem = "the name is empty";
+    else if (stored.size() > kMaxNameLength)
+        problem = "the name is longer than 259 bytes";
+    else if (stored.find('\0') != std::string_view::npos)
+        problem = "the name holds a NUL byte";
+    else if (last == '\r' || last == '\n' || before == '\r' || before == '\n')
+        problem = "the name ends in a CR or LF, which readers cut off";
+    if (problem == nullptr) return true;
+    why = refusal(EINVAL, problem);
+    return false;
 }
 
 std::string escape_for_display(std::string_view text) {

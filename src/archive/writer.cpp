@@ -24,19 +24,19 @@ namespace cv {
 using Bytes = std::vector<std::uint8_t>;
 
 ByteSink sink_to_vector(Bytes& out) {
-    return [&out](std::span<const std::uint8_t> bytes, std::string&) {
+    return [&out](std::span<const std::uint8_t> bytes, Error&) {
         out.insert(out.end(), bytes.begin(), bytes.end());
         return true;
     };
 }
 
 ByteSink sink_to_fd(int fd) {
-    return [fd](std::span<const std::uint8_t> bytes, std::string& why) {
+    return [fd](std::span<const std::uint8_t> bytes, Error& why) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                why = n < 0 ? std::strerror(errno) : "nothing could be written";
+                why = n < 0 ? system_error(errno) : refusal(EIO, "nothing could be written");
                 return false;
             }
             bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -84,7 +84,7 @@ std::string printable(const std::string& name) {
 struct ArchiveWriter::State {
     ByteSink sink;
     WriterOptions options;
-    std::string error;
+    Error error;
     std::uint64_t written = 0;
 
     // The file being written.
@@ -104,8 +104,8 @@ struct ArchiveWriter::State {
     bool stopping = false;
     std::vector<std::thread> workers;
 
-    bool fail(std::string why) {
-        if (error.empty()) error = std::move(why);
+    bool fail(std::string why, int err = EINVAL) {
+        if (!error.is_set()) error = refusal(err, std::move(why));
         return false;
     }
 
@@ -157,8 +157,8 @@ struct ArchiveWriter::State {
 
     bool emit(std::span<const std::uint8_t> bytes) {
         if (bytes.empty()) return true;
-        std::string why;
-        if (!sink(bytes, why)) return fail("cannot write the packed file: " + why);
+        Error why;
+        if (!sink(bytes, why)) return fail("cannot write the packed file: " + why.reason, why.err);
         written += bytes.size();
         return true;
     }
@@ -219,7 +219,7 @@ struct ArchiveWriter::State {
     // Checks the entry and makes its EA block (empty for an entry without
     // EAs) in `block`.
     bool check_meta(const EntryMeta& meta, Bytes& block) {
-        if (!error.empty()) return false;
+        if (error.is_set()) return false;
         if (in_file)
             return fail("entry " + printable(meta.name) + " begun before file " + printable(name) +
                         " was ended");
@@ -290,7 +290,7 @@ bool ArchiveWriter::begin_file(const EntryMeta& meta) {
 
 bool ArchiveWriter::write(std::span<const std::uint8_t> bytes) {
     State& s = *s_;
-    if (!s.error.empty()) return false;
+    if (s.error.is_set()) return false;
     if (!s.in_file) return s.fail("bytes written outside a file");
     if (bytes.size() > s.size - s.given)
         return s.fail("file " + printable(s.name) + " is given more than its " +
@@ -310,7 +310,7 @@ bool ArchiveWriter::write(std::span<const std::uint8_t> bytes) {
 
 bool ArchiveWriter::end_file() {
     State& s = *s_;
-    if (!s.error.empty()) return false;
+    if (s.error.is_set()) return false;
     if (!s.in_file) return s.fail("end of a file that was not begun");
     if (s.given < s.size)
         return s.fail("file " + printable(s.name) + " ended after " + std::to_string(s.given) +
@@ -322,7 +322,7 @@ bool ArchiveWriter::end_file() {
 
 bool ArchiveWriter::finish() {
     State& s = *s_;
-    if (!s.error.empty()) return false;
+    if (s.error.is_set()) return false;
     if (s.in_file)
         return s.fail("file " + printable(s.name) + " was not ended (" + std::to_string(s.given) +
                       " of its " + std::to_string(s.size) + " bytes given)");
@@ -333,7 +333,7 @@ std::uint64_t ArchiveWriter::bytes_written() const {
     return s_->written;
 }
 
-const std::string& ArchiveWriter::error() const {
+const Error& ArchiveWriter::error() const {
     return s_->error;
 }
 

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "cv/describe.h"
 #include "cv/extract.h"
@@ -71,32 +72,41 @@ std::string cp850_to_utf8(std::string_view bytes) {
 NamePlanner::NamePlanner(std::function<std::string(std::string_view)> to_utf8)
     : to_utf8_(to_utf8 ? std::move(to_utf8) : cp850_to_utf8) {}
 
-EntryPlan NamePlanner::plan(const EntryInfo& entry) {
-    EntryPlan p;
-    p.directory = entry.directory();
-    MappedPath mapped;
-    if (const char* why = map_os2_path(entry.path, mapped)) {
-        p.skip = true;
-        p.why = why;
-        return p;
-    }
+std::string NamePlanner::spell(const std::vector<std::string>& parts, bool directory,
+                               std::map<std::string, std::string>& dirs) {
     // Every component of a directory, and all but the last of a file, is
     // matched against the directories met so far.
-    const std::size_t matched = p.directory ? mapped.parts.size() : mapped.parts.size() - 1;
+    const std::size_t matched = directory ? parts.size() : parts.size() - 1;
     std::string path;
-    for (std::size_t i = 0; i < mapped.parts.size(); i++) {
-        std::string next = path.empty() ? mapped.parts[i] : path + '/' + mapped.parts[i];
+    for (std::size_t i = 0; i < parts.size(); i++) {
+        std::string next = path.empty() ? parts[i] : path + '/' + parts[i];
         if (i < matched) {
-            const auto [it, added] = dirs_.try_emplace(ascii_folded(next), next);
+            const auto [it, added] = dirs.try_emplace(ascii_folded(next), next);
             if (!added) next = it->second;
         }
         path = std::move(next);
     }
-    p.name = p.directory ? path + '/' : path;
-    p.ascii = is_ascii(p.name);
-    p.utf8_name = p.ascii ? p.name : to_utf8_(p.name);
+    return directory ? path + '/' : path;
+}
+
+EntryPlan NamePlanner::plan(const EntryInfo& entry) {
+    EntryPlan p;
+    p.directory = entry.directory();
+    // The name is checked as it will be written, decoded (a tar's name, a
+    // zip's Unicode path) and as stored (a zip's own name).
+    MappedPath stored, decoded;
+    if (Error why; !map_entry_path(entry.path, to_utf8_, decoded, why)) {
+        p.skip = true;
+        p.why = why.reason;
+        return p;
+    }
+    Error accepted;  // by map_entry_path already
+    map_os2_path(entry.path, stored, accepted);
+    p.name = spell(stored.parts, p.directory, stored_dirs_);
+    p.utf8_name = spell(decoded.parts, p.directory, utf8_dirs_);
+    p.plain = is_ascii(p.name) && p.utf8_name == p.name;
     bool changed = false;
-    if (!p.ascii) valid_utf8(p.utf8_name, changed);
+    if (!p.plain) valid_utf8(p.utf8_name, changed);
     p.utf8_valid = !changed;
     return p;
 }
@@ -152,7 +162,7 @@ ConvertNote note_for(const EntryInfo& entry, std::string text) {
 }
 
 bool InOrderConverter::open_entry(const EntryInfo& entry) {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (in_entry_) return fail(std::string(format_) + ": an entry began before the last one ended");
     in_entry_ = true;
     note_ = note_for(entry, "");
@@ -163,13 +173,13 @@ bool InOrderConverter::open_entry(const EntryInfo& entry) {
 }
 
 bool InOrderConverter::may_finish() {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (in_entry_) return fail(std::string(format_) + ": finished inside an entry");
     return true;
 }
 
 bool InOrderConverter::write(std::uint64_t file_offset, std::span<const std::uint8_t> bytes) {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (!in_entry_) return fail(std::string(format_) + ": file data outside an entry");
     if (file_offset < written_) return fail(std::string(format_) + ": file data went back");
     if (skipping_) return true;
@@ -180,7 +190,7 @@ bool InOrderConverter::write(std::uint64_t file_offset, std::span<const std::uin
 }
 
 bool InOrderConverter::end_entry() {
-    if (!error_.empty()) return false;
+    if (error_.is_set()) return false;
     if (!in_entry_) return fail(std::string(format_) + ": an entry ended that had not begun");
     in_entry_ = false;
     if (skipping_) return true;
@@ -199,7 +209,7 @@ void InOrderConverter::note(std::string text) {
 }
 
 bool InOrderConverter::fail(std::string why) {
-    if (error_.empty()) error_ = std::move(why);
+    if (!error_.is_set()) error_ = refusal(EIO, std::move(why));
     return false;
 }
 

@@ -1,12 +1,15 @@
 // Packed file to a POSIX pax tar, through libarchive writing to a ByteSink by
 // way of its open callbacks.  libarchive lays out the headers, writes every
-// extended attribute both as SCHILY.xattr and as LIBARCHIVE.xattr, and pads
+// extended attribute as a SCHILY.xattr record (the one kind that GNU tar,
+// bsdtar and Python's tarfile all read; GNU tar warns about every
+// LIBARCHIVE.xattr record, which libarchive would add by default) and pads
 // the archive; we only say what each entry is.
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "convert/plan.h"
@@ -48,7 +51,20 @@ class TarConverter final : public convert::InOrderConverter {
           a_(archive_write_new()) {
         const Utf8Locale locale;
         if (a_ == nullptr || archive_write_set_format_pax(a_) != ARCHIVE_OK ||
-            archive_write_open(a_, this, nullptr, &TarConverter::put, nullptr) != ARCHIVE_OK)
+            archive_write_set_format_option(a_, "pax", "xattrheader", "SCHILY") != ARCHIVE_OK) {
+            fail_archive("could not start the archive");
+            return;
+        }
+        if (!options.compression.empty()) {
+            if (archive_write_add_filter_by_name(a_, options.compression.c_str()) != ARCHIVE_OK) {
+                fail_archive("cannot compress with " + options.compression);
+                return;
+            }
+            // Compressed, the last block is not padded out (as bsdtar does):
+            // a decompressor would take the padding for trailing garbage.
+            archive_write_set_bytes_in_last_block(a_, 1);
+        }
+        if (archive_write_open(a_, this, nullptr, &TarConverter::put, nullptr) != ARCHIVE_OK)
             fail_archive("could not start the archive");
     }
 
@@ -66,7 +82,7 @@ class TarConverter final : public convert::InOrderConverter {
         if (!open_entry(entry)) return false;
         const Utf8Locale locale;
         const convert::EntryPlan p = names_.plan(entry);
-        skipping_ = p.skip || (!p.ascii && !locale.active());
+        skipping_ = p.skip || (!p.plain && !locale.active());
         if (skipping_) {
             note("left out: " + (p.skip ? p.why : "no UTF-8 locale (C.UTF-8) to name it in"));
             return true;
@@ -120,8 +136,9 @@ class TarConverter final : public convert::InOrderConverter {
         auto* self = static_cast<TarConverter*>(self_);
         if (self->abandoned_) return -1;
         if (!self->sink_({static_cast<const std::uint8_t*>(buf), size}, self->sink_error_)) {
-            if (self->sink_error_.empty()) self->sink_error_ = "the output refused the bytes";
-            archive_set_error(a, EIO, "%s", self->sink_error_.c_str());
+            if (!self->sink_error_.is_set())
+                self->sink_error_ = refusal(EIO, "the output refused the bytes");
+            archive_set_error(a, EIO, "%s", self->sink_error_.reason.c_str());
             return -1;
         }
         return static_cast<la_ssize_t>(size);
@@ -148,10 +165,10 @@ class TarConverter final : public convert::InOrderConverter {
     }
 
     std::string closing_error() const {
-        return sink_error_.empty() ? "libarchive failed" : sink_error_;
+        return sink_error_.is_set() ? sink_error_.reason : "libarchive failed";
     }
     bool fail_archive(const std::string& what) {
-        if (!sink_error_.empty()) return fail("tar: " + sink_error_);
+        if (sink_error_.is_set()) return fail("tar: " + sink_error_.reason);
         const char* text = a_ != nullptr ? archive_error_string(a_) : nullptr;
         return fail("tar: " + what + (text != nullptr ? std::string(": ") + text : ""));
     }
@@ -161,7 +178,7 @@ class TarConverter final : public convert::InOrderConverter {
     std::int64_t fallback_time_;
     struct archive* a_;
     struct archive_entry* entry_ = nullptr;
-    std::string sink_error_;
+    Error sink_error_;
     bool abandoned_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -117,18 +118,18 @@ class ZipConverter final : public convert::InOrderConverter {
         };
         io.zclose_file = [](voidpf, voidpf) -> int { return 0; };
         io.zerror_file = [](voidpf, voidpf stream) -> int {
-            return static_cast<ZipConverter*>(stream)->sink_error_.empty() ? 0 : 1;
+            return static_cast<ZipConverter*>(stream)->sink_error_.is_set() ? 1 : 0;
         };
         io.opaque = this;
         zip_ = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &io);
-        if (zip_ == nullptr) error_ = "zip: could not start the archive";
+        if (zip_ == nullptr) error_ = refusal(EIO, "zip: could not start the archive");
     }
 
     // Abandoned before finish(): minizip only frees what it holds, since the
     // bytes it would still write are refused.
     ~ZipConverter() override {
         if (zip_ == nullptr) return;
-        sink_error_ = "abandoned";
+        sink_error_ = refusal(ECANCELED, "abandoned");
         zipClose(zip_, nullptr);
     }
 
@@ -143,7 +144,7 @@ class ZipConverter final : public convert::InOrderConverter {
 
         std::vector<std::uint8_t> local, central;
         // A name that gave no valid UTF-8 (a raw code page) keeps its bytes only.
-        if (!p.ascii && p.utf8_valid) unicode_path_field(p, local);
+        if (!p.plain && p.utf8_valid) unicode_path_field(p, local);
         central = local;
         if (!eas.empty() && !ea_fields(eas, kMaxField - local.size(), local, central))
             note("EAs left out: " + std::to_string(eas.size()) +
@@ -172,9 +173,9 @@ class ZipConverter final : public convert::InOrderConverter {
 
   private:
     uLong put(const void* buf, uLong size) {
-        if (!sink_error_.empty()) return 0;
+        if (sink_error_.is_set()) return 0;
         if (!sink_(pos_, {static_cast<const std::uint8_t*>(buf), size}, sink_error_)) {
-            if (sink_error_.empty()) sink_error_ = "the output refused the bytes";
+            if (!sink_error_.is_set()) sink_error_ = refusal(EIO, "the output refused the bytes");
             return 0;
         }
         pos_ += size;
@@ -203,7 +204,7 @@ class ZipConverter final : public convert::InOrderConverter {
     }
 
     bool fail_zip(const std::string& what, int code) {
-        if (!sink_error_.empty()) return fail("zip: " + sink_error_);
+        if (sink_error_.is_set()) return fail("zip: " + sink_error_.reason);
         return fail("zip: " + what + " (minizip error " + std::to_string(code) + ")");
     }
 
@@ -211,7 +212,7 @@ class ZipConverter final : public convert::InOrderConverter {
     convert::NamePlanner names_;
     zipFile zip_ = nullptr;
     std::uint64_t pos_ = 0, end_ = 0;
-    std::string sink_error_;
+    Error sink_error_;
 };
 
 }  // namespace
@@ -221,9 +222,9 @@ std::unique_ptr<Converter> make_zip_converter(PositionalSink sink, ConvertOption
 }
 
 PositionalSink positional_sink_to_vector(std::vector<std::uint8_t>& out) {
-    return [&out](std::uint64_t offset, std::span<const std::uint8_t> bytes, std::string& why) {
+    return [&out](std::uint64_t offset, std::span<const std::uint8_t> bytes, Error& why) {
         if (offset > std::numeric_limits<std::size_t>::max() - bytes.size()) {
-            why = "offset out of range";
+            why = refusal(EFBIG, "offset out of range");
             return false;
         }
         const std::size_t end = static_cast<std::size_t>(offset) + bytes.size();

@@ -10,7 +10,7 @@
 namespace cvpack {
 
 std::unique_ptr<cv::CodePage> open_codepage(const std::string& name) {
-    std::string why;
+    cv::Error why;
     return cv::CodePage::open(name, why);
 }
 
@@ -57,6 +57,21 @@ ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions para
         if (!on(e)) break;
     }
     return end;
+}
+
+bool Selection::compile(const std::vector<std::string>& patterns) {
+    std::string bad;
+    cv::Error why;
+    if (patterns_.compile(patterns, bad, why)) return true;
+    warn(cv::escape_for_display(bad) + ": not a valid pattern: " + why.reason);
+    return false;
+}
+
+bool Selection::report_unmatched(const std::string& archive) const {
+    const auto missing = patterns_.unmatched();
+    for (const auto& p : missing)
+        warn(cv::escape_for_display(p) + ": matches nothing in " + cv::escape_for_display(archive));
+    return !missing.empty();
 }
 
 }  // namespace cvpack

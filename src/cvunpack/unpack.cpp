@@ -79,8 +79,8 @@ Event next_event() {
 // stripped from it and refuses what would leave the folder.
 bool accept_entry_path(const char* path) {
     MappedPath mapped;
-    if (const char* why = map_os2_path(path, mapped)) {
-        complain("%s: refused: %s", path, why);
+    if (Error why; !map_os2_path(path, mapped, why)) {
+        complain("%s: refused: %s", path, why.reason.c_str());
         entry_failed = true;
         return false;
     }

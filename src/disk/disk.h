@@ -52,6 +52,9 @@ struct Placement {
     bool commit(Error& why);
     // Removes the file if it is still ours; what stands at final_name is left.
     void discard();
+    // Whether a file (not a directory) stands at final_name now, which a
+    // file made beside it would replace.
+    bool replaces() const;
 };
 
 // Removes every file of every Placement not yet committed.  Signal-safe.
@@ -73,7 +76,6 @@ int make_temporary_file(int dirfd, std::string& name);
 struct EntryTraits {
     bool fresh = false;      // we made the entry just now: no attribute word but what we set
     bool memory_fs = false;  // it lies on a file system kept in memory (see copy_range)
-    bool replaces = false;   // a new file that will replace one standing at its path
 };
 // `placement`: a new file not yet in place (see Placement); null for what
 // stands on disk already, or a directory.

@@ -70,7 +70,6 @@ class DiskEntry final : public EntryHandle {
           eas_(eas),
           fresh_(traits.fresh),
           memory_fs_(traits.memory_fs),
-          replaces_(traits.replaces),
           placement_(std::move(placement)) {}
     // A handle dropped unclosed keeps a file it made in place (what was
     // written stays), but never lets a half-made file replace another.
@@ -94,7 +93,7 @@ class DiskEntry final : public EntryHandle {
         return fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_ino : 0;
     }
 
-    bool replaces() const override { return replaces_; }
+    bool replaces() const override { return placement_ && placement_->replaces(); }
 
     void rename_on_close(std::string name) override {
         if (placement_) placement_->final_name = std::move(name);
@@ -304,9 +303,8 @@ class DiskEntry final : public EntryHandle {
     EaNamespace eas_;
     bool fresh_;
     bool memory_fs_;
-    bool replaces_;
     std::unique_ptr<Placement> placement_;  // a new file, until it is in place
-    bool kept_ = false;  // set_attributes kept kept_word_ in user.DOSATTRIB
+    bool kept_ = false;                     // set_attributes kept kept_word_ in user.DOSATTRIB
     std::uint32_t kept_word_ = 0;
 };
 

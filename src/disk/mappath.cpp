@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "cv/extract.h"
@@ -22,7 +23,7 @@ std::string MappedPath::joined() const {
     return s;
 }
 
-const char* map_os2_path(std::string_view os2path, MappedPath& out) {
+bool map_os2_path(std::string_view os2path, MappedPath& out, Error& why) {
     out = MappedPath{};
     std::string path(os2path);
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -41,11 +42,26 @@ const char* map_os2_path(std::string_view os2path, MappedPath& out) {
         const std::string_view part = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (part.empty() || part == ".") continue;
-        if (part == "..") return "path has a '..' component";
+        if (part == "..") {
+            why = refusal(EXDEV, "path has a '..' component");
+            return false;
+        }
         out.parts.emplace_back(part);
     }
-    if (out.parts.empty()) return "path names no file";
-    return nullptr;
+    if (out.parts.empty()) {
+        why = refusal(EINVAL, "path names no file");
+        return false;
+    }
+    return true;
+}
+
+bool map_entry_path(std::string_view stored,
+                    const std::function<std::string(std::string_view)>& to_utf8, MappedPath& out,
+                    Error& why) {
+    if (!map_os2_path(stored, out, why)) return false;
+    if (!to_utf8 || map_os2_path(to_utf8(stored), out, why)) return true;
+    if (why.err == EXDEV) why.reason += " once decoded from its code page";
+    return false;
 }
 
 }  // namespace cv

@@ -105,8 +105,7 @@ long sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
 
 int open_folder_beneath(int rootfd, bool have_openat2, const char* folder) {
     if (folder[0] == '\0') return rootfd;
-    if (have_openat2)
-        return static_cast<int>(sys_openat2(rootfd, folder, O_PATH | O_DIRECTORY, 0));
+    if (have_openat2) return static_cast<int>(sys_openat2(rootfd, folder, O_PATH | O_DIRECTORY, 0));
     // One component at a time, following no link at all, in a buffer of our
     // own: no allocation.
     char part[kMaxName];
@@ -142,7 +141,8 @@ int make_temporary_file(int dirfd, std::string& name) {
         char text[64];
         std::snprintf(text, sizeof text, ".cvunpack-%d-%x%lx", static_cast<int>(getpid()),
                       counter.fetch_add(1), static_cast<unsigned long>(now.tv_nsec) & 0xFFFFF);
-        const int fd = openat(dirfd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd =
+            openat(dirfd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
             name = text;
             return fd;
@@ -211,6 +211,18 @@ bool Placement::commit(Error& why) {
     return done(true);
 }
 
+bool Placement::replaces() const {
+    if (root == nullptr || name.empty() || name == final_name) return false;
+    const int dir =
+        open_folder_beneath(root->fd, root->have_openat2 && !without_openat2(), folder.c_str());
+    if (dir < 0) return false;
+    struct stat st;
+    const bool taken =
+        fstatat(dir, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+    if (dir != root->fd) close(dir);
+    return taken;
+}
+
 void Placement::discard() {
     if (root == nullptr || name.empty()) return;
     remove_ours(root->fd, root->have_openat2 && !without_openat2(), folder.c_str(), name.c_str(),
@@ -225,8 +237,7 @@ Placement::~Placement() {
 
 void remove_placed_files() {
     for (Slot& s : slots)
-        if (s.state.load() == 2)
-            remove_ours(s.rootfd, s.have_openat2, s.folder, s.name, s.fd);
+        if (s.state.load() == 2) remove_ours(s.rootfd, s.have_openat2, s.folder, s.name, s.fd);
 }
 
 }  // namespace cv::disk

@@ -297,23 +297,21 @@ class DiskRoot final : public ExtractRoot {
     // to be renamed over what stands there once it is complete (see
     // placement.cpp).  Replacing, never writing through: a link's target or
     // a file's other names keep what they hold.
-    std::unique_ptr<EntryHandle> create_at(Place& at, Error& why, bool& stale,
-                                           bool name_on_close) {
+    std::unique_ptr<EntryHandle> create_at(Place& at, Error& why, bool& stale, bool name_on_close) {
         auto placement = std::make_unique<Placement>();
         placement->root = ref_;
         placement->folder = at.folder->path;
         placement->final_name = at.name;
         int fd = -1;
         if (!name_on_close) {
-            fd = open_beneath(at.folder->child_path(at.name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                              0666);
+            fd = open_beneath(at.folder->child_path(at.name),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
             if (fd < 0 && errno != EEXIST) {
                 stale = path_may_have_changed(errno);
                 why = system_error(errno);
                 return nullptr;
             }
         }
-        bool replaces = false;
         if (fd >= 0) {
             placement->name = at.name;
         } else {
@@ -324,7 +322,9 @@ class DiskRoot final : public ExtractRoot {
                 why = system_error(errno);
                 return nullptr;
             }
-            if (fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // What stands there is looked at again when the file takes its
+            // name; a file named on close is judged only then.
+            if (!name_on_close && fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISDIR(st.st_mode)) {
                     why = refusal(EISDIR, "a directory of that name exists");
                     return nullptr;
@@ -337,8 +337,7 @@ class DiskRoot final : public ExtractRoot {
                     why = system_error(EEXIST);
                     return nullptr;
                 }
-                replaces = true;
-            } else if (errno != ENOENT) {
+            } else if (!name_on_close && errno != ENOENT) {
                 why = system_error(errno);
                 return nullptr;
             }
@@ -351,8 +350,7 @@ class DiskRoot final : public ExtractRoot {
         placement->fd = fd;
         placement->track();
         return make_entry_handle(fd, false, true, options_.ea_namespace,
-                                 {.fresh = true, .memory_fs = memory_fs_, .replaces = replaces},
-                                 std::move(placement));
+                                 {.fresh = true, .memory_fs = memory_fs_}, std::move(placement));
     }
 
     std::unique_ptr<EntryHandle> mkdir_at(Place& at, bool& existed, Error& why, bool& stale) {

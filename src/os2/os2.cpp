@@ -83,8 +83,8 @@ ExtractRoot* root_for_call(std::unique_ptr<ExtractRoot>& temp) {
 
 // A call's path taken apart; false, with the reason kept, when it is refused.
 bool map_call_path(PCSZ path, MappedPath& mapped) {
-    if (const char* why = map_os2_path(path, mapped)) {
-        fail(ERROR_ACCESS_DENIED, why);
+    if (Error why; !map_os2_path(path, mapped, why)) {
+        fail(ERROR_ACCESS_DENIED, why.reason);
         return false;
     }
     return true;
@@ -145,14 +145,14 @@ APIRET query_standard(EntryHandle& entry, FILESTATUS3& fs) {
     return NO_ERROR;
 }
 
+// The stamp, then the attribute word: the order every extraction sets them
+// in (extractor.h).  A failure of the word is said before one of the stamp.
 APIRET set_standard(EntryHandle& entry, const FILESTATUS3& fs) {
-    APIRET result = NO_ERROR;
-    Error why;
-    if (!entry.set_attributes(fs.attrFile, why)) result = fail(why);
-    if (!entry.set_last_write(word_of(fs.fdateLastWrite), word_of(fs.ftimeLastWrite), why) &&
-        result == NO_ERROR)
-        result = fail(why);
-    return result;
+    Error stamp_why, word_why;
+    const bool stamped =
+        entry.set_last_write(word_of(fs.fdateLastWrite), word_of(fs.ftimeLastWrite), stamp_why);
+    if (!entry.set_attributes(fs.attrFile, word_why)) return fail(word_why);
+    return stamped ? NO_ERROR : fail(stamp_why);
 }
 
 APIRET set_eas(PCSZ path, EAOP2& op) {
@@ -263,7 +263,7 @@ EntryHandle* create_output_file(PCSZ path) {
 EntryHandle* os2_bind_entry(PCSZ path, std::unique_ptr<EntryHandle> handle) {
     os2_end_entry();
     MappedPath mapped;
-    if (map_os2_path(path, mapped) != nullptr)
+    if (Error why; !map_os2_path(path, mapped, why))
         mapped.parts.clear();  // names nothing: never matched
     bound.path = std::move(mapped);
     bound.handle = std::move(handle);

@@ -673,7 +673,7 @@ inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
     const bool ok = write_entries(w, entries, piece, accepted);
     if (refused) {
         if (ok || accepted != entries.size() - 1) return "a name it must refuse was taken";
-        if (w.error().empty()) return "refused without saying why";
+        if (!w.error().is_set()) return "refused without saying why";
         if (w.finish() || w.add_directory({.name = "X"})) return "went on after failing";
         if (w.bytes_written() != packed.size()) return "bytes_written is not what the sink got";
         // With one thread everything before the refusal is out.
@@ -684,7 +684,7 @@ inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
         }
         return "";
     }
-    if (!ok) return "writer failed: " + w.error();
+    if (!ok) return "writer failed: " + w.error().reason;
     if (w.bytes_written() != packed.size()) return "bytes_written is not what the sink got";
     if (std::string f = compare_read_back(packed, entries, options); !f.empty()) return f;
     if (options.threads > 1) {
@@ -692,7 +692,8 @@ inline std::string check_writeread(const std::uint8_t* bytes, std::size_t n) {
         WriterOptions one = options;
         one.threads = 1;
         ArchiveWriter w1(sink_to_vector(single), one);
-        if (!write_entries(w1, entries, piece, accepted)) return "one thread failed: " + w1.error();
+        if (!write_entries(w1, entries, piece, accepted))
+            return "one thread failed: " + w1.error().reason;
         if (single != packed) return "threads change the bytes";
     }
     return "";

@@ -57,7 +57,7 @@ void append_entry(Bytes& out, const PackEntry& entry, const PackOptions& options
                                                   .implode = options.implode});
     const bool ok = meta.directory() ? w.add_directory(meta)
                                      : w.begin_file(meta) && w.write(entry.data) && w.end_file();
-    if (!ok || !w.finish()) throw std::invalid_argument("cannot build entry: " + w.error());
+    if (!ok || !w.finish()) throw std::invalid_argument("cannot build entry: " + w.error().reason);
     const auto h = make_header(entry);
     std::copy(h.begin(), h.end(), out.begin() + static_cast<long>(start));
     if (!entry.raw_eas.empty()) append_bytes(out, entry.raw_eas.data(), entry.raw_eas.size());

@@ -5,12 +5,20 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cv/archive.h"
 #include "cv/implode.h"
+
+namespace cv {
+// For test messages: an error as its reason.
+inline std::ostream& operator<<(std::ostream& os, const Error& e) {
+    return os << e.reason;
+}
+}  // namespace cv
 
 namespace cvtest {
 

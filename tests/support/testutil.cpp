@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -70,6 +76,89 @@ RunResult unpack_bytes(const Bytes& packed, const std::string& cwd) {
 RunResult run_cvpack(const std::vector<std::string>& args, const std::string& cwd,
                      const std::string& input, const std::vector<std::string>& env) {
     return run_program(CVPACK_BIN, args, cwd, input, env);
+}
+
+FifoRun::FifoRun(const std::string& fifo, const std::string& program,
+                 const std::vector<std::string>& args, const std::string& cwd,
+                 const std::string& out, const std::string& err)
+    : fifo_(fifo), err_(err) {
+    if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo_);
+    pid_ = start_program(program, args, cwd, "/dev/null", out, err);
+    fd_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);  // once the program has opened it
+    if (fd_ < 0) throw std::runtime_error("cannot open " + fifo_);
+}
+
+FifoRun::~FifoRun() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}
+
+void FifoRun::send(const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) throw std::runtime_error("cannot write to " + fifo_);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string FifoRun::wait_for_descriptor(const std::function<bool(const std::string&)>& wanted) {
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (int i = 0; i < 60000; i++) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+            const std::string target = std::filesystem::read_symlink(e.path(), ec);
+            if (!ec && wanted(target)) return target;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return "";
+}
+
+bool FifoRun::wait_for(const std::string& path) {
+    const std::string want = std::filesystem::weakly_canonical(path);
+    return !wait_for_descriptor([&](const std::string& p) { return p == want; }).empty();
+}
+
+void FifoRun::signal(int sig) {
+    kill(pid_, sig);
+}
+
+int FifoRun::finish() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    int ws = 0;
+    waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
+}
+
+std::string FifoRun::err() const {
+    return read_text(err_);
+}
+
+std::map<std::string, std::string> describe_tree(const std::string& root, bool folder_times) {
+    std::map<std::string, std::string> d;
+    for (const auto& rel : list_tree(root)) {
+        const std::string p = root + "/" + rel;
+        struct stat st;
+        lstat(p.c_str(), &st);
+        std::string s = std::to_string(st.st_mode & 07777);
+        if (S_ISREG(st.st_mode) || folder_times) s += " t" + std::to_string(st.st_mtime);
+        if (S_ISREG(st.st_mode)) {
+            const Bytes b = read_file(p);
+            s += " " + std::to_string(b.size()) + "b#" +
+                 std::to_string(std::hash<std::string>{}(std::string(b.begin(), b.end())));
+        }
+        Xattrs xattrs;
+        read_xattrs(p, xattrs);
+        for (const auto& [name, value] : xattrs)
+            if (name != "user.DOSATTRIB" ||
+                (value != std::string("0x0\0", 4) && value != std::string("0x1\0", 4)))
+                s += " [" + name + "=" + value + "]";
+        d[rel] = s;
+    }
+    return d;
 }
 
 ShellResult sh(const std::string& command) {

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,37 @@ RunResult unpack_bytes(const Bytes& packed, const std::string& cwd);
 RunResult run_cvpack(const std::vector<std::string>& args, const std::string& cwd,
                      const std::string& input = "/dev/null",
                      const std::vector<std::string>& env = {});
+
+// A real program reading its packed file from a FIFO, so that a test can
+// write the packed file piece by piece and act in between.
+class FifoRun {
+  public:
+    // Makes the FIFO at `fifo` and starts `program` with `args` (which name
+    // the FIFO) in `cwd`, its output into the files `out` and `err`; returns
+    // once the program has opened the FIFO.
+    FifoRun(const std::string& fifo, const std::string& program,
+            const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
+            const std::string& err);
+    ~FifoRun();
+    FifoRun(const FifoRun&) = delete;
+    FifoRun& operator=(const FifoRun&) = delete;
+    void send(const Bytes& bytes);
+    // Waits (at most a minute) until the program holds a descriptor of a
+    // path for which `wanted` is true; that path, or "" on time out.
+    std::string wait_for_descriptor(const std::function<bool(const std::string&)>& wanted);
+    // The same for one path.
+    bool wait_for(const std::string& path);
+    void signal(int sig);
+    // Ends the input and waits for the program: its exit status, or 128 and
+    // the signal that ended it.
+    int finish();
+    std::string err() const;
+
+  private:
+    std::string fifo_, err_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
 
 struct ShellResult {
     int status = -1;  // exit status, or -1 if the shell did not exit normally
@@ -62,6 +95,12 @@ std::time_t east_zone_time(int year, int month, int day, int hour, int minute, i
 // file, name to value; one whose attributes cannot be listed fails the test.
 Xattrs user_xattrs(const std::string& path);
 Xattrs user_xattrs(int fd);
+
+// What a tree holds, path by path: kind, contents, mode, user.* attributes
+// and (for files, or folders when `folder_times`) modification time.  An
+// attribute word that says no more than the mode is left out, so that trees
+// from sources without it compare.
+std::map<std::string, std::string> describe_tree(const std::string& root, bool folder_times);
 
 // The two title lines every run starts with.
 std::vector<std::string> title_lines();

@@ -1,0 +1,178 @@
+// The extractor: a packed file's entries made on disk, the same safe way for
+// every program.  It takes a reader's events and a policy (what to restore,
+// what may replace what, which entries, how much) and makes the entries
+// beneath one folder through the disk layer (extract.h), reporting on each
+// one.  The front ends only map their options onto an ExtractPolicy and show
+// the reports.
+//
+// What is done with each entry, in this order:
+// - A file: its contents are written, chunk by chunk at their offsets (a
+//   chunk that decodes short leaves a hole where its missing bytes go); the
+//   file gets its size; then its EAs (into the policy's namespace, refused
+//   ones reported or kept in a sidecar, then the desktop attributes made from
+//   them), then its last-write stamp, then its attribute word; then it takes
+//   its name.  Where a file stood at that name, the new one replaces it only
+//   now, complete: until then the old file stands as it was, and it stays
+//   for good if the new file is damaged, cannot be written or the run is cut
+//   short (see ExtractRoot::create_file).  A damaged file that replaces
+//   nothing is kept with what it has, without the stamp or attribute word of
+//   a sound one.
+// - A directory: made (or the one standing there taken) with its EAs; its
+//   stamp is set at the end of the run, after everything in it was made,
+//   through a directory found again beneath the folder and checked to be the
+//   very one made (device and inode), never whatever stands at its name
+//   then.  A directory's attribute word is not set, as OS/2 does.
+//
+// Names: a stored name is decoded from the code page; a drive letter and
+// leading separators are dropped (and said); a name with a ".." component,
+// or that names nothing, is refused.  Every name that is written is checked
+// so, after decoding.  With long names, an entry is named by its .LONGNAME
+// EA and a folder so renamed stays renamed for the entries in it.  Two
+// entries of different stored names that would land on one name in this run
+// (through long names, or junk_paths) do not replace one another: the later
+// one gets " (2)", " (3)", ... before its extension, and the report says so.
+// Two entries of the same name are one file, the later replacing the earlier,
+// as on OS/2.
+//
+// Safety: nothing outside the folder is created, changed or removed, also
+// when another process changes the folder during the run (extract.h).
+//
+// Not thread-safe: one thread feeds one Extractor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cv/archive.h"
+#include "cv/error.h"
+#include "cv/extract.h"
+#include "cv/names.h"
+
+namespace cv {
+
+struct ExtractPolicy {
+    // --- which entries: those matching any of `include` (all when it is
+    // empty) and none of `exclude`, by their decoded names.
+    std::vector<NamePattern> include;
+    std::vector<NamePattern> exclude;
+    // --- where they go
+    bool junk_paths = false;  // only the last component; directories are not made
+    bool long_names = false;  // named by their .LONGNAME EA where they have one
+    // Directories named in another ASCII case than on disk are the ones on
+    // disk, as on OS/2.
+    bool match_case_insensitively = true;
+    // A file of the same name standing on disk is replaced (false: it is
+    // kept, and the entry's report says so).
+    bool replace_existing = true;
+    // --- what is restored
+    EaNamespace eas = EaNamespace::user;
+    // EAs the file system refuses (every EA, with EaNamespace::none) go, as
+    // one EA list, into a file NAME:EAS beside the entry; a colon is in no
+    // OS/2 name, so no entry can be called that.
+    bool ea_sidecar = false;
+    bool desktop_attributes = false;  // user.xdg.comment and the others (eameta.h)
+    bool dates = true;
+    bool attributes = true;
+    // --- how much: bytes of contents written in all, at most; the file in
+    // which the limit falls is cut there, and nothing after it is written.
+    std::optional<std::uint64_t> max_bytes;
+    // The code page stored names are in; null: the bytes as they are.
+    const CodePage* codepage = nullptr;
+};
+
+// What became of an entry.
+enum class Outcome {
+    made,     // on disk as stored (notes may still say what could not be set)
+    kept,     // not written: a file of its name stands there and is kept
+    skipped,  // not selected, or past the output limit
+    refused,  // its name cannot be made beneath the folder
+    damaged,  // it does not decode whole, or the packed file ends in it
+    failed,   // it could not be made, or not wholly
+};
+
+struct ExtractNote {
+    enum class Level {
+        detail,   // worth saying only when asked to say everything
+        warning,  // said; the entry still counts as made
+        failure,  // said; the entry failed
+    };
+    Level level = Level::warning;
+    std::string text;  // what happened, in words, without the entry's name
+    Error error;       // why, where a call failed
+};
+
+struct EntryReport {
+    const EntryInfo* entry = nullptr;  // valid during the callback only
+    Outcome outcome = Outcome::made;
+    std::string disk_path;  // where it went beneath the folder ('/' between), if anywhere
+    std::vector<ExtractNote> notes;
+    bool failed() const;  // outcome refused, damaged or failed, or a failure note
+};
+
+struct ExtractTotals {
+    std::uint64_t entries = 0, made = 0, kept = 0, skipped = 0, refused = 0, damaged = 0,
+                  failed = 0;
+    std::uint64_t bytes = 0;  // contents written
+    // EAs the file system refused and no sidecar kept, and the entries they
+    // belong to.
+    std::uint64_t eas_refused = 0, entries_with_eas_refused = 0;
+    // For each include pattern, whether an entry matched it.
+    std::vector<bool> matched;
+    bool limit_reached = false;
+};
+
+class Extractor {
+  public:
+    // Unpacks beneath `folder`, made (with every missing folder above it)
+    // when it is not there.  nullptr with `why` set when it cannot be made or
+    // opened.
+    static std::unique_ptr<Extractor> open(const std::string& folder, ExtractPolicy policy,
+                                           Error& why);
+    // Writes the selected files' contents, one after another, to `sink`
+    // instead: nothing on disk, no directories, no metadata.  A chunk that
+    // decodes short gives zeros for its missing bytes.
+    static std::unique_ptr<Extractor> to_sink(ByteSink sink, ExtractPolicy policy);
+    ~Extractor();
+    Extractor(const Extractor&) = delete;
+    Extractor& operator=(const Extractor&) = delete;
+
+    // No entry replaces this file (the packed file being read).
+    void protect(dev_t dev, ino_t ino);
+    // The descriptor chunks handed out by position (ReaderOptions::
+    // stored_by_position) are copied from; not closed.
+    void set_archive(int fd);
+
+    // Called when a selected entry is about to be made (or written to the
+    // sink), and once per entry when it is done.
+    std::function<void(const EntryInfo&)> on_begin;
+    std::function<void(const EntryReport&)> on_report;
+
+    // Every event of the reader, in order, up to (not including) end or
+    // error.  false: stop reading (the sink failed); the run is over.
+    bool feed(const Event& event);
+    // After the last event fed: an entry still in hand (the reading ended in
+    // it, at damage or because the caller stopped) is finished as damaged,
+    // and directories get their stamps.
+    void finish();
+
+    const ExtractTotals& totals() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+    explicit Extractor(std::unique_ptr<State> s);
+};
+
+// Reads the whole archive from the descriptor with `reader` options into the
+// extractor, then finishes it; the damage that ended the reading, if any.
+// For a program of a few lines (examples/extract.cpp); front ends with a
+// progress line feed events themselves.
+std::optional<ArchiveError> extract_archive(int fd, Extractor& extractor);
+
+}  // namespace cv

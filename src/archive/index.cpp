@@ -1,0 +1,131 @@
+// The index: the reader passing over chunk data, its events kept; reads
+// decode the chunks they touch, from where the index says they lie.
+#include "cv/index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "cv/explode.h"
+
+namespace cv {
+
+std::uint64_t IndexedEntry::size() const {
+    return directory() ? 0 : static_cast<std::uint64_t>(std::max<std::int32_t>(meta.fsize, 0));
+}
+
+bool ArchiveIndex::build(int fd, Error& why) {
+    fd_ = fd;
+    entries_.clear();
+    damage_.reset();
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        why = system_error(errno);
+        return false;
+    }
+    ArchiveReader reader(fd, {.skip_data = true});
+    IndexedEntry current;
+    for (;;) {
+        const Event e = reader.next();
+        switch (e.kind) {
+            case EventKind::entry:
+                current = IndexedEntry{.index = e.entry->index,
+                                       .offset = e.entry->offset,
+                                       .meta = e.entry->meta,
+                                       .path = e.entry->path};
+                break;
+            case EventKind::chunk:
+                current.chunks.push_back({.offset = e.chunk->offset,
+                                          .file_offset = e.chunk->file_offset,
+                                          .osize = e.chunk->osize,
+                                          .csize = e.chunk->csize});
+                break;
+            case EventKind::ea_block:
+                current.meta.eas = e.entry->meta.eas;
+                current.ea_fault = e.entry->ea_fault;
+                break;
+            case EventKind::entry_end:
+                entries_.push_back(std::move(current));
+                current = IndexedEntry{};
+                break;
+            case EventKind::end:
+                return true;
+            case EventKind::error:
+                if (e.error->kind == ArchiveErrorKind::read_failed && entries_.empty() &&
+                    e.error->offset == 0) {
+                    why = refusal(EIO, e.error->text);
+                    return false;
+                }
+                damage_ = *e.error;
+                return true;
+            case EventKind::need_input:
+                break;
+        }
+    }
+}
+
+bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
+                              std::vector<std::uint8_t>& out, Error& why) const {
+    const ChunkPlace& c = entry.chunks.at(chunk);
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(c.csize));
+    const off_t at = static_cast<off_t>(c.offset + CHUNK_FRAME_SIZE);
+    for (std::size_t got = 0; got < stored.size();) {
+        const ssize_t n =
+            pread(fd_, stored.data() + got, stored.size() - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            why = n < 0 ? system_error(errno)
+                        : refusal(EIO, "the packed file is shorter than it was");
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    out.assign(static_cast<std::size_t>(c.osize), 0);
+    std::vector<std::uint8_t> work(EXPLODE_WORK_SIZE);
+    const ChunkDecode d = decode_chunk(stored, c.osize, out.data(), work.data());
+    if (d.delivered != static_cast<std::uint64_t>(c.osize)) {
+        why = refusal(EIO, "chunk " + std::to_string(chunk + 1) + " of " + entry.path +
+                               " decodes to " + std::to_string(d.delivered) + " bytes instead of " +
+                               std::to_string(c.osize));
+        return false;
+    }
+    return true;
+}
+
+std::size_t ArchiveIndex::chunk_at(const IndexedEntry& entry, std::uint64_t offset) {
+    const auto& chunks = entry.chunks;
+    auto it = std::upper_bound(
+        chunks.begin(), chunks.end(), offset,
+        [](std::uint64_t off, const ChunkPlace& c) { return off < c.file_offset; });
+    if (it == chunks.begin()) return chunks.size();
+    --it;
+    if (offset >= it->file_offset + static_cast<std::uint64_t>(it->osize)) return chunks.size();
+    return static_cast<std::size_t>(it - chunks.begin());
+}
+
+long ArchiveIndex::read(const IndexedEntry& entry, std::uint64_t offset,
+                        std::span<std::uint8_t> out, Error& why) const {
+    const std::uint64_t size = entry.size();
+    if (offset >= size) return 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset));
+    std::vector<std::uint8_t> bytes;
+    std::size_t done = 0;
+    while (done < want) {
+        const std::uint64_t at = offset + done;
+        const std::size_t c = chunk_at(entry, at);
+        if (c == entry.chunks.size()) {
+            why = refusal(EIO, entry.path + " has no chunk at byte " + std::to_string(at));
+            return -1;
+        }
+        if (!read_chunk(entry, c, bytes, why)) return -1;
+        const std::size_t from = static_cast<std::size_t>(at - entry.chunks[c].file_offset);
+        const std::size_t n = std::min(want - done, bytes.size() - from);
+        std::memcpy(out.data() + done, bytes.data() + from, n);
+        done += n;
+    }
+    return static_cast<long>(done);
+}
+
+}  // namespace cv

@@ -1,0 +1,232 @@
+// The core's extractor as the programs use it: names after decoding, names
+// that entries of one run would share, what it says where it changes a
+// name, a damaged file's metadata, folders dated only if they are still the
+// ones made, and the example program that extracts as cvpack does.
+#include "cv/extractor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "cv/eameta.h"
+#include "cv/fea2list.h"
+#include "support/testutil.h"
+
+using cvtest::Bytes;
+using cvtest::PackEntry;
+using cvtest::Sandbox;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+cvtest::RunResult extract(const Sandbox& box, const std::vector<PackEntry>& entries,
+                          std::vector<std::string> options = {}) {
+    cvtest::write_file(box.input, cvtest::build_packed_file(entries));
+    std::vector<std::string> args = {"extract", "-q"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(box.input);
+    return cvtest::run_cvpack(args, box.work);
+}
+
+std::vector<cv::Fea2Item> long_name(std::string_view name) {
+    return {{.name = ".LONGNAME", .value = cv::ea_ascii_value(name)}};
+}
+
+}  // namespace
+
+// Entries of different stored names that would land on one name do not
+// replace one another: through a long name another entry took (whichever
+// came first, file or folder), or through -J.  Each later one gets a number,
+// and the run says so.
+TEST(Extractor, NamesSharedInOneRunAreKeptApart) {
+    struct Case {
+        const char* what;
+        std::vector<PackEntry> entries;
+        std::vector<std::string> options;
+        Lines tree;
+        std::map<std::string, char> contents;
+        bool renamed;
+    } cases[] = {
+        {"a long name, then a stored name",
+         {{.meta = {.name = "A.TXT", .eas = long_name("b.txt")}, .data = {'1'}},
+          {.meta = {.name = "b.txt"}, .data = {'2'}}},
+         {"--longnames"},
+         {"b (2).txt", "b.txt"},
+         {{"b.txt", '1'}, {"b (2).txt", '2'}},
+         true},
+        {"a stored name, then a long name",
+         {{.meta = {.name = "b.txt"}, .data = {'1'}},
+          {.meta = {.name = "A.TXT", .eas = long_name("b.txt")}, .data = {'2'}}},
+         {"--longnames"},
+         {"b (2).txt", "b.txt"},
+         {{"b.txt", '1'}, {"b (2).txt", '2'}},
+         true},
+        {"a folder's long name, then a file",
+         {{.meta = {.name = "D", .is_directory = true, .eas = long_name("x")}},
+          {.meta = {.name = "x"}, .data = {'2'}}},
+         {"--longnames"},
+         {"x (2)", "x/"},
+         {{"x (2)", '2'}},
+         true},
+        {"-J",
+         {{.meta = {.name = "ONE\\F.TXT"}, .data = {'1'}},
+          {.meta = {.name = "TWO\\F.TXT"}, .data = {'2'}}},
+         {"-J"},
+         {"F (2).TXT", "F.TXT"},
+         {{"F.TXT", '1'}, {"F (2).TXT", '2'}},
+         true},
+        // The same stored name twice is one file, the later replacing the
+        // earlier, as on OS/2.
+        {"the same name twice",
+         {{.meta = {.name = "DIR\\F.TXT"}, .data = {'1'}},
+          {.meta = {.name = "dir\\F.TXT"}, .data = {'2'}}},
+         {"-J"},
+         {"F.TXT"},
+         {{"F.TXT", '2'}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        const auto r = extract(box, c.entries, c.options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(cvtest::list_tree(box.work), c.tree);
+        for (const auto& [name, byte] : c.contents)
+            EXPECT_EQ(cvtest::read_file(box.work + "/" + name),
+                      Bytes{static_cast<std::uint8_t>(byte)})
+                << name;
+        EXPECT_EQ(r.err.find("another entry of this run took the name") != std::string::npos,
+                  c.renamed)
+            << r.err;
+    }
+}
+
+// Numbers for a name many entries share are found in constant time: each
+// call asks about one name only once the numbers before it are known taken.
+TEST(Extractor, NumbersForASharedNameCostConstantTime) {
+    std::set<std::string> taken = {"same.txt"};
+    std::size_t next = 2, asked = 0;
+    for (int i = 0; i < 5000; i++) {
+        const std::string got = cv::unused_name(
+            "same.txt",
+            [&](const std::string& n) {
+                asked++;
+                return taken.count(n) > 0;
+            },
+            next);
+        EXPECT_TRUE(taken.insert(got).second) << got;
+    }
+    EXPECT_LE(asked, 2u * 5000);
+    EXPECT_TRUE(taken.count("same (5001).txt"));
+
+    // And through the program: 2,000 entries of one long name, all kept.
+    Sandbox box;
+    std::vector<PackEntry> entries;
+    for (int i = 0; i < 2000; i++)
+        entries.push_back({.meta = {.name = "F" + std::to_string(i), .eas = long_name("same.txt")},
+                           .data = {'x'}});
+    const auto r = extract(box, entries, {"--longnames"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(cvtest::list_tree(box.work).size(), 2000u);
+    EXPECT_TRUE(cvtest::exists(box.work + "/same (2000).txt"));
+}
+
+// A name is checked as it will be written: after decoding.  In EBCDIC (code
+// page 500) these stored bytes hold no separator and no "..", and decode to
+// "../../pwned".
+TEST(Extractor, NamesAreCheckedAfterDecoding) {
+    Sandbox box;
+    const std::string evil = "\x4B\x4B\x61\x4B\x4B\x61\x97\xA6\x95\x85\x84";
+    const auto r = extract(box,
+                           {{.meta = {.name = evil}, .data = {'x'}},
+                            {.meta = {.name = "\xC1"}, .data = {'a'}}},  // "A"
+                           {"-O", "500"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("refused: path has a '..' component"), std::string::npos) << r.err;
+    EXPECT_EQ(cvtest::list_tree(box.work), Lines{"A"});
+    EXPECT_TRUE(box.outside_untouched());
+    EXPECT_FALSE(cvtest::exists(box.top.path() + "/../pwned"));
+}
+
+// What extract changes it says: a drive letter or leading separators
+// dropped.  A file that does not decode whole gets neither the archive's
+// date nor its attribute word.
+TEST(Extractor, ChangesAreSaidAndDamagedFilesAreNotStamped) {
+    Sandbox box;
+    const Bytes short_stream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
+    Bytes packed = cvtest::build_packed_file({{.meta = {.name = "C:\\DRIVE.TXT"}, .data = {'d'}},
+                                              {.meta = {.name = "\\\\ROOT.TXT"}, .data = {'r'}}});
+    cvtest::Header h = cvtest::make_header(
+        {.meta = {.name = "BAD.TXT", .fattr = cv::FILE_READONLY | cv::FILE_HIDDEN, .fyear = 16}});
+    cvtest::set_word(h, cv::OFF_FSIZE, 20);
+    cvtest::append_header(packed, h);
+    cvtest::append_chunk(packed, 20, static_cast<std::int32_t>(short_stream.size()), short_stream);
+    cvtest::write_file(box.input, packed);
+    const auto r = cvtest::run_cvpack({"extract", "-q", box.input}, box.work);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("C:\\DRIVE.TXT: removed leading drive letter; unpacking as DRIVE.TXT"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\\\\ROOT.TXT: removed leading separators; unpacking as ROOT.TXT"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("BAD.TXT: chunk 1 decodes to 9 bytes instead of 20"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat((box.work + "/BAD.TXT").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, 1500000000);  // written now, not 1996
+    EXPECT_NE(st.st_mode & 0200, 0u);    // not made read-only
+    EXPECT_EQ(cvtest::user_xattrs(box.work + "/BAD.TXT").count("user.DOSATTRIB"), 0u);
+}
+
+// Folders are dated at the end of the run, after what is in them.  While
+// the run waits for the rest of the packed file, another process puts a hard
+// link to a file outside where a folder was made: that file must not be
+// dated.
+TEST(Extractor, FoldersAreDatedOnlyIfTheyAreStillTheOnesMade) {
+    Sandbox box;
+    const std::string outside = box.outside + "/sentinel";
+    struct stat before;
+    ASSERT_EQ(stat(outside.c_str(), &before), 0);
+    const Bytes folder =
+        cvtest::build_packed_file({{.meta = {.name = "D", .is_directory = true, .fyear = 16}}});
+    const Bytes rest = cvtest::build_packed_file(
+        {{.meta = {.name = "NEXT.TXT"}, .data = cvtest::to_bytes("next")}});
+    const std::string fifo = box.top / "pipe.cvp";
+    cvtest::FifoRun run(fifo, CVPACK_BIN, {"extract", "-q", fifo}, box.work, box.top / "out",
+                        box.top / "err");
+    run.send(folder);
+    const std::string made = box.work + "/D";
+    for (int i = 0; i < 60000 && !std::filesystem::is_directory(made); i++) usleep(1000);
+    ASSERT_TRUE(std::filesystem::is_directory(made));
+    ASSERT_EQ(rmdir(made.c_str()), 0);
+    ASSERT_EQ(link(outside.c_str(), made.c_str()), 0);
+    run.send(rest);
+    EXPECT_EQ(run.finish(), 0) << run.err();
+    EXPECT_NE(run.err().find("D: date not set: the folder was replaced during the run"),
+              std::string::npos)
+        << run.err();
+    struct stat after;
+    ASSERT_EQ(stat(outside.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+    EXPECT_TRUE(box.outside_changes({"pipe.cvp", "out", "err"}).find("sentinel") ==
+                std::string::npos)
+        << box.outside_changes({"pipe.cvp", "out", "err"});
+}
+
+// examples/extract.cpp, built on the public headers alone, makes the demo
+// as cvpack extract does: the same names, contents, modes, dates and EAs.
+TEST(Extractor, TheExampleExtractsAsCvpackDoes) {
+    cvtest::TempDir d;
+    const std::string demo = std::string(CV_SOURCE_DIR) + "/examples/demo.cvp";
+    const auto ex = cvtest::run_program(EXTRACT_EXAMPLE_BIN, {demo, d / "example/sub"}, d.path());
+    ASSERT_EQ(ex.status, 0) << ex.err;
+    EXPECT_EQ(ex.out, "5 entries, 9348 bytes\n");
+    ASSERT_EQ(cvtest::run_cvpack({"extract", "-q", "-d", "cvpack", demo}, d.path()).status, 0);
+    const auto got = cvtest::describe_tree(d / "example/sub", true);
+    EXPECT_EQ(got, cvtest::describe_tree(d / "cvpack", true));
+    EXPECT_EQ(got.size(), 5u);
+}
