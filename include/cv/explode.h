@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cv/api.h"
+
 namespace cv {
 
 // Read callback: place up to *size (always 2048) bytes in buf and return how
@@ -41,8 +43,8 @@ constexpr std::size_t EXPLODE_WORK_SIZE = 40000;
 // first byte reads zeros, so a call never sees what an earlier call left in
 // the work area.  The buffers handed to the callbacks lie inside the work
 // area.  Calls on separate work areas may run at the same time.
-std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
-                      void* param);
+CV_API std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
+                             void* param);
 
 // What a stream holds that the format allows but no sound packer writes, as
 // explode_buffer finds it on the way (for a tester).  Copies are looked at up
@@ -50,7 +52,7 @@ std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_
 // are all there (the engine drops it, since its look-ahead byte is missing),
 // and in a stream too short to decode; nothing is looked at in a stream whose
 // header is refused.
-struct ExplodeFindings {
+struct CV_API ExplodeFindings {
     // The first copy that reaches before the stream's first output byte (the
     // engine reads zeros there): the output bytes before it and its distance.
     bool copy_before_start = false;
@@ -75,8 +77,8 @@ struct ExplodeFindings {
 // out[0..capacity) and the EXPLODE_WORK_SIZE bytes at work (any content),
 // allocates nothing.  Calls on separate outputs and work areas may run at the
 // same time.
-std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-                             std::size_t capacity, std::uint64_t* produced, std::uint8_t* work,
-                             ExplodeFindings* findings = nullptr);
+CV_API std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                                    std::size_t capacity, std::uint64_t* produced,
+                                    std::uint8_t* work, ExplodeFindings* findings = nullptr);
 
 }  // namespace cv

@@ -87,7 +87,7 @@ void decode(Item& item, std::uint8_t* area) {
 
 }  // namespace
 
-struct ParallelReader::State {
+struct CV_LOCAL ParallelReader::State {
     ArchiveReader reader;
     ParallelOptions parallel;
     bool decoding;  // chunks are decoded here, not by the reader

@@ -58,7 +58,7 @@ enum class Step {
 
 }  // namespace
 
-struct PushReader::State {
+struct CV_LOCAL PushReader::State {
     ReaderOptions options;
     Step step = Step::header;
     bool input_ended = false;
