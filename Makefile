@@ -114,7 +114,6 @@ web-serve: web
 
 bench: build
 	@$(BUILD)/bench/cvbench
-	@bash bench/create_bench.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -79,10 +79,9 @@ int run_extract(const ExtractOptions& o) {
     // Chunks are decoded on several threads and handed out in order; stored
     // ones by their place in the archive, to be copied in the kernel (not
     // for -p, which writes bytes).
-    const ReadEnd end =
-        read_archive(in->fd, {.decode = true, .stored_by_position = !o.to_stdout},
-                     {.threads = decoding_threads(o.common, in->fd)}, &progress,
-                     [&](const cv::Event& e, const std::any&) { return extractor->feed(e); });
+    const ReadEnd end = read_archive(in->fd, {.decode = true, .stored_by_position = !o.to_stdout},
+                                     {.threads = decoding_threads(o.common, in->fd)}, &progress,
+                                     [&](const cv::Event& e) { return extractor->feed(e); });
     extractor->finish();
     progress.clear();
 
