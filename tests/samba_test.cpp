@@ -1,6 +1,8 @@
 // A real smbd on 127.0.0.1, started and stopped by the test with a private
-// smb.conf on an unprivileged port: what an OS/2 client sets on a share
-// (setmode +rh, through smbclient) reaches the packed file.
+// smb.conf on an unprivileged port (the lines README gives for a share):
+// what an OS/2 client sets on a share (setmode +rh, through smbclient)
+// reaches the packed file, and what extract --for-share makes is seen by a
+// client as exactly what was packed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,14 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "support/testutil.h"
 
 namespace {
 
+using cvtest::Bytes;
 using cvtest::TempDir;
 
 constexpr int kPort = 44445;
@@ -84,7 +90,8 @@ class Smbd {
                                "  path = " +
                                d +
                                "/share\n"
-                               "  read only = no\n");
+                               "  read only = no\n"
+                               "  veto files = /*:EAS/\n");
         if (cvtest::sh("command -v smbd && command -v smbclient && command -v smbpasswd").status !=
             0) {
             why_ = "smbd, smbclient or smbpasswd is not installed (Debian's samba, smbclient)";
@@ -100,8 +107,8 @@ class Smbd {
             why_ = "smbpasswd could not add a user: " + user.out;
             return;
         }
-        pid_ = cvtest::start_program("/usr/sbin/smbd", {"-F", "-s", conf_}, d,
-                                     "/dev/null", d + "/smbd.out", d + "/smbd.err");
+        pid_ = cvtest::start_program("/usr/sbin/smbd", {"-F", "-s", conf_}, d, "/dev/null",
+                                     d + "/smbd.out", d + "/smbd.err");
         for (int i = 0; i < 100 && !port_open(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!port_open()) why_ = "smbd did not start: " + cvtest::read_text(d + "/smbd.err");
@@ -148,6 +155,114 @@ TEST(Samba, AttributesSetByAClientArePacked) {
         letters[e["name"].get<std::string>()] = e["attr_letters"].get<std::string>();
     EXPECT_EQ(letters["share\\rh.txt"].substr(0, 2), "RH") << l.out;
     EXPECT_EQ(letters["share\\s.txt"], "--S--") << l.out;
+}
+
+// The EAs smbclient's geteas shows, name to value: each "NAME (FLAGS) ="
+// followed by a hex dump, "[0000] 00 01 ... 07   08 ... 0F   ascii".
+std::map<std::string, Bytes> eas_seen(const std::string& geteas) {
+    std::map<std::string, Bytes> eas;
+    Bytes* value = nullptr;
+    std::istringstream in(geteas);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > 4 && line.compare(line.size() - 2, 2, " =") == 0 &&
+            line.rfind(" (") != std::string::npos) {
+            value = &eas[line.substr(0, line.rfind(" ("))];
+            continue;
+        }
+        if (value == nullptr || line.rfind("[", 0) != 0 || line.size() < 9) continue;
+        for (std::size_t k = 0; k < 16; k++) {
+            const std::size_t at = 7 + 3 * k + (k >= 8 ? 2 : 0);
+            if (at + 2 > line.size() || !std::isxdigit(static_cast<unsigned char>(line[at])) ||
+                !std::isxdigit(static_cast<unsigned char>(line[at + 1])))
+                break;
+            value->push_back(static_cast<std::uint8_t>(std::stoi(line.substr(at, 2), nullptr, 16)));
+        }
+    }
+    return eas;
+}
+
+Bytes word(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
+Bytes text_value(const std::string& t) {
+    return cvtest::concat(cvtest::concat(word(0xFFFD), word(static_cast<std::uint16_t>(t.size()))),
+                          cvtest::to_bytes(t));
+}
+
+// extract --for-share into the share's folder: a client sees on each entry
+// the packed EAs and nothing else (no flag record, no stored name, no
+// sidecar in the folder's listing), and the attribute word as the file's
+// attributes; without the option the records are there for it to see.
+TEST(Samba, ExtractedForAShareShowsOnlyThePackedEas) {
+    TempDir dir;
+    Smbd smbd(dir);
+    if (!smbd.unavailable().empty()) GTEST_SKIP() << "SKIPPED: " << smbd.unavailable();
+    const Bytes folder_name = text_value("Documents");
+    const Bytes file_name = text_value("Read me");
+    const Bytes key = cvtest::concat(cvtest::concat(word(0xFFFE), word(3)), Bytes{1, 2, 3});
+    const Bytes comments = text_value("first\r\nsecond");
+    const Bytes kept = text_value("kept");
+    // No file system takes this name: "user." and 251 bytes is past 255.
+    const std::string refused(251, 'N');
+    cvtest::write_file(
+        dir / "a.cvp",
+        cvtest::build_packed_file(
+            {{.meta = {.name = "DOCS",
+                       .is_directory = true,
+                       .eas = {{.name = ".LONGNAME", .value = folder_name}}}},
+             {.meta = {.name = "DOCS\\README.TXT",
+                       .fattr = 0x23,
+                       .eas = {{.name = ".LONGNAME", .value = file_name},
+                               {.flags = 0x80, .name = "APP.KEY", .value = key},
+                               {.name = ".COMMENTS", .value = comments}}},
+              .data = cvtest::to_bytes("hello\n")},
+             {.meta = {.name = "BIG.BIN",
+                       .eas = {{.name = refused, .value = kept}, {.name = "KEPT", .value = kept}}},
+              .data = {1, 2, 3}}}));
+
+    const auto x = cvtest::run_cvpack(
+        {"extract", "--for-share", "--longnames", "--ea-sidecar", "-d", "share", "a.cvp"},
+        dir.path());
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_NE(x.err.find("the flag byte 0x80 of EA APP.KEY is not kept"), std::string::npos)
+        << x.err;
+    std::vector<std::string> parts;
+    for (const char* command : {"geteas Documents", "geteas \"Documents\\Read me\"",
+                                "geteas BIG.BIN", "allinfo \"Documents\\Read me\"", "ls"}) {
+        const auto r = smbd.client(dir.path(), command);
+        ASSERT_EQ(r.status, 0) << command << ": " << r.out;
+        parts.push_back(r.out);
+    }
+    EXPECT_EQ(eas_seen(parts[0]), (std::map<std::string, Bytes>{{".LONGNAME", folder_name}}))
+        << parts[0];
+    EXPECT_EQ(eas_seen(parts[1]),
+              (std::map<std::string, Bytes>{
+                  {".LONGNAME", file_name}, {"APP.KEY", key}, {".COMMENTS", comments}}))
+        << parts[1];
+    EXPECT_EQ(eas_seen(parts[2]), (std::map<std::string, Bytes>{{"KEPT", kept}})) << parts[2];
+    // The word from user.DOSATTRIB (read-only, hidden, archived), which
+    // itself is no EA above.
+    EXPECT_NE(parts[3].find("attributes: RHA (23)"), std::string::npos) << parts[3];
+    // The sidecar stands beside BIG.BIN, and the share does not list it.
+    EXPECT_TRUE(cvtest::read_file(dir / "share/BIG.BIN:EAS").size() > 0);
+    std::vector<std::string> listed;
+    std::istringstream ls(parts[4]);
+    for (std::string line; std::getline(ls, line);)
+        if (line.rfind("  ", 0) == 0) listed.push_back(line.substr(2, line.find("  ", 2) - 2));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "BIG.BIN", "Documents"})) << parts[4];
+
+    // Extracted as for any folder, the records show up on the share.
+    const auto plain = cvtest::run_cvpack(
+        {"extract", "--longnames", "--xdg", "-d", "share/plain", "a.cvp"}, dir.path());
+    ASSERT_EQ(plain.status, 4) << plain.err;  // the long EA name is refused
+    const auto folder = smbd.client(dir.path(), "geteas plain\\Documents");
+    const auto file = smbd.client(dir.path(), "geteas \"plain\\Documents\\Read me\"");
+    EXPECT_EQ(eas_seen(folder.out).count("cvunpack.name"), 1u) << folder.out;
+    const auto file_eas = eas_seen(file.out);
+    EXPECT_EQ(file_eas.count("cvunpack.eaflags"), 1u) << file.out;
+    EXPECT_EQ(file_eas.count("cvunpack.name"), 1u) << file.out;
+    EXPECT_EQ(file_eas.count("xdg.comment"), 1u) << file.out;
 }
 
 }  // namespace

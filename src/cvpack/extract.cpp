@@ -37,6 +37,7 @@ int run_extract(const ExtractOptions& o) {
                                 : cv::EaNamespace::user,
         .ea_sidecar = o.ea_sidecar,
         .desktop_attributes = o.xdg,
+        .for_share = o.for_share,
         .max_bytes = o.max_size,
         .codepage = cp.get(),
     };
