@@ -280,3 +280,22 @@ TEST(Extractor, ForAShareNothingButThePackedEasAndTheWord) {
     EXPECT_EQ(cvtest::user_xattrs(folder),
               (cvtest::Xattrs{{"user.KEY", k}, {"user.cvunpack.eaflags", "80 OLD\n"}}));
 }
+
+// The closing line counts the EAs refused, and of them those the file system
+// had no room for, naming the file systems that hold them; an EA refused for
+// another reason (a name too long for Linux) is not one of those.
+TEST(Extractor, RefusedEasAreCountedAndThoseTooLargeSaidSo) {
+    Sandbox box;
+    const Bytes big(5000, 'b');
+    const auto r = extract(box, {{.meta = {.name = "F.TXT",
+                                           .eas = {{.name = "BIG", .value = big},
+                                                   {.name = std::string(251, 'N'), .value = {1}},
+                                                   {.name = "SMALL", .value = {2}}}},
+                                  .data = {'x'}}});
+    EXPECT_EQ(r.status, 4);
+    const std::vector<std::string> lines = r.err_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "cvpack: 2 EAs of 1 file refused by the file system (1 too large for it, which ext4 "
+              "with ea_inode, XFS and btrfs hold); --ea-sidecar keeps them beside the files");
+}

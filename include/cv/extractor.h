@@ -128,8 +128,10 @@ struct ExtractTotals {
                   failed = 0;
     std::uint64_t bytes = 0;  // contents written
     // EAs the file system refused and no sidecar kept, and the entries they
-    // belong to.
-    std::uint64_t eas_refused = 0, entries_with_eas_refused = 0;
+    // belong to; of those EAs, the ones refused for their size (ext4 holds
+    // about 4 KB of attributes a file; XFS and ext4 with ea_inode hold
+    // values of 64 KB, btrfs of about 16 KB).
+    std::uint64_t eas_refused = 0, entries_with_eas_refused = 0, eas_too_large = 0;
     // For each include pattern, whether an entry matched it.
     std::vector<bool> matched;
     bool limit_reached = false;

@@ -442,13 +442,17 @@ struct Extractor::State {
         if (policy.ea_sidecar && !refused.empty()) {
             keep_in_sidecar(sidecar_list(views, refused));
         } else {
-            for (const EaRefusal& r : out.refused)
+            std::uint64_t too_large = 0;
+            for (const EaRefusal& r : out.refused) {
                 note(Level::failure,
                      "EA " + escape_for_display(r.name) + " not kept: " + r.why.reason, r.why);
+                if (r.why.err == ENOSPC || r.why.err == E2BIG) too_large++;
+            }
             if (whole) note(Level::failure, "EAs not kept: " + out.whole.reason, out.whole);
             if (policy.eas != EaNamespace::none && !refused.empty()) {
                 totals.eas_refused += refused.size();
                 totals.entries_with_eas_refused++;
+                totals.eas_too_large += too_large;
             }
         }
         if (policy.for_share && policy.eas != EaNamespace::none) say_flags_lost(views, refused);
