@@ -24,21 +24,38 @@ namespace {
 using cvtest::Bytes;
 using cvtest::TempDir;
 
-constexpr int kPort = 44445;
-
-bool port_open() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return a;
+}
+
+bool port_open(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = loopback(port);
+    const bool open = connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     close(s);
     return open;
 }
 
+// A port on 127.0.0.1 that no one listens on, as the kernel picks one: tests
+// that run side by side (and other checkouts' runs) each get their own.
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t n = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
 // smbd in the foreground (in a process group of its own, which it ends
-// whole when it stops) on 127.0.0.1:44445, serving `share` of the folder
+// whole when it stops) on a free port of 127.0.0.1, serving `share` of the folder
 // as Samba serves OS/2 clients: EAs, DOS attributes kept in user.DOSATTRIB,
 // the mode left alone (map readonly = no, the default).
 class Smbd {
@@ -48,11 +65,12 @@ class Smbd {
         for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "share"})
             cvtest::sh("mkdir -p '" + d + "/" + sub + "'");
         conf_ = d + "/smb.conf";
+        port_ = free_port();
         cvtest::write_text(conf_,
                            "[global]\n"
                            "  server role = standalone server\n"
                            "  smb ports = " +
-                               std::to_string(kPort) +
+                               std::to_string(port_) +
                                "\n"
                                "  interfaces = 127.0.0.1\n"
                                "  bind interfaces only = yes\n"
@@ -97,8 +115,8 @@ class Smbd {
             why_ = "smbd, smbclient or smbpasswd is not installed (Debian's samba, smbclient)";
             return;
         }
-        if (port_open()) {
-            why_ = "port " + std::to_string(kPort) + " is taken on 127.0.0.1";
+        if (port_ < 0) {
+            why_ = "no port on 127.0.0.1 is free";
             return;
         }
         const auto user =
@@ -109,9 +127,17 @@ class Smbd {
         }
         pid_ = cvtest::start_program("/usr/sbin/smbd", {"-F", "-s", conf_}, d, "/dev/null",
                                      d + "/smbd.out", d + "/smbd.err");
-        for (int i = 0; i < 100 && !port_open(); i++)
+        // Listening, and still running: the port is ours, not one another
+        // process took meanwhile (smbd ends when it cannot have it).
+        const auto running = [&] { return waitpid(pid_, nullptr, WNOHANG) == 0; };
+        for (int i = 0; i < 100 && running() && !port_open(port_); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!port_open()) why_ = "smbd did not start: " + cvtest::read_text(d + "/smbd.err");
+        if (!running()) {
+            pid_ = -1;
+            why_ = "smbd ended: " + cvtest::read_text(d + "/smbd.err");
+        } else if (!port_open(port_)) {
+            why_ = "smbd did not start: " + cvtest::read_text(d + "/smbd.err");
+        }
     }
     ~Smbd() {
         if (pid_ <= 0) return;
@@ -125,12 +151,13 @@ class Smbd {
     // smbclient's commands on the share, run in `cwd`.
     cvtest::ShellResult client(const std::string& cwd, const std::string& commands) const {
         return cvtest::sh("cd '" + cwd + "' && smbclient //127.0.0.1/share -p " +
-                          std::to_string(kPort) + " -U $(id -un)%pw -s '" + conf_ + "' -c '" +
+                          std::to_string(port_) + " -U $(id -un)%pw -s '" + conf_ + "' -c '" +
                           commands + "' 2>&1");
     }
 
   private:
     std::string conf_, why_;
+    int port_ = -1;
     pid_t pid_ = -1;
 };
 
