@@ -567,7 +567,7 @@ TEST(CvpackList, EaValuesDecodedByType) {
         return cvtest::concat(
             cvtest::concat(word(type), word(static_cast<std::uint16_t>(data.size()))), data);
     };
-    const auto text = [&](const std::string& t) { return typed(0xFFFD, cvtest::to_bytes(t)); };
+    const auto text = [](const std::string& t) { return cv::ea_ascii_value(t); };
     Bytes blob(20);
     for (std::size_t i = 0; i < blob.size(); i++) blob[i] = static_cast<std::uint8_t>(i);
     const Bytes icon = cvtest::icon_array({cvtest::sample_icon("CI", 32, 32, 4, true, 1),

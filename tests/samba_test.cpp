@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cv/fea2list.h"
 #include "support/testutil.h"
 
 namespace {
@@ -208,14 +209,6 @@ std::map<std::string, Bytes> eas_seen(const std::string& geteas) {
     return eas;
 }
 
-Bytes word(std::uint16_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-}
-Bytes text_value(const std::string& t) {
-    return cvtest::concat(cvtest::concat(word(0xFFFD), word(static_cast<std::uint16_t>(t.size()))),
-                          cvtest::to_bytes(t));
-}
-
 // extract --for-share into the share's folder: a client sees on each entry
 // the packed EAs and nothing else (no flag record, no stored name, no
 // sidecar in the folder's listing), and the attribute word as the file's
@@ -224,11 +217,11 @@ TEST(Samba, ExtractedForAShareShowsOnlyThePackedEas) {
     TempDir dir;
     Smbd smbd(dir);
     if (!smbd.unavailable().empty()) GTEST_SKIP() << "SKIPPED: " << smbd.unavailable();
-    const Bytes folder_name = text_value("Documents");
-    const Bytes file_name = text_value("Read me");
-    const Bytes key = cvtest::concat(cvtest::concat(word(0xFFFE), word(3)), Bytes{1, 2, 3});
-    const Bytes comments = text_value("first\r\nsecond");
-    const Bytes kept = text_value("kept");
+    const Bytes folder_name = cv::ea_ascii_value("Documents");
+    const Bytes file_name = cv::ea_ascii_value("Read me");
+    const Bytes key = cv::ea_binary_value(Bytes{1, 2, 3});
+    const Bytes comments = cv::ea_ascii_value("first\r\nsecond");
+    const Bytes kept = cv::ea_ascii_value("kept");
     // No file system takes this name: "user." and 251 bytes is past 255.
     const std::string refused(251, 'N');
     cvtest::write_file(
