@@ -105,7 +105,7 @@ CV_API std::string ea_value_json(const EaValue& value, std::size_t preview = 16,
 // own, two spaces further in for each level.
 // Texts are escaped for a terminal (escape_for_display): no line holds a
 // control character.
-std::vector<std::string> ea_value_lines(const EaValue& value, std::size_t preview = 16);
+CV_API std::vector<std::string> ea_value_lines(const EaValue& value, std::size_t preview = 16);
 
 // The icon of an entry: the data of the last EA named ".ICON" (ASCII case
 // ignored) whose value is a sound EAT_ICON, which decode_icon takes.
