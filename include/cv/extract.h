@@ -84,6 +84,10 @@ struct CV_API ExtractOptions {
     // The EAs' namespace.  The flag record and the attribute word stay in
     // "user." whatever this says.
     EaNamespace ea_namespace = EaNamespace::user;
+    // Keep the EAs' flag bytes in the flag record.  false: no record is
+    // written, and an EA set anew loses its line in a record that stands
+    // there already, so that the record never names a flag the EA lacks.
+    bool flag_record = true;
 };
 
 class EntryHandle;

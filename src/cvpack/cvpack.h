@@ -68,6 +68,7 @@ struct ExtractOptions {
     bool ea_sidecar = false;  // --ea-sidecar
     bool xdg = false;         // --xdg
     bool longnames = false;   // --longnames
+    bool for_share = false;   // --for-share
 };
 
 struct ConvertOptions {
