@@ -66,7 +66,8 @@ bool ArchiveIndex::build(int fd, Error& why) {
 }
 
 bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
-                              std::vector<std::uint8_t>& out, Error& why) const {
+                              std::vector<std::uint8_t>& out, Error& why,
+                              ChunkDecode* decoded) const {
     const ChunkPlace& c = entry.chunks.at(chunk);
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(c.csize));
     const off_t at = static_cast<off_t>(c.offset + CHUNK_FRAME_SIZE);
@@ -84,6 +85,7 @@ bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
     out.assign(static_cast<std::size_t>(c.osize), 0);
     std::vector<std::uint8_t> work(EXPLODE_WORK_SIZE);
     const ChunkDecode d = decode_chunk(stored, c.osize, out.data(), work.data());
+    if (decoded != nullptr) *decoded = d;
     if (d.delivered != static_cast<std::uint64_t>(c.osize)) {
         why = refusal(EIO, "chunk " + std::to_string(chunk + 1) + " of " + entry.path +
                                " decodes to " + std::to_string(d.delivered) + " bytes instead of " +
