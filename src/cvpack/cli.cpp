@@ -7,6 +7,7 @@
 
 #include "cv/names.h"
 #include "cvpack/cvpack.h"
+#include "cvpack/mount.h"
 
 #ifndef CVPACK_VERSION
 #define CVPACK_VERSION "0.0"
@@ -151,6 +152,8 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(1, 1024));
     add_common(*i, icons.common, true);
 
+    const auto mounting = add_mount_commands(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -162,7 +165,8 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (app.get_subcommands().empty() && argc >= 2 && argv[1][0] != '-')
             warn("'" + cv::escape_for_display(argv[1]) +
-                 "' is not a subcommand: create, list, test, extract, convert or icons");
+                 "' is not a subcommand: create, list, test, extract, convert, icons, mount or "
+                 "unmount");
         else
             warn(e.what());
         warn("see 'cvpack --help'");
@@ -184,6 +188,7 @@ int run(int argc, char** argv) {
     if (t->parsed()) return run_test(test);
     if (v->parsed()) return run_convert(convert);
     if (i->parsed()) return run_icons(icons);
+    if (mounting->parsed()) return mounting->run();
     return run_extract(extract);
 }
 
