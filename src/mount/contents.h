@@ -27,9 +27,14 @@ class Contents {
         : index_(index), fd_(fd), cache_(cache_bytes), on_damage_(std::move(on_damage)) {}
 
     // Up to out.size() bytes of the entry's contents from `offset` (fewer at
-    // its end): the number read, or -EIO.  Nothing is written past the
-    // number returned.
-    long read(const cv::IndexedEntry& entry, std::uint64_t offset, std::span<std::uint8_t> out);
+    // its end): the number read, or -EIO when a chunk they touch is damaged;
+    // with `partial`, the bytes before that chunk when there are any.
+    // Nothing is written past the number returned.
+    long read(const cv::IndexedEntry& entry, std::uint64_t offset, std::span<std::uint8_t> out,
+              bool partial = false);
+
+    // Whether a chunk of the entry was found damaged.
+    bool known_damaged(const cv::IndexedEntry& entry);
 
     const ChunkCache& cache() const { return cache_; }
 
@@ -43,7 +48,8 @@ class Contents {
     ChunkCache cache_;
     Report on_damage_;
     std::mutex damage_mutex_;
-    std::unordered_set<std::uint64_t> damaged_;
+    std::unordered_set<std::uint64_t> damaged_;  // chunks
+    std::unordered_set<std::int64_t> damaged_entries_;
 };
 
 }  // namespace cvmount

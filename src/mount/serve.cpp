@@ -107,7 +107,8 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    const Node* n = node_of(served(req), ino);
+    Served& s = served(req);
+    const Node* n = node_of(s, ino);
     if (n == nullptr) {
         fuse_reply_err(req, ENOENT);
     } else if (n->directory) {
@@ -115,13 +116,20 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     } else if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
         fuse_reply_err(req, EROFS);
     } else {
-        fi->keep_cache = 1;
+        // Through the page cache a read fails for whole pages, so the good
+        // bytes in a page shared with a damaged chunk fail with it.  Once the
+        // damage is known, the file is read as asked instead, byte for byte.
+        if (n->entry != nullptr && s.contents.known_damaged(*n->entry))
+            fi->direct_io = 1;
+        else
+            fi->keep_cache = 1;
+        fi->fh = fi->direct_io;  // reads come without the flag
         fi->noflush = 1;
         fuse_reply_open(req, fi);
     }
 }
 
-void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     Served& s = served(req);
     const Node* n = node_of(s, ino);
     if (n == nullptr || n->directory || n->entry == nullptr || off < 0) {
@@ -130,7 +138,11 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     }
     thread_local std::vector<std::uint8_t> buffer;
     buffer.resize(size);
-    const long got = s.contents.read(*n->entry, static_cast<std::uint64_t>(off), buffer);
+    // Read as asked (direct_io), a read may stop short at the damage, as
+    // at a bad sector; through the page cache a short read would be taken
+    // for the file's end.
+    const long got =
+        s.contents.read(*n->entry, static_cast<std::uint64_t>(off), buffer, fi->fh != 0);
     if (got < 0)
         fuse_reply_err(req, static_cast<int>(-got));
     else
