@@ -281,6 +281,23 @@ TEST(Mount, ADamagedChunkGivesEioWhileTheRestReads) {
                           "bytes fails"});
 }
 
+// Another user may read the mount only when --allow-other says so (a
+// Samba or web server running as someone else).
+TEST(Mount, OtherUsersReadItOnlyWhenAllowed) {
+    NEED_FUSE();
+    if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: reading as another user needs root here";
+    for (const bool allowed : {false, true}) {
+        Mount m(cvtest::build_packed_file({{.meta = {.name = "F"}, .data = {'f'}}}),
+                allowed ? Lines{"--allow-other"} : Lines{});
+        ASSERT_EQ(m.result.status, 0) << m.result.err;
+        chmod(m.dir.path().c_str(), 0755);
+        const auto r = cvtest::sh("setpriv --reuid=65534 --regid=65534 --clear-groups cat '" +
+                                  (m / "F") + "'");
+        EXPECT_EQ(r.status, allowed ? 0 : 1) << r.out;
+        EXPECT_EQ(r.out, allowed ? "f" : "cat: " + (m / "F") + ": Permission denied\n");
+    }
+}
+
 // cvpack unmount with a reader holding a file open detaches the mount at
 // once; the reader reads on to the end, and when it closes the file the
 // server ends: nothing is left waiting.
