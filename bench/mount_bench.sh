@@ -54,22 +54,27 @@ report() {  # what, ours (s), peer name, peer (s), bar
 }
 
 # --- the trees and archives (untimed) -----------------------------------------
+# /usr/include has names that differ only in case, which create warns of
+# (status 4): both are packed all the same.
+pack() { "$cvpack" create -q "$@" 2>/dev/null || [ $? -eq 4 ]; }
 mkdir tree
 cp -a /usr/include tree/include
 find tree -type l -delete
 files=$(find tree -type f | wc -l)
 bytes=$(du -sb tree | cut -f1)
-"$cvpack" create -q inc.cvp tree
+pack inc.cvp tree
 (cd tree && zip -q -6 -r ../inc.zip .)
 
 mkdir big
-find /usr/include -type f -name '*.h' -print0 | xargs -0 cat | head -c 25000000 > big/part1
-find /usr/bin /usr/lib -maxdepth 1 -type f -size +100k -print0 2>/dev/null | xargs -0 cat |
-    head -c 25000000 > big/part2
+# (head ends the cats early, on purpose.)
+{ find /usr/include -type f -name '*.h' -print0 | xargs -0 cat 2>/dev/null |
+    head -c 25000000 > big/part1; } 2>/dev/null || true
+{ find /usr/bin /usr/lib -maxdepth 1 -type f -size +100k -print0 | xargs -0 cat 2>/dev/null |
+    head -c 25000000 > big/part2; } 2>/dev/null || true
 cat big/part1 big/part2 > big/member.bin
 rm big/part1 big/part2
 member=$(stat -c %s big/member.bin)
-"$cvpack" create -q big.cvp big
+pack big.cvp big
 (cd big && zip -q -6 ../big.zip member.bin)
 
 mkdir many
@@ -77,7 +82,7 @@ for d in $(seq -w 0 99); do
     mkdir "many/d$d"
     (cd "many/d$d" && for f in $(seq -w 0 998); do echo "$d $f" > "f$f"; done)
 done
-(cd many && "$cvpack" create -q ../many.cvp d*)
+(cd many && pack ../many.cvp d*)
 entries=$("$cvpack" list many.cvp | tail -n 1 | awk '{ print $(NF - 1) }')
 
 # A python of the system's own, for reads whose time it takes itself.
@@ -86,7 +91,8 @@ random_reads() {  # file: seconds for its open, 300 random 4 KiB reads, close
     "$py" - "$1" "$member" <<'PY'
 import os, random, sys, time
 path, size = sys.argv[1], int(sys.argv[2])
-offsets = [random.Random(17).randrange(0, size - 4096) for _ in range(300)]
+rng = random.Random(17)
+offsets = [rng.randrange(0, size - 4096) for _ in range(300)]
 t0 = time.perf_counter()
 fd = os.open(path, os.O_RDONLY)
 for off in offsets:
