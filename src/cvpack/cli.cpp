@@ -49,7 +49,8 @@ int run(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 done, 1 usage error, 2 the archive cannot be opened or created, 3 the "
-        "archive is damaged, 4 some entry failed, was refused or skipped.");
+        "archive is damaged, 4 some entry failed, was refused or skipped, 5 a mount cannot be "
+        "made or ended.");
 
     CreateOptions create;
     auto* c = app.add_subcommand("create", "pack files and directory trees into a packed file");
