@@ -222,27 +222,22 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
         fuse_reply_err(req, ENOENT);
         return;
     }
-    const Xattr* x = s.tree.xattr(id, name);
-    if (x == nullptr) {
+    std::string value;
+    if (!s.tree.xattr(id, name, value)) {
         fuse_reply_err(req, ENODATA);
         return;
     }
-    const auto value = x->value();
-    reply_sized(req, size, reinterpret_cast<const char*>(value.data()), value.size());
+    reply_sized(req, size, value.data(), value.size());
 }
 
 void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     const Served& s = served(req);
-    const Node* n = node_of(s, ino);
-    if (n == nullptr) {
+    std::uint32_t id = 0;
+    if (node_of(s, ino, &id) == nullptr) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    std::string names;
-    for (const Xattr& x : n->xattrs) {
-        names += x.name;
-        names += '\0';
-    }
+    const std::string names = s.tree.xattr_names(id);
     reply_sized(req, size, names.data(), names.size());
 }
 

@@ -65,7 +65,7 @@ struct Node {
     std::time_t mtime = 0;
     std::uint64_t size = 0;
     std::uint32_t subdirs = 0;
-    std::vector<Xattr> xattrs;
+    std::vector<Xattr> xattrs;  // a file's attribute word aside (xattr_names)
     // A folder's contents, in byte order of their names, and the same ids
     // ordered by name with ASCII case folded (ties in byte order).
     std::vector<std::uint32_t> children;
@@ -98,7 +98,11 @@ class MountTree {
     std::optional<std::uint32_t> lookup(std::uint32_t dir, std::string_view name) const;
     // A path ('/' between components) looked up from the root so.
     std::optional<std::uint32_t> find(std::string_view path) const;
-    const Xattr* xattr(std::uint32_t id, std::string_view name) const;
+    // The node's extended attributes: their names, each with a NUL after
+    // it, as listxattr gives them; one's value into `value` (false: the node
+    // has none of that name).  A file's attribute word is among them.
+    std::string xattr_names(std::uint32_t id) const;
+    bool xattr(std::uint32_t id, std::string_view name, std::string& value) const;
 
   private:
     std::vector<Node> nodes_;

@@ -123,9 +123,14 @@ TEST(MountTree, NamesAreSettledAsOnDisk) {
         {.meta = {.name = "DOCS\\A.TXT", .is_directory = true}},
         {.meta = {.name = "DOCS\\A.TXT\\D"}, .data = {'7'}},
         {.meta = {.name = "docs", .is_directory = true}},
+        // A file of exactly the name a folder was found by, ignoring case,
+        // then stands in the way of that name.
+        {.meta = {.name = "Docs\\E.TXT"}, .data = {'8'}},
+        {.meta = {.name = "Docs"}, .data = {'9'}},
+        {.meta = {.name = "Docs\\F.TXT"}, .data = {'0'}},
     });
-    EXPECT_EQ(b.paths(), (Lines{"DOCS/", "DOCS/A.TXT", "DOCS/Sub/", "DOCS/Sub/B.TXT",
-                                "DOCS/Sub/C.TXT", "DOCS/a.txt"}));
+    EXPECT_EQ(b.paths(), (Lines{"DOCS/", "DOCS/A.TXT", "DOCS/E.TXT", "DOCS/Sub/", "DOCS/Sub/B.TXT",
+                                "DOCS/Sub/C.TXT", "DOCS/a.txt", "Docs"}));
     const cvmount::Node& a = b.tree.node(*b.tree.find("DOCS/A.TXT"));
     EXPECT_EQ(a.size, 2u);
     EXPECT_EQ(a.mode, 0444u);
@@ -133,11 +138,12 @@ TEST(MountTree, NamesAreSettledAsOnDisk) {
     EXPECT_EQ(b.data_of("docs/a.txt"), "DOCS\\a.txt");
     EXPECT_EQ(b.data_of("docs/A.txt"), "DOCS\\A.TXT");
     EXPECT_EQ(b.data_of("dOcS/sUb/c.TxT"), "DOCS\\SUB\\C.TXT");
-    EXPECT_FALSE(b.tree.find("DOCS/E.TXT"));
-    EXPECT_EQ(b.notes.size(), 3u);
+    EXPECT_FALSE(b.tree.find("DOCS/G.TXT"));
+    EXPECT_EQ(b.notes.size(), 4u);
     EXPECT_TRUE(has_note(b.notes, "DOCS: not shown: a folder of its name stands there"));
     EXPECT_TRUE(has_note(b.notes, "DOCS\\A.TXT: not shown: a file of its name stands there"));
     EXPECT_TRUE(has_note(b.notes, "a file stands where its folder A.TXT would be"));
+    EXPECT_TRUE(has_note(b.notes, "Docs\\F.TXT: not shown: a file stands where its folder Docs"));
 }
 
 // An entry's EAs become attributes as unpacking sets them: the value as
@@ -160,9 +166,19 @@ TEST(MountTree, EasBecomeAttributesAsUnpackingSetsThem) {
                                  .is_directory = true,
                                  .eas = {{.name = "MORE", .value = {9}}}}}},
                       {.eas = space});
-        std::map<std::string, Bytes> got;
-        for (const cvmount::Xattr& x : b.tree.node(*b.tree.find("F")).xattrs)
-            got[x.name] = Bytes(x.value().begin(), x.value().end());
+        const auto xattrs = [&b](const std::string& path) {
+            const std::uint32_t id = *b.tree.find(path);
+            std::map<std::string, Bytes> all;
+            const std::string names = b.tree.xattr_names(id);
+            for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+                const std::string name = names.substr(at, names.find('\0', at) - at);
+                std::string value;
+                EXPECT_TRUE(b.tree.xattr(id, name, value)) << name;
+                all[name] = cvtest::to_bytes(value);
+            }
+            return all;
+        };
+        const std::map<std::string, Bytes> got = xattrs("F");
         const std::map<std::string, Bytes> want = {
             {p + ".ICON", big},
             {p + "CRIT", {1}},
@@ -170,13 +186,10 @@ TEST(MountTree, EasBecomeAttributesAsUnpackingSetsThem) {
             {"user.DOSATTRIB", cvtest::to_bytes(std::string("0x20\0", 5))},
         };
         EXPECT_EQ(got, want);
-        got.clear();
-        for (const cvmount::Xattr& x : b.tree.node(*b.tree.find("D")).xattrs)
-            got[x.name] = Bytes(x.value().begin(), x.value().end());
-        EXPECT_EQ(got, (std::map<std::string, Bytes>{
-                           {p + "CRIT", {1}},
-                           {p + "MORE", {9}},
-                           {"user.cvunpack.eaflags", cvtest::to_bytes("80 CRIT\n")}}));
+        EXPECT_EQ(xattrs("D"), (std::map<std::string, Bytes>{
+                                   {p + "CRIT", {1}},
+                                   {p + "MORE", {9}},
+                                   {"user.cvunpack.eaflags", cvtest::to_bytes("80 CRIT\n")}}));
         EXPECT_TRUE(has_note(b.notes, "EA DOSATTRIB not kept: the name is taken"));
         EXPECT_TRUE(has_note(b.notes, "not kept: the name is too long for Linux"));
     }
