@@ -39,34 +39,26 @@ bool Contents::damaged(const cv::IndexedEntry& entry, std::size_t chunk, const s
         std::lock_guard lock(damage_mutex_);
         if (text == nullptr) return damaged_.count(key) != 0;
         if (!damaged_.insert(key).second) return true;
-        damaged_entries_.insert(entry.index);
     }
     if (on_damage_) on_damage_(entry, *text);
     return true;
 }
 
-bool Contents::known_damaged(const cv::IndexedEntry& entry) {
-    std::lock_guard lock(damage_mutex_);
-    return damaged_entries_.count(entry.index) != 0;
-}
-
 long Contents::read(const cv::IndexedEntry& entry, std::uint64_t offset,
-                    std::span<std::uint8_t> out, bool partial) {
+                    std::span<std::uint8_t> out) {
     const std::uint64_t size = entry.size();
     if (offset >= size) return 0;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset));
     std::size_t done = 0;
-    const long failed = -EIO;
-    const auto fail = [&] { return partial && done > 0 ? static_cast<long>(done) : failed; };
     while (done < want) {
         const std::uint64_t at = offset + done;
         const std::size_t c = cv::ArchiveIndex::chunk_at(entry, at);
-        if (c == entry.chunks.size()) return fail();  // the index holds whole entries only
+        if (c == entry.chunks.size()) return -EIO;  // the index holds whole entries only
         const cv::ChunkPlace& place = entry.chunks[c];
         const std::uint64_t from = at - place.file_offset;
         const auto n = static_cast<std::size_t>(
             std::min<std::uint64_t>(want - done, static_cast<std::uint64_t>(place.osize) - from));
-        if (damaged(entry, c, nullptr)) return fail();
+        if (damaged(entry, c, nullptr)) return -EIO;
         const auto which = [&] {
             return "chunk " + std::to_string(c + 1) + " of " + std::to_string(entry.chunks.size());
         };
@@ -76,7 +68,7 @@ long Contents::read(const cv::IndexedEntry& entry, std::uint64_t offset,
                            why)) {
                 const std::string text = which() + " cannot be read: " + why.reason;
                 damaged(entry, c, &text);
-                return fail();
+                return -EIO;
             }
         } else {
             const ChunkCache::Chunk chunk =
@@ -93,7 +85,7 @@ long Contents::read(const cv::IndexedEntry& entry, std::uint64_t offset,
                     damaged(entry, c, &text);
                     return nullptr;
                 });
-            if (!chunk) return fail();
+            if (!chunk) return -EIO;
             std::memcpy(out.data() + done, chunk->data() + from, n);
         }
         done += n;

@@ -27,14 +27,9 @@ class Contents {
         : index_(index), fd_(fd), cache_(cache_bytes), on_damage_(std::move(on_damage)) {}
 
     // Up to out.size() bytes of the entry's contents from `offset` (fewer at
-    // its end): the number read, or -EIO when a chunk they touch is damaged;
-    // with `partial`, the bytes before that chunk when there are any.
+    // its end): the number read, or -EIO when a chunk they touch is damaged.
     // Nothing is written past the number returned.
-    long read(const cv::IndexedEntry& entry, std::uint64_t offset, std::span<std::uint8_t> out,
-              bool partial = false);
-
-    // Whether a chunk of the entry was found damaged.
-    bool known_damaged(const cv::IndexedEntry& entry);
+    long read(const cv::IndexedEntry& entry, std::uint64_t offset, std::span<std::uint8_t> out);
 
     const ChunkCache& cache() const { return cache_; }
 
@@ -49,7 +44,6 @@ class Contents {
     Report on_damage_;
     std::mutex damage_mutex_;
     std::unordered_set<std::uint64_t> damaged_;  // chunks
-    std::unordered_set<std::int64_t> damaged_entries_;
 };
 
 }  // namespace cvmount

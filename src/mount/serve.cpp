@@ -42,6 +42,7 @@ struct Served {
     uid_t uid;
     gid_t gid;
     std::uint64_t archive_size;
+    bool no_open = false, no_opendir = false;  // set at init, before any request
 };
 
 Served& served(fuse_req_t req) {
@@ -106,30 +107,36 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     fuse_reply_attr(req, &st, kForever);
 }
 
+// Files and folders are opened by the kernel alone where it can do so
+// (FUSE's no-open support): nothing is kept per open, so an open and its
+// release would be two round trips per file for nothing, and what the
+// kernel then keeps by default (the page cache and listings, across opens)
+// is what an archive that never changes wants.  An older kernel asks.
+void op_init(void* userdata, fuse_conn_info* conn) {
+    auto& s = *static_cast<Served*>(userdata);
+    s.no_open = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+    s.no_opendir = (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
+}
+
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    Served& s = served(req);
+    const Served& s = served(req);
     const Node* n = node_of(s, ino);
-    if (n == nullptr) {
+    if (s.no_open) {
+        fuse_reply_err(req, ENOSYS);  // taken as "open them yourself"
+    } else if (n == nullptr) {
         fuse_reply_err(req, ENOENT);
     } else if (n->directory) {
         fuse_reply_err(req, EISDIR);
     } else if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
         fuse_reply_err(req, EROFS);
     } else {
-        // Through the page cache a read fails for whole pages, so the good
-        // bytes in a page shared with a damaged chunk fail with it.  Once the
-        // damage is known, the file is read as asked instead, byte for byte.
-        if (n->entry != nullptr && s.contents.known_damaged(*n->entry))
-            fi->direct_io = 1;
-        else
-            fi->keep_cache = 1;
-        fi->fh = fi->direct_io;  // reads come without the flag
+        fi->keep_cache = 1;
         fi->noflush = 1;
         fuse_reply_open(req, fi);
     }
 }
 
-void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     Served& s = served(req);
     const Node* n = node_of(s, ino);
     if (n == nullptr || n->directory || n->entry == nullptr || off < 0) {
@@ -138,11 +145,9 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     }
     thread_local std::vector<std::uint8_t> buffer;
     buffer.resize(size);
-    // Read as asked (direct_io), a read may stop short at the damage, as
-    // at a bad sector; through the page cache a short read would be taken
-    // for the file's end.
-    const long got =
-        s.contents.read(*n->entry, static_cast<std::uint64_t>(off), buffer, fi->fh != 0);
+    // A read that touches a damaged chunk fails whole: through the page
+    // cache, a short read would be taken for the file's end.
+    const long got = s.contents.read(*n->entry, static_cast<std::uint64_t>(off), buffer);
     if (got < 0)
         fuse_reply_err(req, static_cast<int>(-got));
     else
@@ -151,8 +156,11 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 }
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    const Node* n = node_of(served(req), ino);
-    if (n == nullptr) {
+    const Served& s = served(req);
+    const Node* n = node_of(s, ino);
+    if (s.no_opendir) {
+        fuse_reply_err(req, ENOSYS);
+    } else if (n == nullptr) {
         fuse_reply_err(req, ENOENT);
     } else if (!n->directory) {
         fuse_reply_err(req, ENOTDIR);
@@ -259,6 +267,7 @@ void refuse(fuse_req_t req) {
 
 fuse_lowlevel_ops operations() {
     fuse_lowlevel_ops ops = {};
+    ops.init = op_init;
     ops.lookup = op_lookup;
     ops.getattr = op_getattr;
     ops.open = op_open;

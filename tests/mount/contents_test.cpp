@@ -67,13 +67,9 @@ TEST(MountContents, ADamagedChunkFailsOnlyTheReadsThatTouchIt) {
         EXPECT_EQ(got, cvtest::to_bytes("ABCDEFGHIJ"));
         EXPECT_EQ(contents.read(f, 12, got), -EIO);
         EXPECT_EQ(contents.read(f, 5, got), -EIO);
-        EXPECT_EQ(contents.read(f, 5, got, true), 5);  // up to the damage
-        EXPECT_EQ(contents.read(f, 29, got, true), -EIO);
     }
     EXPECT_EQ(reports,
               std::vector<std::string>{"F: chunk 2 of 3 decodes to 9 bytes instead of 20"});
-    EXPECT_TRUE(contents.known_damaged(f));
     Bytes k(1);
     EXPECT_EQ(contents.read(a.entry("OK"), 0, k), 1);
-    EXPECT_FALSE(contents.known_damaged(a.entry("OK")));
 }

@@ -242,10 +242,9 @@ TEST(Mount, WritesFailWithErofs) {
     EXPECT_EQ(cvtest::read_text(f), "f");
 }
 
-// A damaged chunk gives EIO for its bytes (through the page cache for the
-// pages that hold them; once known, opens read byte for byte), reported
-// once on standard error, while the file's other chunks and the other
-// files read.
+// A damaged chunk gives EIO for its bytes (through the page cache, for the
+// pages that hold any of them), reported once on standard error, while the
+// file's other chunks and the other files read.
 TEST(Mount, ADamagedChunkGivesEioWhileTheRestReads) {
     NEED_FUSE();
     const Bytes short_stream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
@@ -264,12 +263,9 @@ TEST(Mount, ADamagedChunkGivesEioWhileTheRestReads) {
         EXPECT_EQ(pread(fd, got.data(), 100, 0), 100);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), one.begin()));
         EXPECT_EQ(error_of(static_cast<int>(pread(fd, got.data(), 100, 15000))), EIO);
+        EXPECT_EQ(error_of(static_cast<int>(pread(fd, got.data(), 100, 8192))), EIO);
         EXPECT_EQ(pread(fd, got.data(), 100, 29900), 100);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), three.end() - 100));
-        if (round == 1) {
-            EXPECT_EQ(pread(fd, got.data(), 100, 9990), 10);  // stops at the damage
-            EXPECT_EQ(error_of(static_cast<int>(pread(fd, got.data(), 100, 10000))), EIO);
-        }
         close(fd);
     }
     EXPECT_EQ(cvtest::read_file(m / "OK"), text_bytes(50000, 9));
