@@ -3,6 +3,7 @@
 // test says SKIPPED and why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -275,6 +276,32 @@ TEST(Mount, ADamagedChunkGivesEioWhileTheRestReads) {
     EXPECT_EQ(said, Lines{"cvpack: " + m.archive +
                           ": BAD: chunk 2 of 3 decodes to 9 bytes instead of 10000; reading its "
                           "bytes fails"});
+}
+
+// In the background, cvpack mount returns once the mount can be read, and
+// lets go of a pipe on standard error, so that whatever reads its messages
+// is not kept waiting until the unmount.  In the foreground an interrupt
+// ends the mount.
+TEST(Mount, BackgroundAndForegroundEndAsTheySay) {
+    NEED_FUSE();
+    cvtest::TempDir d;
+    cvtest::write_file(d / "a.cvp",
+                       cvtest::build_packed_file(
+                           {{.meta = {.name = "..\\X"}}, {.meta = {.name = "F"}, .data = {'f'}}}));
+    mkdir((d / "m").c_str(), 0755);
+    const auto r =
+        cvtest::sh("cd '" + d.path() +
+                   "' && timeout 30 sh -c '" CVPACK_BIN " mount a.cvp m 2>&1 | cat; cat m/F'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "cvpack: ..\\X: refused: path has a '..' component\nf");
+    EXPECT_TRUE(mounttest::is_mounted(d / "m"));
+    EXPECT_EQ(cvtest::run_cvpack({"unmount", "m"}, d.path()).status, 0);
+
+    Mount m(cvtest::build_packed_file({{.meta = {.name = "F"}, .data = {'f'}}}), {}, true);
+    ASSERT_TRUE(m.mounted());
+    kill(m.server, SIGINT);
+    EXPECT_EQ(m.wait_server(30), 0);
+    EXPECT_FALSE(m.mounted());
 }
 
 // Another user may read the mount only when --allow-other says so (a
