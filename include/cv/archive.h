@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/format.h"
 #include "cv/implode.h"
 
@@ -23,7 +24,7 @@ namespace cv {
 
 // --- decoding one chunk ------------------------------------------------------
 
-struct ChunkDecode {
+struct CV_API ChunkDecode {
     // Bytes the chunk's data expands to.  For a stored chunk, osize.  For a
     // compressed one, what the stream delivered, counted also past the
     // output's capacity (a stream may claim more than it may hold).
@@ -41,8 +42,8 @@ struct ChunkDecode {
 // (a short stream leaves the rest of out as it was) and nothing else outside
 // work; never reads outside `stored`.  Needs 0 <= osize <= MAX_CHUNK_SIZE and
 // stored.size() <= MAX_CHUNK_SIZE.  Thread-safe for distinct out and work.
-ChunkDecode decode_chunk(std::span<const std::uint8_t> stored, std::int32_t osize,
-                         std::uint8_t* out, std::uint8_t* work);
+CV_API ChunkDecode decode_chunk(std::span<const std::uint8_t> stored, std::int32_t osize,
+                                std::uint8_t* out, std::uint8_t* work);
 
 // --- reading -----------------------------------------------------------------
 
@@ -65,7 +66,7 @@ enum class ArchiveErrorKind {
     read_failed,              // the input could not be read (pull reader only)
 };
 
-struct ArchiveError {
+struct CV_API ArchiveError {
     ArchiveErrorKind kind{};
     std::int64_t entry = -1;   // 0-based index of the entry it is in; -1 for none
     std::string path;          // that entry's trimmed path; empty when its header is unread
@@ -75,7 +76,7 @@ struct ArchiveError {
     std::int32_t osize = 0, csize = 0;  // that chunk's framing, when it was read
 };
 
-struct EntryInfo {
+struct CV_API EntryInfo {
     std::int64_t index = 0;                        // 0-based
     std::uint64_t offset = 0;                      // of the header in the packed file
     std::array<std::uint8_t, PACKHDR_SIZE> raw{};  // the header as read
@@ -87,7 +88,7 @@ struct EntryInfo {
     bool directory() const { return meta.directory(); }
 };
 
-struct ChunkInfo {
+struct CV_API ChunkInfo {
     int index = 0;             // 1-based within the entry
     std::uint64_t offset = 0;  // of the framing in the packed file
     std::int32_t osize = 0, csize = 0;
@@ -126,7 +127,7 @@ enum class EventKind {
 // call into the reader that made it (and, for spans into the caller's input,
 // while that input stays).  After end or error every further call returns the
 // same event again.
-struct Event {
+struct CV_API Event {
     EventKind kind = EventKind::need_input;
     const EntryInfo* entry = nullptr;
     const ChunkInfo* chunk = nullptr;
@@ -134,7 +135,7 @@ struct Event {
     const ArchiveError* error = nullptr;
 };
 
-struct ReaderOptions {
+struct CV_API ReaderOptions {
     // Expand compressed chunks (and copy stored ones) into the reader's
     // output buffer.  false: hand out stored bytes only, for a caller that
     // decodes them itself (on other threads, say) with decode_chunk.
@@ -164,7 +165,7 @@ struct ReaderOptions {
 // event per chunk; ea_block when feasize > 0; entry_end.  After the last entry,
 // end; or, at the first damage found, error (a chunk whose osize carries the
 // sum past fsize is handed out before that error).
-class PushReader {
+class CV_API PushReader {
   public:
     explicit PushReader(ReaderOptions options = {});
     ~PushReader();
@@ -207,7 +208,7 @@ class PushReader {
 // not have read ahead), in blocks; never need_input.
 // A read error is an error event of kind read_failed.  The descriptor is not
 // closed.  Where the input can seek, skipped chunk data is seeked over.
-class ArchiveReader {
+class CV_API ArchiveReader {
   public:
     explicit ArchiveReader(int fd, ReaderOptions options = {});
     explicit ArchiveReader(std::FILE* file, ReaderOptions options = {});
@@ -225,7 +226,7 @@ class ArchiveReader {
 
 // --- reading on several threads ----------------------------------------------
 
-struct ParallelOptions {
+struct CV_API ParallelOptions {
     // Threads that decode chunks, beside the caller's, which reads; 1 (or
     // less) decodes on the caller's thread, as an ArchiveReader does.
     int threads = 1;
@@ -251,7 +252,7 @@ struct ParallelOptions {
 // Each chunk is a stream of its own, so decoding them side by side changes
 // nothing in what they decode to.  Memory is bounded as ParallelOptions says.
 // Not itself thread-safe: one caller thread.
-class ParallelReader {
+class CV_API ParallelReader {
   public:
     ParallelReader(int fd, ReaderOptions options, ParallelOptions parallel);
     ~ParallelReader();
@@ -275,10 +276,10 @@ class ParallelReader {
 // Where a writer's bytes go: returns false with `why` set when they could not
 // be written (the writer then fails, and says why).
 using ByteSink = std::function<bool(std::span<const std::uint8_t> bytes, Error& why)>;
-ByteSink sink_to_vector(std::vector<std::uint8_t>& out);
-ByteSink sink_to_fd(int fd);  // write(2) until all is written; the fd is not closed
+CV_API ByteSink sink_to_vector(std::vector<std::uint8_t>& out);
+CV_API ByteSink sink_to_fd(int fd);  // write(2) until all is written; the fd is not closed
 
-struct WriterOptions {
+struct CV_API WriterOptions {
     std::size_t chunk_size = 65536;  // 1 to MAX_CHUNK_SIZE
     bool compress = true;            // false: every chunk stored
     ImplodeOptions implode;          // litmode, dictbits, level
@@ -290,7 +291,7 @@ struct WriterOptions {
 // unless compression makes it smaller (equal sizes mark a stored chunk), and
 // no chunk is empty.  Once a call fails, every later call fails too and
 // error() says why; nothing is written after the failure.
-class ArchiveWriter {
+class CV_API ArchiveWriter {
   public:
     explicit ArchiveWriter(ByteSink sink, WriterOptions options = {});
     ~ArchiveWriter();

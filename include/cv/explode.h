@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cv/api.h"
+
 namespace cv {
 
 // Read callback: place up to *size (always 2048) bytes in buf and return how
@@ -41,8 +43,8 @@ constexpr std::size_t EXPLODE_WORK_SIZE = 40000;
 // first byte reads zeros, so a call never sees what an earlier call left in
 // the work area.  The buffers handed to the callbacks lie inside the work
 // area.  Calls on separate work areas may run at the same time.
-std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
-                      void* param);
+CV_API std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
+                             void* param);
 
 // Expands a stream held in memory, in[0..n), into out[0..capacity): the same
 // result, and the same bytes in the same order, as explode given the stream in
@@ -57,7 +59,8 @@ std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_
 // out[0..capacity) and the EXPLODE_WORK_SIZE bytes at work (any content),
 // allocates nothing.  Calls on separate outputs and work areas may run at the
 // same time.
-std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-                             std::size_t capacity, std::uint64_t* produced, std::uint8_t* work);
+CV_API std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                                    std::size_t capacity, std::uint64_t* produced,
+                                    std::uint8_t* work);
 
 }  // namespace cv

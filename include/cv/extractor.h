@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/archive.h"
 #include "cv/error.h"
 #include "cv/extract.h"
@@ -56,7 +57,7 @@
 
 namespace cv {
 
-struct ExtractPolicy {
+struct CV_API ExtractPolicy {
     // --- which entries: those matching any of `include` (all when it is
     // empty) and none of `exclude`, by their decoded names.
     std::vector<NamePattern> include;
@@ -96,7 +97,7 @@ enum class Outcome {
     failed,   // it could not be made, or not wholly
 };
 
-struct ExtractNote {
+struct CV_API ExtractNote {
     enum class Level {
         detail,   // worth saying only when asked to say everything
         warning,  // said; the entry still counts as made
@@ -107,7 +108,7 @@ struct ExtractNote {
     Error error;       // why, where a call failed
 };
 
-struct EntryReport {
+struct CV_API EntryReport {
     const EntryInfo* entry = nullptr;  // valid during the callback only
     Outcome outcome = Outcome::made;
     std::string disk_path;  // where it went beneath the folder ('/' between), if anywhere
@@ -115,7 +116,7 @@ struct EntryReport {
     bool failed() const;  // outcome refused, damaged or failed, or a failure note
 };
 
-struct ExtractTotals {
+struct CV_API ExtractTotals {
     std::uint64_t entries = 0, made = 0, kept = 0, skipped = 0, refused = 0, damaged = 0,
                   failed = 0;
     std::uint64_t bytes = 0;  // contents written
@@ -127,7 +128,7 @@ struct ExtractTotals {
     bool limit_reached = false;
 };
 
-class Extractor {
+class CV_API Extractor {
   public:
     // Unpacks beneath `folder`, made (with every missing folder above it)
     // when it is not there.  nullptr with `why` set when it cannot be made or
@@ -173,6 +174,6 @@ class Extractor {
 // extractor, then finishes it; the damage that ended the reading, if any.
 // For a program of a few lines (examples/extract.cpp); front ends with a
 // progress line feed events themselves.
-std::optional<ArchiveError> extract_archive(int fd, Extractor& extractor);
+CV_API std::optional<ArchiveError> extract_archive(int fd, Extractor& extractor);
 
 }  // namespace cv

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <span>
 
+#include "cv/api.h"
+
 namespace cv {
 
-struct StreamFindings {
+struct CV_API StreamFindings {
     // A copy reached before the stream's first byte (the reader gives zeros
     // there); the first such copy's output position and distance.
     bool copy_before_start = false;
@@ -20,6 +22,6 @@ struct StreamFindings {
 // Walks the tokens of one stream (header bytes first) up to its END token or
 // the end of `stream`.  Reads nothing outside `stream`; stops after `limit`
 // bytes of output.
-StreamFindings check_stream(std::span<const std::uint8_t> stream, std::uint64_t limit);
+CV_API StreamFindings check_stream(std::span<const std::uint8_t> stream, std::uint64_t limit);
 
 }  // namespace cv

@@ -54,7 +54,7 @@ struct Item {
 
 }  // namespace
 
-struct ParallelReader::State {
+struct CV_LOCAL ParallelReader::State {
     ArchiveReader reader;
     ParallelOptions parallel;
     bool decoding;  // chunks are decoded here, not by the reader

@@ -63,7 +63,7 @@ std::string overflow_text(const ChunkInfo& chunk, const std::string& path) {
                   MAX_CHUNK_SIZE);
 }
 
-struct PushReader::State {
+struct CV_LOCAL PushReader::State {
     ReaderOptions options;
     Step step = Step::header;
     bool input_ended = false;

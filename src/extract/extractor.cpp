@@ -57,7 +57,7 @@ struct FolderStamp {
 
 }  // namespace
 
-struct Extractor::State {
+struct CV_LOCAL Extractor::State {
     ExtractPolicy policy;
     std::unique_ptr<ExtractRoot> root;  // null when writing to a sink
     ByteSink sink;
