@@ -329,9 +329,10 @@ bool go_to_background(const std::function<void(const std::string&)>& warn) {
     }
     if (pid > 0) _exit(kMounted);
     setsid();
-    if (chdir("/") != 0) {
-        // Nothing of ours is found by a relative path from here on.
-    }
+    // Out of the way of an unmount of the folder it was started in; nothing
+    // of ours is found by a relative path from here on.
+    if (chdir("/") != 0)
+        warn(std::string("cannot leave the current folder: ") + std::strerror(errno));
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     struct stat st;
     const bool keep_errors = isatty(2) || (fstat(2, &st) == 0 && S_ISREG(st.st_mode));
