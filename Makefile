@@ -114,7 +114,7 @@ web-serve: web
 
 bench: build
 	@$(BUILD)/bench/cvbench
-	@bash bench/create_bench.sh $(BUILD)
+	@bash bench/mount_bench.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -3,7 +3,6 @@
 // several threads, and a writer.
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +23,18 @@ namespace cv {
 
 // --- decoding one chunk ------------------------------------------------------
 
+// What a compressed chunk's stream holds that the engine decodes without
+// complaint but no sound packer writes; found by the readers as they decode.
+struct CV_API StreamFindings {
+    // A copy reached before the stream's first byte (the reader gives zeros
+    // there); the first such copy's output position and distance.
+    bool copy_before_start = false;
+    std::uint64_t at = 0, distance = 0;
+    // The stream's END token came before its last byte: bytes after it.
+    std::uint64_t trailing_bytes = 0;
+    bool operator==(const StreamFindings&) const = default;
+};
+
 struct CV_API ChunkDecode {
     // Bytes the chunk's data expands to.  For a stored chunk, osize.  For a
     // compressed one, what the stream delivered, counted also past the
@@ -31,6 +42,9 @@ struct CV_API ChunkDecode {
     std::uint64_t delivered = 0;
     std::uint32_t explode_result = 0;  // EXPLODE_OK for a stored chunk
     bool stored = false;               // csize == osize: copied, never decoded
+    // Filled by the readers (decode_chunk leaves it empty); none for a
+    // stored chunk.
+    StreamFindings findings;
     bool overflow() const { return delivered > static_cast<std::uint64_t>(MAX_CHUNK_SIZE); }
 };
 
@@ -286,8 +300,9 @@ class CV_API ArchiveReader {
 // --- reading on several threads ----------------------------------------------
 
 struct CV_API ParallelOptions {
-    // Threads that decode chunks, beside the caller's, which reads; 1 (or
-    // less) decodes on the caller's thread, as an ArchiveReader does.
+    // Threads that decode chunks, beside the caller's, which reads (they
+    // start with the first chunk handed to them); 1 (or less) decodes on the
+    // caller's thread, as an ArchiveReader does.
     int threads = 1;
     // Bytes held ahead of the event handed out: chunks' stored and decoded
     // bytes, EA blocks, and a little for each event.  The reader goes on
@@ -296,12 +311,14 @@ struct CV_API ParallelOptions {
     // memory kept for reuse, whatever the file says; besides what its
     // ArchiveReader holds, and an explode work area per thread.
     std::size_t memory = 3u << 20;
-    // Run for each chunk that was decoded (a stored chunk too, not one
-    // handed out by position), once its ChunkInfo is complete: on a decoding
-    // thread for a compressed one.  What it returns comes with the chunk's
-    // event (chunk_note()).  It must be safe to run on several threads at
-    // once.  None: nothing is run.
-    std::function<std::any(const ChunkInfo&)> chunk_work;
+    // A chunk with at least this many bytes to decode and write (stored and
+    // decoded) goes to a thread; smaller ones are decoded on the caller's
+    // thread while no larger one is being read ahead.  Handing a chunk over
+    // costs what decoding a few KB does, and its bytes come back from
+    // another core's cache, so a caller with much work per event (writing
+    // files) gains only on large chunks; one with little (a tester) gains
+    // on small ones too.
+    std::size_t worth_a_thread = 256u << 10;
 };
 
 // An ArchiveReader whose chunks are decoded on several threads while the
@@ -321,9 +338,6 @@ class CV_API ParallelReader {
     Event next();
     // ArchiveReader::offset() as it stood when the last event was read.
     std::uint64_t offset() const;
-    // For the last event, a chunk's: what chunk_work returned for it; empty
-    // for any other event or chunk.
-    const std::any& chunk_note() const;
 
   private:
     struct State;

@@ -17,7 +17,6 @@
 #include "cv/eavalue.h"
 #include "cv/fea2list.h"
 #include "cv/names.h"
-#include "cv/streamcheck.h"
 
 namespace cv {
 
@@ -74,13 +73,9 @@ class CV_API EntryTest {
 
     // A new entry; its header is checked.
     void begin(const EntryInfo& entry);
-    // One of its chunks, decoded, with its stored bytes.
+    // One of its chunks, decoded by a reader (which found what its stream
+    // holds on the way).
     void chunk(const ChunkInfo& chunk);
-    // The same with a compressed chunk's stream checked already (by check,
-    // on another thread say).
-    void chunk(const ChunkInfo& chunk, const StreamFindings& findings);
-    // The look at a compressed chunk's stream that chunk() takes.
-    static StreamFindings check(const ChunkInfo& chunk);
     // Its EA block, parsed.
     void eas(const Fea2Parse& parsed);
     // A problem found elsewhere (the damage that ended the reading in it).

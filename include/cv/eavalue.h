@@ -92,6 +92,21 @@ CV_API EaValue decode_ea_value(std::span<const std::uint8_t> value, const CodePa
 CV_API std::string ea_value_json(const EaValue& value, std::size_t preview = 16,
                                  std::size_t hex_limit = 0);
 
+// The value as lines for people to read (cvpack list -v).  The first says
+// what the value is, after its type's name:
+//   EAT_ASCII "Plain Text"
+//   EAT_MVMT, code page 0, 2 items
+//   EAT_BINARY, 300 bytes: 0102030405060708090a0b0c0d0e0f10...
+//   EAT_ICON, 4064 bytes: 42415c00...; icon CI 32x32, 4 bits, 3 images
+// a text in quotes, a list's code page and items, anything else its size
+// and the hex of its first `preview` bytes ("..." when there are more), an
+// icon's picture after them (the icon's preview is shortened here); a fault
+// in parentheses at the end.  Each item of a list follows on lines of its
+// own, two spaces further in for each level.
+// Texts are escaped for a terminal (escape_for_display): no line holds a
+// control character.
+CV_API std::vector<std::string> ea_value_lines(const EaValue& value, std::size_t preview = 16);
+
 // The icon of an entry: the data of the last EA named ".ICON" (ASCII case
 // ignored) whose value is a sound EAT_ICON, which decode_icon takes.
 CV_API std::optional<std::span<const std::uint8_t>> entry_icon(std::span<const Fea2View> eas);

@@ -67,6 +67,14 @@ enum class EaNamespace {
     none,  // not set at all
 };
 
+// The extended attribute an EA becomes in `space` (user or os2): its name,
+// prefix included, in `xname`.  False with `why` set when no attribute can
+// carry it: a name one of our records takes (is_record_name; EPERM), one
+// too long for Linux with its prefix (more than XATTR_NAME_MAX bytes;
+// ENAMETOOLONG), or flags that a flag-record line cannot hold because the
+// name has a line feed (EINVAL).  Unpacking and the mount both ask here.
+CV_API bool ea_xattr_name(EaNamespace space, const Fea2View& ea, std::string& xname, Error& why);
+
 struct CV_API ExtractOptions {
     // Directories named in another ASCII case than on disk are the ones on
     // disk, as on OS/2: a component that does not exist as written but
@@ -84,6 +92,10 @@ struct CV_API ExtractOptions {
     // The EAs' namespace.  The flag record and the attribute word stay in
     // "user." whatever this says.
     EaNamespace ea_namespace = EaNamespace::user;
+    // Keep the EAs' flag bytes in the flag record.  false: no record is
+    // written, and an EA set anew loses its line in a record that stands
+    // there already, so that the record never names a flag the EA lacks.
+    bool flag_record = true;
 };
 
 class EntryHandle;

@@ -10,7 +10,7 @@
 //   chunk that decodes short leaves a hole where its missing bytes go); the
 //   file gets its size; then its EAs (into the policy's namespace, refused
 //   ones reported or kept in a sidecar, then the desktop attributes made from
-//   them), then its last-write stamp, then its attribute word; then it takes
+//   them, unless for a share), then its last-write stamp, then its attribute word; then it takes
 //   its name.  Where a file stood at that name, the new one replaces it only
 //   now, complete: until then the old file stands as it was, and it stays
 //   for good if the new file is damaged, cannot be written or the run is cut
@@ -84,6 +84,14 @@ struct CV_API ExtractPolicy {
     // OS/2 name, so no entry can be called that.
     bool ea_sidecar = false;
     bool desktop_attributes = false;  // user.xdg.comment and the others (eameta.h)
+    // For a folder that Samba shares to OS/2 clients, which see every
+    // "user." attribute but the attribute word as an EA: nothing is set
+    // beside the packed EAs but the attribute word.  No flag record (a share
+    // serves every EA with flag byte 0, so a flag byte that is not 0 is lost,
+    // and said), no stored name for an entry named by its long name, no
+    // desktop attributes whatever desktop_attributes says.  Sidecars only
+    // with ea_sidecar, as ever.
+    bool for_share = false;
     bool dates = true;
     bool attributes = true;
     // --- how much: bytes of contents written in all, at most; the file in
@@ -134,8 +142,10 @@ struct CV_API ExtractTotals {
                   failed = 0, lost = 0;
     std::uint64_t bytes = 0;  // contents written
     // EAs the file system refused and no sidecar kept, and the entries they
-    // belong to.
-    std::uint64_t eas_refused = 0, entries_with_eas_refused = 0;
+    // belong to; of those EAs, the ones refused for their size (ext4 holds
+    // about 4 KB of attributes a file; XFS and ext4 with ea_inode hold
+    // values of 64 KB, btrfs of about 16 KB).
+    std::uint64_t eas_refused = 0, entries_with_eas_refused = 0, eas_too_large = 0;
     // For each include pattern, whether an entry matched it.
     std::vector<bool> matched;
     bool limit_reached = false;

@@ -67,7 +67,8 @@ bool ArchiveIndex::build(int fd, Error& why) {
 }
 
 bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
-                              std::vector<std::uint8_t>& out, Error& why) const {
+                              std::vector<std::uint8_t>& out, Error& why,
+                              ChunkDecode* decoded) const {
     const ChunkPlace& c = entry.chunks.at(chunk);
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(c.csize));
     const off_t at = static_cast<off_t>(c.offset + CHUNK_FRAME_SIZE);
@@ -82,9 +83,22 @@ bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
         }
         got += static_cast<std::size_t>(n);
     }
-    out.assign(static_cast<std::size_t>(c.osize), 0);
-    std::vector<std::uint8_t> work(EXPLODE_WORK_SIZE);
-    const ChunkDecode d = decode_chunk(stored, c.osize, out.data(), work.data());
+    const auto osize = static_cast<std::size_t>(c.osize);
+    ChunkDecode d{.delivered = osize, .stored = c.stored()};
+    if (d.stored) {
+        out = std::move(stored);
+    } else {
+        // explode_buffer decodes straight into `out` and gives decode_chunk's
+        // result (it counts on past MAX_CHUNK_SIZE, where decode_chunk stops:
+        // an error either way); what it leaves past the output is cleared.
+        out.resize(osize);
+        thread_local std::vector<std::uint8_t> work(EXPLODE_WORK_SIZE);
+        d.explode_result = explode_buffer(stored.data(), stored.size(), out.data(), osize,
+                                          &d.delivered, work.data());
+        if (d.delivered < osize)
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(d.delivered), out.end(), 0);
+    }
+    if (decoded != nullptr) *decoded = d;
     if (d.delivered != static_cast<std::uint64_t>(c.osize)) {
         why = refusal(EIO, "chunk " + std::to_string(chunk + 1) + " of " + entry.path +
                                " decodes to " + std::to_string(d.delivered) + " bytes instead of " +

@@ -22,8 +22,8 @@
 
 #include "archive/reader_texts.h"
 #include "archive/salvage.h"
-#include "chunk/pkuncomp.h"
 #include "cv/archive.h"
+#include "cv/explode.h"
 
 namespace cv {
 
@@ -89,11 +89,6 @@ bool at_file_end(ArchiveErrorKind kind) {
 }
 
 }  // namespace
-
-std::string overflow_text(const ChunkInfo& chunk, const std::string& path) {
-    return format("chunk %d of %s expands beyond %" PRId32 " bytes", chunk.index, path.c_str(),
-                  MAX_CHUNK_SIZE);
-}
 
 struct CV_LOCAL PushReader::State {
     ReaderOptions options;
@@ -386,28 +381,19 @@ struct CV_LOCAL PushReader::State {
             return settled();
         }
         const std::span<const std::uint8_t> bytes{stored.data(), have};
-        if (!options.skip_data) chunk.stored_bytes = bytes;
-        if (options.decode && !options.skip_data) {
-            chunk.decoded = true;
-            if (chunk.stored) {
-                // Copied, never decoded: the stored bytes are the data.
-                chunk.decode = {.delivered = have, .explode_result = EXPLODE_OK, .stored = true};
-                chunk.data = chunk.stored_bytes;
-            } else {
-                std::uint8_t* out = decoded.room(static_cast<std::size_t>(chunk.osize));
-                chunk.decode = decode_chunk(chunk.stored_bytes, chunk.osize, out,
-                                            work.room(EXPLODE_WORK_SIZE));
-                // Salvage hands out a stream that expands too far as a chunk
-                // that is not sound: its framing holds, so nothing is lost.
-                if (chunk.decode.overflow() && !options.salvage)
-                    return fail(ArchiveErrorKind::chunk_overflow, chunk.offset,
-                                overflow_text(chunk, entry.path));
-                chunk.data = {
-                    out, static_cast<std::size_t>(std::min<std::uint64_t>(
-                             chunk.decode.delivered, static_cast<std::uint64_t>(chunk.osize)))};
-            }
-        }
         held_bytes = bytes;
+        if (options.skip_data) return settled();
+        chunk.stored_bytes = bytes;
+        if (!options.decode) return settled();
+        // Salvage hands out a stream that expands too far as a chunk that is
+        // not sound: its framing holds, so nothing is lost.
+        ArchiveError overflow;
+        if (!complete_chunk(
+                chunk, entry,
+                chunk.stored ? nullptr : decoded.room(static_cast<std::size_t>(chunk.osize)),
+                chunk.stored ? nullptr : work.room(EXPLODE_WORK_SIZE), overflow) &&
+            !options.salvage)
+            return fail(overflow.kind, overflow.offset, std::move(overflow.text));
         return settled();
     }
 

@@ -7,6 +7,7 @@
 
 #include "cv/names.h"
 #include "cvpack/cvpack.h"
+#include "cvpack/mount.h"
 
 #ifndef CVPACK_VERSION
 #define CVPACK_VERSION "0.0"
@@ -48,7 +49,8 @@ int run(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 done, 1 usage error, 2 the archive cannot be opened or created, 3 the "
-        "archive is damaged, 4 some entry failed, was refused or skipped.");
+        "archive is damaged, 4 some entry failed, was refused or skipped, 5 a mount cannot be "
+        "made or ended.");
 
     CreateOptions create;
     auto* c = app.add_subcommand("create", "pack files and directory trees into a packed file");
@@ -137,9 +139,13 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"user", "os2", "none"}));
     x->add_flag("--ea-sidecar", extract.ea_sidecar,
                 "keep the EAs the file system refuses in NAME:EAS beside the entry, for create");
-    x->add_flag("--xdg", extract.xdg,
-                "also set user.xdg.comment, user.xdg.tags and user.dublincore.subject from "
-                ".COMMENTS, .KEYPHRASES and .SUBJECT, for file managers");
+    auto* xdg = x->add_flag("--xdg", extract.xdg,
+                            "also set user.xdg.comment, user.xdg.tags and user.dublincore.subject "
+                            "from .COMMENTS, .KEYPHRASES and .SUBJECT, for file managers");
+    x->add_flag("--for-share", extract.for_share,
+                "for a Samba share that OS/2 clients use: set nothing they would see as an EA "
+                "but the packed EAs (no flag record, no stored names, no --xdg)")
+        ->excludes(xdg);
     x->add_flag("--salvage", extract.salvage,
                 "read on past damage from the next entry that can be found: unpack what is "
                 "left, holes where bytes are lost, and report what is lost");
@@ -179,6 +185,8 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(1, 1024));
     add_common(*i, icons.common, true);
 
+    const auto mounting = add_mount_commands(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -190,7 +198,8 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (app.get_subcommands().empty() && argc >= 2 && argv[1][0] != '-')
             warn("'" + cv::escape_for_display(argv[1]) +
-                 "' is not a subcommand: create, list, test, extract, convert or icons");
+                 "' is not a subcommand: create, list, test, extract, convert, icons, mount or "
+                 "unmount");
         else
             warn(e.what());
         warn("see 'cvpack --help'");
@@ -215,10 +224,17 @@ int run(int argc, char** argv) {
         }
         return run_create(create);
     }
+    if (x->parsed() && extract.for_share && extract.ea == "os2") {
+        warn(
+            "extract: --for-share puts the EAs where Samba serves them, in user.NAME: not "
+            "with --ea=os2");
+        return kUsage;
+    }
     if (l->parsed()) return run_list(list);
     if (t->parsed()) return run_test(test);
     if (v->parsed()) return run_convert(convert);
     if (i->parsed()) return run_icons(icons);
+    if (mounting->parsed()) return mounting->run();
     return run_extract(extract);
 }
 

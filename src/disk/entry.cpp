@@ -23,31 +23,15 @@ std::uint64_t clamp32(std::uint64_t v) {
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v;
 }
 
-// Attaches one EA under `prefix`; false with `why` set when it is refused.
-bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string& xname,
-                Error& why) {
-    xname.assign(prefix);
-    xname += ea.name;
-    const std::string_view space = prefix.substr(0, prefix.size() - 1);
-    if (is_record_name(ea.name)) {
-        why = refusal(EPERM, "the name is taken by cvunpack's own records");
-        return false;
-    }
-    if (xname.size() > XATTR_NAME_MAX) {
-        why = refusal(ENAMETOOLONG, "the name is too long for Linux (" +
-                                        std::to_string(xname.size()) + " bytes with \"" +
-                                        std::string(prefix) + "\", at most " +
-                                        std::to_string(XATTR_NAME_MAX) + ")");
-        return false;
-    }
-    if (ea.flags != 0 && ea.name.find('\n') != std::string_view::npos) {
-        why = refusal(EINVAL, "its flag byte cannot be recorded: the name holds a line feed");
-        return false;
-    }
+// Attaches one EA in `space`; false with `why` set when it is refused.
+bool set_one_ea(int fd, EaNamespace space, const Fea2View& ea, std::string& xname, Error& why) {
+    if (!ea_xattr_name(space, ea, xname, why)) return false;
+    const std::string_view prefix = space == EaNamespace::os2 ? kOs2Prefix : kUserPrefix;
+    const std::string_view space_name = prefix.substr(0, prefix.size() - 1);
     count_ea_write();
     if (ea.value.empty()) {
         if (fremovexattr(fd, xname.c_str()) == 0 || errno == ENODATA) return true;
-        why = refusal(errno, xattr_error_text(errno, space));
+        why = refusal(errno, xattr_error_text(errno, space_name));
         return false;
     }
     if (fsetxattr(fd, xname.c_str(), ea.value.data(), ea.value.size(), 0) == 0) return true;
@@ -56,7 +40,7 @@ bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string
         why = refusal(err, "no room for a value of " + std::to_string(ea.value.size()) +
                                " bytes (" + std::strerror(err) + ")");
     else
-        why = refusal(err, xattr_error_text(err, space));
+        why = refusal(err, xattr_error_text(err, space_name));
     return false;
 }
 
@@ -70,6 +54,7 @@ class DiskEntry final : public EntryHandle {
           eas_(eas),
           fresh_(traits.fresh),
           memory_fs_(traits.memory_fs),
+          flag_record_(traits.flag_record),
           placement_(std::move(placement)) {}
     // A handle dropped unclosed keeps a file it made in place (what was
     // written stays), but never lets a half-made file replace another.
@@ -150,13 +135,12 @@ class DiskEntry final : public EntryHandle {
         for (std::size_t i = 0; i < eas.size(); i++) {
             const Fea2View& ea = eas[i];
             Error why;
-            if (!set_one_ea(fd_, eas_ == EaNamespace::os2 ? kOs2Prefix : kUserPrefix, ea, xname,
-                            why)) {
+            if (!set_one_ea(fd_, eas_, ea, xname, why)) {
                 // A refused EA keeps whatever flags an earlier one recorded.
                 out.refused.push_back({i, std::string(ea.name), std::move(why)});
                 continue;
             }
-            record.set(ea.name, ea.value.empty() ? 0 : ea.flags);
+            record.set(ea.name, ea.value.empty() || !flag_record_ ? 0 : ea.flags);
         }
 
         const std::string after = record.format();
@@ -303,6 +287,7 @@ class DiskEntry final : public EntryHandle {
     EaNamespace eas_;
     bool fresh_;
     bool memory_fs_;
+    bool flag_record_;
     std::unique_ptr<Placement> placement_;  // a new file, until it is in place
     bool kept_ = false;                     // set_attributes kept kept_word_ in user.DOSATTRIB
     std::uint32_t kept_word_ = 0;
@@ -318,3 +303,29 @@ std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xatt
 }
 
 }  // namespace cv::disk
+
+namespace cv {
+
+bool ea_xattr_name(EaNamespace space, const Fea2View& ea, std::string& xname, Error& why) {
+    const std::string_view prefix = space == EaNamespace::os2 ? kOs2Prefix : kUserPrefix;
+    xname.assign(prefix);
+    xname += ea.name;
+    if (is_record_name(ea.name)) {
+        why = refusal(EPERM, "the name is taken by cvunpack's own records");
+        return false;
+    }
+    if (xname.size() > XATTR_NAME_MAX) {
+        why = refusal(ENAMETOOLONG, "the name is too long for Linux (" +
+                                        std::to_string(xname.size()) + " bytes with \"" +
+                                        std::string(prefix) + "\", at most " +
+                                        std::to_string(XATTR_NAME_MAX) + ")");
+        return false;
+    }
+    if (ea.flags != 0 && ea.name.find('\n') != std::string_view::npos) {
+        why = refusal(EINVAL, "its flag byte cannot be recorded: the name holds a line feed");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace cv
