@@ -719,11 +719,15 @@ void bench_salvage(const Programs& p, const Scratch& disk) {
         write_file(archive, c.packed);
         Figures& f = by_kind[c.damage];
         fresh_folder(out);
-        run_once({{p.cvpack, "extract", "-q", "-d", out, archive}, "", "/dev/null", ""});
+        run_once(
+            {{p.cvpack, "extract", "-q", "-d", out, archive}, "", "/dev/null", "", "/dev/null"});
         const auto plain = cvtest::tally_extraction(bases[c.base], c, out);
         fresh_folder(out);
-        const int status = run_once(
-            {{p.cvpack, "extract", "-q", "--salvage", "-d", out, archive}, "", "/dev/null", ""});
+        const int status = run_once({{p.cvpack, "extract", "-q", "--salvage", "-d", out, archive},
+                                     "",
+                                     "/dev/null",
+                                     "",
+                                     "/dev/null"});
         const auto salvaged = cvtest::tally_extraction(bases[c.base], c, out);
         for (Figures* g : {&f, &all}) {
             g->untouched += salvaged.untouched;
@@ -772,16 +776,12 @@ void bench_salvage(const Programs& p, const Scratch& disk) {
                 cvtest::build_packed_file({{.meta = {.name = "FIRST.TXT"}, .data = {'x'}}});
             const Bytes rest = fill(mb << 20);
             data.insert(data.end(), rest.begin(), rest.end());
-            const std::string path = disk / ("salvage-" + std::to_string(mb) + ".cvp");
+            const std::string path =
+                disk / ("salvage-" + std::string(name) + "-" + std::to_string(mb) + ".cvp");
             write_file(path, data);
             tasks.push_back(any_status_task(
-                name, {{p.cvpack, "test", "-q", "--salvage", path}, "", "/dev/null", ""}));
-            // Each size in a file of its own while both are timed.
-            const std::string kept =
-                disk / ("salvage-" + std::string(name) + "-" + std::to_string(mb) + ".cvp");
-            fs::rename(path, kept);
-            tasks.back() = any_status_task(
-                name, {{p.cvpack, "test", "-q", "--salvage", kept}, "", "/dev/null", ""});
+                name,
+                {{p.cvpack, "test", "-q", "--salvage", path}, "", "/dev/null", "", "/dev/null"}));
         }
         const std::vector<double> t = median_seconds(tasks, SCALE_ROUNDS);
         // Work that grew faster than the input would cost more per MB past
