@@ -3,9 +3,8 @@
 // input is split, decoded or not, pulled or decoded on several threads; and
 // a file that reads soundly reads as it does without salvage.
 #include "checks/checks.h"
-#include "support/archive_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    cv::fuzzcheck::crash_on(cv::archivecheck::check_salvage(data, size));
+    cv::fuzzcheck::crash_on(cv::fuzzcheck::check_salvage(data, size));
     return 0;
 }

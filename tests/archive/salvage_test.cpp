@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "checks/checks.h"
 #include "support/archive_checks.h"
 #include "support/salvage_corpus.h"
 #include "support/testutil.h"
@@ -137,7 +138,7 @@ TEST(Salvage, LargeDamagedArchivesReadTheSameEveryWay) {
     for (const auto& c : cases) {
         if (c.base != 1 || done[c.damage]) continue;
         done[c.damage] = true;
-        EXPECT_EQ(cv::archivecheck::check_salvage(c.packed.data(), c.packed.size()), "")
+        EXPECT_EQ(cv::fuzzcheck::check_salvage(c.packed.data(), c.packed.size()), "")
             << cvtest::damage_name(c.damage) << " at " << c.offset;
     }
     EXPECT_EQ(done.size(), std::size(cvtest::kDamages));

@@ -67,15 +67,15 @@ TEST(FuzzInputs, UnpackRunsStayInTheirFolder) {
 }
 
 TEST(FuzzInputs, PushReaderGivesTheSameEventsForEverySplit) {
-    replay("pushsplit", cv::archivecheck::check_pushsplit);
+    replay("pushsplit", cv::fuzzcheck::check_pushsplit);
 }
 
 TEST(FuzzInputs, SalvageAccountsForEveryByteHoweverItIsRead) {
-    replay("salvage", cv::archivecheck::check_salvage);
+    replay("salvage", cv::fuzzcheck::check_salvage);
 }
 
 TEST(FuzzInputs, WrittenEntriesReadBackExactly) {
-    replay("writeread", cv::archivecheck::check_writeread);
+    replay("writeread", cv::fuzzcheck::check_writeread);
 }
 
 // Every committed packed file of the unpacker's corpus and every packed file
