@@ -11,6 +11,9 @@ file(GLOB CV_CORE_SOURCES CONFIGURE_DEPENDS
   ${CV_ROOT}/src/implode/*.cpp ${CV_ROOT}/src/disk/*.cpp ${CV_ROOT}/src/os2/*.cpp
   ${CV_ROOT}/src/extract/*.cpp ${CV_ROOT}/src/os2meta/*.cpp)
 file(GLOB CV_CONVERT_SOURCES CONFIGURE_DEPENDS ${CV_ROOT}/src/convert/*.cpp)
+#   CV_MANIFEST_SOURCES the manifest (records of entries with SHA-256 sums),
+#                      apart since it needs OpenSSL's libcrypto
+file(GLOB CV_MANIFEST_SOURCES CONFIGURE_DEPENDS ${CV_ROOT}/src/manifest/*.cpp)
 file(GLOB CV_DRIVER_SOURCES CONFIGURE_DEPENDS
   ${CV_ROOT}/src/cvunpack/*.cpp ${CV_ROOT}/src/printf/*.cpp)
 list(FILTER CV_DRIVER_SOURCES EXCLUDE REGEX "src/cvunpack/main\\.cpp$")

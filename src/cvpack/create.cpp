@@ -197,23 +197,10 @@ class Packer {
                 }
                 say_warning(path + ": the stored name kept for it cannot be stored; its own is");
             }
-            if (part.find('\\') != std::string::npos) {
-                fail(path, "the name holds a '\\', which OS/2 takes as a separator");
-                return "";
-            }
-            if (part.find(':') != std::string::npos) {
-                fail(path, "the name holds a ':', which OS/2 names cannot");
-                return "";
-            }
             std::string bytes;
             cv::Error why;
-            if (!cp_.encode(part, bytes, why)) {
-                fail(path, "the name cannot be stored: " + why.reason);
-                return "";
-            }
-            if (!cp_.raw() && bytes.find_first_of("\\/") != std::string::npos) {
-                fail(path, "the name's bytes in code page " + cp_.name() +
-                               " hold a '\\' or '/' that readers would take as a separator");
+            if (!cv::stored_component(part, cp_, bytes, why)) {
+                fail(path, why.reason);
                 return "";
             }
             stored += (stored.empty() ? "" : "\\") + bytes;
