@@ -20,7 +20,7 @@
 // - mtime: the moment the stamp names, ISO 8601 local time with the zone's
 //   offset, null when it names none; attributes: the attribute word;
 // - eas: each EA's value as stored (type word first), by name;
-// - status: code "ok", "failed" (the tester finds the entry unsound; the
+// - status: code "ok", "unsound" (the tester finds problems in the entry; the
 //   message says why, as cvpack test does), or the code of the damage that
 //   ended the reading inside this entry (error_code, archive.h).
 // Damage outside any entry (the file ends inside a header, a header without

@@ -118,7 +118,7 @@ ManifestSummary write_manifest(int fd, std::string_view archive, const CodePage&
             r["status"] = status(error_code(damage->kind),
                                  damage->text + (message.empty() ? "" : "; " + message));
         else if (!message.empty())
-            r["status"] = status("failed", message);
+            r["status"] = status("unsound", message);
         else
             r["status"] = status("ok", "ok");
         if (r["status"]["code"] != "ok") summary.entry_failed = true;
