@@ -234,6 +234,9 @@ class _Index:
         for info in self.infos:
             self.keys.setdefault(_key(info.filename), []).append(info)
         self.damage = self.archive.damage()
+        if not self.infos and self.damage is not None and self.damage.offset == 0:
+            # Not a packed file at all, as zipfile says of a file that is no zip.
+            raise self.damage
 
     def find(self, name):
         found = self.keys.get(_key(name))
