@@ -705,12 +705,14 @@ class PackedFile:
             raise ValueError("write() requires mode 'w'")
         return self._writer
 
-    def _note_name(self, stored_key, directory):
+    def _new_name(self, stored_key, directory):
+        """False for a folder written already; a name written already is
+        warned of, as zipfile does (the later entry replaces the earlier one
+        when unpacked, as on OS/2)."""
         if stored_key in self._written:
             if directory and self._written[stored_key]:
                 return False
             warnings.warn("Duplicate name: %r" % stored_key, UserWarning, stacklevel=3)
-        self._written[stored_key] = directory
         return True
 
     def _parents(self, parents, stamp):
@@ -732,10 +734,11 @@ class PackedFile:
             arcname = "/".join(parts)
         stored, parents = w.stored_name(arcname)
         self._parents(parents, _cvpack._Stamp(*_stamp(time.localtime()[:6])))
-        st = os.stat(filename)
-        if not self._note_name(_key(stored), stat.S_ISDIR(st.st_mode)):
+        directory = stat.S_ISDIR(os.stat(filename).st_mode)
+        if not self._new_name(_key(stored), directory):
             return
         _, notes = w.add_path(os.fsencode(filename), stored)
+        self._written[_key(stored)] = directory
         for note in notes:
             warnings.warn("%s: %s" % (os.fsdecode(filename), note), UserWarning, stacklevel=2)
 
@@ -776,12 +779,13 @@ class PackedFile:
             ea_list.append((ea_name, flags.get(ea_name, 0), bytes(value)))
         stored, parents = w.stored_name(name)
         self._parents(parents, stamp)
-        if not self._note_name(_key(stored), directory):
+        if not self._new_name(_key(stored), directory):
             return
         if directory:
             w.add_directory(stored, attributes, stamp, ea_list)
         else:
             w.add_file(stored, attributes, stamp, ea_list, data)
+        self._written[_key(stored)] = directory
 
     # --- both ----------------------------------------------------------------
 
