@@ -60,6 +60,11 @@ class ArchiveIndex {
     // than osize (`out` then holds what it decoded).
     bool read_chunk(const IndexedEntry& entry, std::size_t chunk, std::vector<std::uint8_t>& out,
                     Error& why) const;
+    // The same straight into `out`, which must hold at least the chunk's
+    // osize bytes; a stream that falls short leaves the rest of them as they
+    // were.  For a reader that decodes into its caller's buffer.
+    bool read_chunk(const IndexedEntry& entry, std::size_t chunk, std::span<std::uint8_t> out,
+                    Error& why) const;
     // Up to `out.size()` bytes of an entry's contents from `offset` (fewer at
     // its end): the number read, decoding only the chunks the range touches.
     // -1 with `why` set when a chunk in the range cannot be read or is

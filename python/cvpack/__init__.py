@@ -14,10 +14,9 @@ file system of fsspec's (protocol ``cvp``), ``cvpack.manifest`` and
 
 import errno
 import io
-import json
 import os
 import stat
-import tempfile
+import sys
 import time
 import warnings
 
@@ -860,6 +859,8 @@ def _open_source(file, codepage):
 
 
 def _spool(fileobj):
+    import tempfile
+
     spool = tempfile.TemporaryFile()
     try:
         fileobj.seek(0)
@@ -879,17 +880,45 @@ def manifest(path, codepage="850"):
     dicts: one per entry (archive, archive_sha256, path, raw_name, kind,
     size, sha256, mtime, attributes, eas, status), and one of kind "archive"
     for damage between entries or a file that cannot be opened."""
+    import json
+
     name = os.fspath(path)
     return [json.loads(r) for r in _cvpack._manifest(os.fsencode(name), os.fsdecode(name),
                                                      codepage)]
 
 
-def _register_fsspec():
-    try:
-        import fsspec
-    except ImportError:
-        return
+class _WhenImported:
+    """A finder on sys.meta_path that runs `then` on a module as soon as it
+    is imported, without importing it now (fsspec takes longer to import
+    than reading many archives)."""
+
+    def __init__(self, name, then):
+        self.name, self.then = name, then
+
+    def find_spec(self, name, path=None, target=None):
+        if name != self.name:
+            return None
+        import importlib.util
+
+        sys.meta_path.remove(self)
+        spec = importlib.util.find_spec(name)
+        if spec is not None and spec.loader is not None:
+            exec_module, then = spec.loader.exec_module, self.then
+
+            def run(module):
+                exec_module(module)
+                then(module)
+
+            spec.loader.exec_module = run
+        return spec
+
+
+def _register_fsspec(fsspec):
     fsspec.register_implementation("cvp", "cvpack.fsspec.PackedFileSystem", clobber=True)
 
 
-_register_fsspec()
+# The protocol is there once both are imported, in either order.
+if "fsspec" in sys.modules:
+    _register_fsspec(sys.modules["fsspec"])
+else:
+    sys.meta_path.insert(0, _WhenImported("fsspec", _register_fsspec))

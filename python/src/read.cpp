@@ -4,6 +4,7 @@
 // extractor, icons and the manifest over either.  Decoding runs without the
 // GIL.
 #include <pybind11/stl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,17 @@ std::size_t fill(const IndexState& s, const cv::IndexedEntry& e, std::uint64_t p
             fault = ReadFault{c, cv::refusal(EIO, "no chunk holds byte " + std::to_string(at))};
             return done;
         }
+        const auto osize = static_cast<std::size_t>(e.chunks[c].osize);
+        if (cache.chunk != c && at == e.chunks[c].file_offset && n - done >= osize) {
+            // A whole chunk wanted: decoded straight into the caller's room.
+            cv::Error why;
+            if (!s.index.read_chunk(e, c, std::span<std::uint8_t>(out + done, osize), why)) {
+                fault = ReadFault{c, why};
+                return done;
+            }
+            done += osize;
+            continue;
+        }
         if (cache.chunk != c) {
             cache.chunk = SIZE_MAX;
             cv::Error why;
@@ -82,6 +94,24 @@ std::size_t fill(const IndexState& s, const cv::IndexedEntry& e, std::uint64_t p
         done += k;
     }
     return done;
+}
+
+// A new bytes object of n bytes to be filled.  A large one is a fresh
+// mapping whose every page faults in on its first write, which costs as much
+// as decoding does; asked to back it with huge pages (where the kernel
+// does so on request), it takes a fault per 2 MB instead of per 4 KB.
+PyObject* new_bytes(std::uint64_t n) {
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (b == nullptr) throw py::error_already_set();
+    constexpr std::uint64_t kLarge = 4u << 20;
+    if (n >= kLarge) {
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto start = reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(b));
+        const std::uintptr_t from = (start + page - 1) & ~(page - 1);
+        const std::uintptr_t to = (start + n) & ~(page - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+    return b;
 }
 
 [[noreturn]] void raise_read_fault(const IndexState& s, const cv::IndexedEntry& e,
@@ -139,8 +169,7 @@ class Archive {
     py::bytes read(std::size_t i) const {
         const cv::IndexedEntry& e = entry(i);
         const std::uint64_t size = e.size();
-        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-        if (b == nullptr) throw py::error_already_set();
+        PyObject* b = new_bytes(size);
         auto bytes = py::reinterpret_steal<py::bytes>(b);
         auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b));
         std::optional<ReadFault> fault;
@@ -221,8 +250,7 @@ class Cursor {
         const std::uint64_t left = pos < size ? size - pos : 0;
         const std::uint64_t want =
             n < 0 ? left : std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n));
-        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
-        if (b == nullptr) throw py::error_already_set();
+        PyObject* b = new_bytes(want);
         std::optional<ReadFault> fault;
         std::size_t got;
         {

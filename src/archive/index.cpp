@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -67,12 +68,23 @@ bool ArchiveIndex::build(int fd, Error& why) {
 
 bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
                               std::vector<std::uint8_t>& out, Error& why) const {
+    out.assign(static_cast<std::size_t>(entry.chunks.at(chunk).osize), 0);
+    return read_chunk(entry, chunk, std::span<std::uint8_t>(out), why);
+}
+
+bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
+                              std::span<std::uint8_t> out, Error& why) const {
     const ChunkPlace& c = entry.chunks.at(chunk);
-    std::vector<std::uint8_t> stored(static_cast<std::size_t>(c.csize));
+    assert(out.size() >= static_cast<std::size_t>(c.osize));
+    // A stored chunk is read straight into its room; a compressed one's
+    // stream is decoded straight into it (explode_buffer works only inside
+    // the osize bytes it is given).
+    std::vector<std::uint8_t> stream(c.stored() ? 0 : static_cast<std::size_t>(c.csize));
+    std::uint8_t* const to = c.stored() ? out.data() : stream.data();
+    const auto size = static_cast<std::size_t>(c.csize);
     const off_t at = static_cast<off_t>(c.offset + CHUNK_FRAME_SIZE);
-    for (std::size_t got = 0; got < stored.size();) {
-        const ssize_t n =
-            pread(fd_, stored.data() + got, stored.size() - got, at + static_cast<off_t>(got));
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t n = pread(fd_, to + got, size - got, at + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             why = n < 0 ? system_error(errno)
@@ -81,12 +93,14 @@ bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
         }
         got += static_cast<std::size_t>(n);
     }
-    out.assign(static_cast<std::size_t>(c.osize), 0);
+    if (c.stored()) return true;
     std::vector<std::uint8_t> work(EXPLODE_WORK_SIZE);
-    const ChunkDecode d = decode_chunk(stored, c.osize, out.data(), work.data());
-    if (d.delivered != static_cast<std::uint64_t>(c.osize)) {
+    std::uint64_t delivered = 0;
+    explode_buffer(stream.data(), stream.size(), out.data(), static_cast<std::size_t>(c.osize),
+                   &delivered, work.data());
+    if (delivered != static_cast<std::uint64_t>(c.osize)) {
         why = refusal(EIO, "chunk " + std::to_string(chunk + 1) + " of " + entry.path +
-                               " decodes to " + std::to_string(d.delivered) + " bytes instead of " +
+                               " decodes to " + std::to_string(delivered) + " bytes instead of " +
                                std::to_string(c.osize));
         return false;
     }
