@@ -7,7 +7,7 @@
 #   CV_DRIVER_SOURCES  the cvunpack driver, kept apart from the core so that
 #                      its silent printf reaches no other code
 file(GLOB CV_CORE_SOURCES CONFIGURE_DEPENDS
-  ${CV_ROOT}/src/archive/*.cpp ${CV_ROOT}/src/compress/*.cpp ${CV_ROOT}/src/explode/*.cpp
+  ${CV_ROOT}/src/archive/*.cpp ${CV_ROOT}/src/chunk/*.cpp ${CV_ROOT}/src/explode/*.cpp
   ${CV_ROOT}/src/implode/*.cpp ${CV_ROOT}/src/disk/*.cpp ${CV_ROOT}/src/os2/*.cpp
   ${CV_ROOT}/src/extract/*.cpp ${CV_ROOT}/src/os2meta/*.cpp)
 file(GLOB CV_CONVERT_SOURCES CONFIGURE_DEPENDS ${CV_ROOT}/src/convert/*.cpp)

@@ -629,6 +629,33 @@ TEST(Writer, EntriesReadBackExactly) {
     }
 }
 
+// Equal sizes mark a stored chunk, so a chunk whose stream comes out exactly
+// as long as its bytes must be kept stored: kept compressed, it would read
+// back as the stream's bytes.  Small random inputs hit that size now and then.
+TEST(Writer, ChunkThatCompressesToItsOwnSizeIsKeptStored) {
+    const cv::WriterOptions o{.chunk_size = 65536};
+    // Short texts of a few letters (one in twenty or so qualifies).
+    Bytes data;
+    std::uint32_t state = 1;
+    for (int tries = 0; tries < 2000 && data.empty(); tries++) {
+        const auto next = [&state] { return (state = state * 1103515245 + 12345) >> 16; };
+        Bytes candidate(1 + next() % 64);
+        const std::uint32_t letters = 1 + next() % 8;
+        for (auto& b : candidate) b = static_cast<std::uint8_t>('a' + next() % letters);
+        if (cv::implode(candidate.data(), candidate.size(), o.implode).size() == candidate.size())
+            data = candidate;
+    }
+    ASSERT_FALSE(data.empty()) << "no input compresses to its own size";
+    const std::vector<WrittenEntry> entries = {{.meta = {.name = "EVEN.BIN"}, .data = data}};
+    Bytes packed;
+    cv::ArchiveWriter w(cv::sink_to_vector(packed), o);
+    std::size_t accepted = 0;
+    ASSERT_TRUE(cv::archivecheck::write_entries(w, entries, 777, accepted)) << w.error();
+    EXPECT_EQ(cv::archivecheck::compare_read_back(packed, entries, o), "");
+    const Bytes chunk(packed.begin() + cv::PACKHDR_SIZE + cv::CHUNK_FRAME_SIZE, packed.end());
+    EXPECT_EQ(chunk, data);
+}
+
 // Chunks compressed side by side come out as the same bytes as on one thread.
 TEST(Writer, ThreadsWriteTheSameBytes) {
     std::vector<WrittenEntry> entries;

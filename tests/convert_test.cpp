@@ -21,11 +21,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cv/describe.h"
 #include "cv/extract.h"
 #include "cv/fea2list.h"
+#include "cv/packdisk.h"
 #include "support/testutil.h"
 
 namespace {
@@ -408,6 +410,7 @@ void expect_tars_extract(const TempDir& dir, const std::string& path,
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         const cvtest::ShellResult x = cvtest::sh("umask 022; " + command + out);
         ASSERT_EQ(x.status, 0) << x.out;
+        EXPECT_EQ(x.out, "");  // GNU tar warns of every pax record it does not know
         for (std::size_t i = 0; i < entries.size(); i++) {
             const Fixture& f = entries[i];
             const std::string at = out + "/" + kUtf8Names[i];
@@ -431,25 +434,24 @@ TEST_F(TarConvert, BsdtarAndGnuTarExtractFilesTimesAndAttributes) {
     expect_tars_extract(dir, dir / "a.tar", entries);
 }
 
-// Python's tarfile on its own: every EA is in the pax header both as
-// SCHILY.xattr.user.NAME (raw) and LIBARCHIVE.xattr.user.NAME (base64), the
-// 4,070-byte icon included, byte for byte.
-TEST_F(TarConvert, PaxHeadersHoldEveryEaBothWays) {
+// Python's tarfile on its own: every EA is in the pax header as a
+// SCHILY.xattr.user.NAME record holding its bytes, the 4,070-byte icon
+// included, and no other kind of xattr record is there.
+TEST_F(TarConvert, PaxHeadersHoldEveryEaAsSchilyRecords) {
     TempDir dir;
     const std::vector<Fixture> entries = interop_entries(true);
     cvtest::write_file(dir / "a.tar", make_tar(entries));
     cvtest::write_text(dir / "read.py", R"(
-import base64, sys, tarfile
+import sys, tarfile
 for m in tarfile.open(sys.argv[1], encoding='utf-8'):
     h = m.pax_headers
     schily = {k[len('SCHILY.xattr.'):]: v.encode('utf-8', 'surrogateescape')
               for k, v in h.items() if k.startswith('SCHILY.xattr.')}
-    lib = {k[len('LIBARCHIVE.xattr.'):]: base64.b64decode(v + '=' * (-len(v) % 4))
-           for k, v in h.items() if k.startswith('LIBARCHIVE.xattr.')}
-    assert schily == lib, m.name
+    assert not [k for k in h if 'xattr' in k and not k.startswith('SCHILY.xattr.')], h.keys()
     print(m.name, m.mtime, ' '.join(k + '=' + schily[k].hex() for k in sorted(schily)))
 )");
-    const cvtest::ShellResult py = cvtest::sh("python3 " + dir / "read.py" + " " + dir / "a.tar");
+    const cvtest::ShellResult py =
+        cvtest::sh("/usr/bin/python3 " + dir / "read.py" + " " + dir / "a.tar");
     ASSERT_EQ(py.status, 0) << py.out;
     const std::vector<std::string> got = cvtest::lines_of(py.out);
     ASSERT_EQ(got.size(), entries.size()) << py.out;
@@ -490,6 +492,69 @@ TEST_F(TarConvert, RefusedPathsAreLeftOutWithANote) {
     EXPECT_EQ(cvtest::sh("unzip -Z1 " + dir / "a.zip").out, "A.TXT\nB.TXT\n");
     EXPECT_EQ(cvtest::sh("tar -tvf " + dir / "a.tar" + " --full-time | awk '{print $4, $6}'").out,
               "1980-01-01 A.TXT\n2001-09-09 B.TXT\n");
+}
+
+// A name is checked as it will be written: in EBCDIC (code page 500) the
+// stored bytes hold no '.', '/' or '\\' but decode to "../../pwned".  cvpack
+// convert leaves it out of the zip and the tar, says so (status 4), and the
+// tools find only the sound entry, also under its decoded name.
+TEST(ConvertCli, NameThatDecodesToDotDotIsLeftOut) {
+    TempDir dir;
+    cv::Error why;
+    const auto ebcdic = cv::CodePage::open("500", why);
+    ASSERT_TRUE(ebcdic) << why.reason;
+    std::string evil, ok;
+    ASSERT_TRUE(ebcdic->encode("../../pwned", evil, why)) << why.reason;
+    ASSERT_TRUE(ebcdic->encode("ok.txt", ok, why)) << why.reason;
+    ASSERT_EQ(evil.find_first_of("./\\"), std::string::npos);
+    cvtest::write_file(dir / "a.cvp",
+                       cvtest::build_packed_file({{.meta = {.name = evil}, .data = {1}},
+                                                  {.meta = {.name = ok}, .data = {2}}}));
+    for (const char* out : {"a.tar", "a.zip"}) {
+        SCOPED_TRACE(out);
+        const auto r = cvtest::run_cvpack({"convert", "-O", "500", "a.cvp", out}, dir.path());
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_NE(r.err.find("../../pwned: left out: path has a '..' component"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(cvtest::sh("/usr/bin/python3 -c 'import tarfile,sys; "
+                         "print(tarfile.open(sys.argv[1]).getnames())' " +
+                         dir / "a.tar")
+                  .out,
+              "['ok.txt']\n");
+    EXPECT_EQ(
+        cvtest::sh("cd " + dir.path() + " && mkdir u && cd u && unzip -q ../a.zip && ls -A").out,
+        "ok.txt\n");
+}
+
+// An EA named as one of our records would be taken for it by whatever
+// extracts the tar: it is left out with a note, and the records hold what
+// the entry says (its attribute word), not the EA.
+TEST(ConvertCli, EasNamedAsOurRecordsAreLeftOutOfATar) {
+    TempDir dir;
+    cvtest::write_file(
+        dir / "a.cvp",
+        cvtest::build_packed_file(
+            {{.meta = {.name = "F.TXT",
+                       .fattr = 0x20,
+                       .eas = {{.name = "DOSATTRIB", .value = cvtest::to_bytes("0x7")},
+                               {.name = "cvunpack.name", .value = cvtest::to_bytes("x")},
+                               {.name = "APP", .value = cvtest::to_bytes("v")}}},
+              .data = {1}}}));
+    const auto r = cvtest::run_cvpack({"convert", "a.cvp", "a.tar"}, dir.path());
+    EXPECT_EQ(r.status, 4);
+    for (const char* name : {"DOSATTRIB", "cvunpack.name"})
+        EXPECT_NE(r.err.find(std::string("F.TXT: EA ") + name +
+                             " left out: the name is taken by one of our records"),
+                  std::string::npos)
+            << r.err;
+    EXPECT_EQ(
+        cvtest::sh("/usr/bin/python3 -c 'import tarfile,sys; m = tarfile.open(sys.argv[1]).next(); "
+                   "print(sorted((k, v) for k, v in m.pax_headers.items() "
+                   "if k.startswith(\"SCHILY.xattr.\")))' " +
+                   dir / "a.tar")
+            .out,
+        "[('SCHILY.xattr.user.APP', 'v'), ('SCHILY.xattr.user.DOSATTRIB', '0x20\\x00')]\n");
 }
 
 // A sink that fails stops the converter with its reason, and every later
@@ -567,6 +632,120 @@ TEST_F(TarConvert, WholePackedFilesFromMemoryAndFromAFile) {
     EXPECT_TRUE(tr.complete) << tr.failure;
     EXPECT_TRUE(tr.notes.empty());
     expect_tars_extract(dir, dir / "a.tar", entries);
+}
+
+// Converts the packed file on descriptor `in` to a tar in memory.
+Bytes tar_from_fd(int in, const cv::ReadingOptions& reading, cv::ConvertRun& run) {
+    Bytes tar;
+    auto t = cv::make_tar_converter(cv::sink_to_vector(tar), {.fallback_time = 1000000000});
+    run = cv::convert_packed_fd(in, *t, reading);
+    return tar;
+}
+
+// The same from a pipe that a thread of its own fills with `packed`.
+Bytes tar_from_pipe(const Bytes& packed, const cv::ReadingOptions& reading, cv::ConvertRun& run) {
+    int p[2];
+    if (pipe(p) != 0) return {};
+    std::thread writer([&packed, fd = p[1]] {
+        cv::Error why;
+        cv::sink_to_fd(fd)(packed, why);
+        close(fd);
+    });
+    Bytes tar = tar_from_fd(p[0], reading, run);
+    // What a failed run left unread, so that the writer can end.
+    char rest[4096];
+    while (read(p[0], rest, sizeof rest) > 0) {
+    }
+    close(p[0]);
+    writer.join();
+    return tar;
+}
+
+// A pipe cannot be read twice, so each file's data waits for its EA block:
+// in memory up to the bound, then in a scratch file.  The tar comes out as
+// from a file read twice, whole or cut short by damage; without a scratch
+// file, an entry past the bound fails the run and says why.
+TEST_F(TarConvert, FromAPipeDataWaitsForItsEasWithinTheBound) {
+    TempDir dir;
+    const Bytes whole = pack(interop_entries(false));
+    const std::size_t two = pack({interop_entries(false)[0], interop_entries(false)[1]}).size();
+    // Whole, and cut inside RO.DAT's third chunk (of 65,536 bytes each).
+    const std::size_t cut = two + 308 + 2 * (8 + 65536) + 8 + 30000;
+    for (const Bytes& packed : {whole, Bytes(whole.begin(), whole.begin() + cut)}) {
+        SCOPED_TRACE(packed.size());
+        cvtest::write_file(dir / "a.cvp", packed);
+        const int in = open((dir / "a.cvp").c_str(), O_RDONLY);
+        ASSERT_GE(in, 0);
+        cv::ConvertRun from_file, from_pipe;
+        const Bytes want = tar_from_fd(in, {}, from_file);
+        close(in);
+        int scratch_files = 0;
+        const cv::ReadingOptions bounded{.memory_bound = 65536,
+                                         .scratch_file = [&](cv::Error& why) {
+                                             scratch_files++;
+                                             return cv::open_scratch_file(why);
+                                         }};
+        EXPECT_EQ(tar_from_pipe(packed, bounded, from_pipe), want);
+        EXPECT_EQ(scratch_files, 1);  // for RO.DAT's bytes, which alone pass the bound
+        EXPECT_EQ(from_pipe.complete, from_file.complete);
+        EXPECT_EQ(from_pipe.entries, from_file.entries);
+        EXPECT_EQ(from_pipe.notes.size(), from_file.notes.size());
+    }
+    cv::ConvertRun run;
+    tar_from_pipe(whole, {.memory_bound = 65536}, run);
+    EXPECT_NE(run.failure.find("no scratch file"), std::string::npos) << run.failure;
+}
+
+// Compressed tars by OUT's name or --compress, which GNU tar reads back
+// (gzip -t finds no padding after the stream); '-' is standard output for
+// OUT, a tar streamed, a zip whole; and standard input for ARCHIVE, a pipe
+// read once.  Either way the bytes are those of a file converted to a file.
+TEST_F(TarConvert, CompressedTarsAndStandardStreams) {
+    TempDir dir;
+    cvtest::write_file(dir / "a.cvp", pack(interop_entries(false)));
+    const std::string listed =
+        "DOCS/\nDOCS/README.TXT\nDOCS/RO.DAT\nR\xc3\xa9sum\xc3\xa9.TXT\n\xc3\x84/\n"
+        "\xc3\x84/EMPTY\n";
+    const struct {
+        const char* out;
+        std::vector<std::string> options;
+        Bytes magic;
+    } cases[] = {
+        {"a.tar.gz", {}, {0x1f, 0x8b}},
+        {"a.tgz", {}, {0x1f, 0x8b}},
+        {"a.tar.bz2", {}, {'B', 'Z', 'h'}},
+        {"a.tar.xz", {}, {0xfd, '7', 'z', 'X', 'Z', 0}},
+        {"a.tar.zst", {}, {0x28, 0xb5, 0x2f, 0xfd}},
+        {"plain.tar", {"--compress", "xz"}, {0xfd, '7', 'z', 'X', 'Z', 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = {"convert", "a.cvp", c.out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = cvtest::run_cvpack(args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes got = cvtest::read_file(dir / c.out);
+        ASSERT_GE(got.size(), c.magic.size());
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(c.magic.size())), c.magic);
+        EXPECT_EQ(cvtest::sh("LC_ALL=C.UTF-8 tar -tf " + dir / c.out).out, listed);
+    }
+    EXPECT_EQ(cvtest::sh("gzip -t " + dir / "a.tar.gz").status, 0);
+
+    for (const char* format : {"tar", "zip"}) {
+        SCOPED_TRACE(format);
+        const std::string file = dir / (std::string("f.") + format);
+        ASSERT_EQ(cvtest::run_cvpack({"convert", "a.cvp", file}, dir.path()).status, 0);
+        const auto piped = cvtest::sh("cd " + dir.path() +
+                                      " && cat a.cvp | '" CVPACK_BIN "' convert - - --format " +
+                                      format + " > piped");
+        EXPECT_EQ(piped.status, 0) << piped.out;
+        EXPECT_EQ(cvtest::read_file(dir / "piped"), cvtest::read_file(file));
+    }
+    struct stat st;
+    EXPECT_NE(lstat((dir / "-").c_str(), &st), 0);
+    const auto unsaid = cvtest::run_cvpack({"convert", "a.cvp", "-"}, dir.path());
+    EXPECT_EQ(unsaid.status, 1);
+    EXPECT_NE(unsaid.err.find("--format"), std::string::npos) << unsaid.err;
 }
 
 // A packed file cut short: the entries before the damage are in the

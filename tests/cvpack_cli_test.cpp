@@ -67,6 +67,43 @@ TEST(Progress, LineShowsBytesRateAndTimeLeft) {
     EXPECT_EQ(cvpack::format_progress(0, 10, 0.0), "0.0 MB of 0.0 MB (0%)");
 }
 
+// Completion in bash and fish, run as the shells run it: values of --ea,
+// packed files (and folders) for ARCHIVE, members of ARCHIVE for the
+// names, also where they hold a space.  zsh's must at least parse.
+TEST(Completion, OffersValuesArchivesAndMembers) {
+    TempDir d;
+    ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0);
+    cvtest::write_file(d / "sub/my file.txt", {1});
+    cvtest::write_file(d / "other.txt", {2});
+    ASSERT_EQ(run_cvpack({"create", "my arch.cvp", "sub"}, d.path()).status, 0);
+    const std::string bash = "cd '" + d.path() +
+                             "' && bash -c 'source " CV_SOURCE_DIR
+                             "/completion/cvpack.bash; COMP_WORDS=(\"$@\"); "
+                             "COMP_CWORD=$(($#-1)); _cvpack; printf \"%s\\n\" "
+                             "\"${COMPREPLY[@]}\"' _ '" CVPACK_BIN "' ";
+    const std::string fish = "cd '" + d.path() +
+                             "' && PATH='" CV_BINARY_DIR "':$PATH fish -c 'source " CV_SOURCE_DIR
+                             "/completion/cvpack.fish; complete -C \"$argv\" | cut -f1' ";
+    const struct {
+        std::string bash;  // the words bash gets, the last one being completed
+        std::string fish;  // the same line for fish
+        std::string bash_offers, fish_offers;
+    } cases[] = {
+        {"extract --ea ''", "cvpack extract --ea ", "none\nos2\nuser\n", "none\nos2\nuser\n"},
+        {"extract --ea = ''", "cvpack extract --ea=", "none\nos2\nuser\n",
+         "--ea=none\n--ea=os2\n--ea=user\n"},
+        {"list ''", "cvpack list ", "my arch.cvp\nsub\n", "my arch.cvp\nsub/\n"},
+        {"extract -d x 'my arch.cvp' sub/m", "cvpack extract -d x \"my arch.cvp\" sub/m",
+         "sub/my\\ file.txt\n", "sub/my file.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bash);
+        EXPECT_EQ(cvtest::sh(bash + c.bash + " | sort").out, c.bash_offers);
+        EXPECT_EQ(cvtest::sh(fish + "'" + c.fish + "' | sort").out, c.fish_offers);
+    }
+    EXPECT_EQ(cvtest::sh("zsh -n " CV_SOURCE_DIR "/completion/_cvpack").status, 0);
+}
+
 // make install DESTDIR=... puts both programs, their manual pages, the
 // completions, the magic fragment and the MIME type under the prefix inside
 // DESTDIR.
@@ -80,6 +117,8 @@ TEST(Install, HonoursPrefixAndDestdir) {
          {"/opt/cv/bin/cvpack", "/opt/cv/bin/cvunpack", "/opt/cv/share/man/man1/cvpack.1",
           "/opt/cv/share/man/man1/cvunpack.1", "/opt/cv/share/bash-completion/completions/cvpack",
           "/opt/cv/share/bash-completion/completions/cvunpack",
+          "/opt/cv/share/zsh/site-functions/_cvpack",
+          "/opt/cv/share/fish/vendor_completions.d/cvpack.fish",
           "/opt/cv/share/cvunpack/cvunpack.magic", "/opt/cv/share/mime/packages/cvunpack.xml"}) {
         struct stat st;
         EXPECT_EQ(stat((dest.path() + file).c_str(), &st), 0) << file;

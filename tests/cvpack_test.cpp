@@ -13,6 +13,7 @@
 
 #include "cv/archive.h"
 #include "cv/describe.h"
+#include "cv/eameta.h"
 #include "cv/implode.h"
 #include "cv/names.h"
 #include "support/testutil.h"
@@ -211,6 +212,152 @@ TEST(CvpackCreate, WhatCannotBeStoredIsRefusedByName) {
     EXPECT_EQ(f.status, 0) << f.err;
 }
 
+// Names stored in an archive, in order, with '\\' after a folder's.
+std::vector<std::string> stored_names(const std::string& archive) {
+    const Bytes packed = cvtest::read_file(archive);
+    cv::PushReader reader;
+    std::span<const std::uint8_t> in(packed);
+    reader.end_input();
+    std::vector<std::string> names;
+    for (;;) {
+        const cv::Event e = reader.next(in);
+        if (e.kind == cv::EventKind::end || e.kind == cv::EventKind::error) break;
+        if (e.kind == cv::EventKind::entry)
+            names.push_back(e.entry->path + (e.entry->directory() ? "\\" : ""));
+    }
+    return names;
+}
+
+// -L follows a link to a folder, but one that leads back into a folder being
+// packed is skipped, said, and not stored at all (not even empty).
+TEST(CvpackCreate, LinksThatLoopAreSkippedNotStored) {
+    TempDir d;
+    mkdir_p(d / "t");
+    mkdir_p(d / "t/sub");
+    mkdir_p(d / "o");
+    cvtest::write_file(d / "t/sub/f", {1});
+    cvtest::write_file(d / "o/g", {2});
+    ASSERT_EQ(symlink("..", (d / "t/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink("../o", (d / "t/other").c_str()), 0);
+    const auto r = run_cvpack({"create", "-L", "a.cvp", "t"}, d.path());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("t/sub/up: skipped: a link back into a folder being packed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(
+        stored_names(d / "a.cvp"),
+        (std::vector<std::string>{"t\\", "t\\other\\", "t\\other\\g", "t\\sub\\", "t\\sub\\f"}));
+}
+
+// In code page 932 the second byte of a character may be 0x5C, which every
+// reader takes for '\\': such a name is refused, one without is stored.
+TEST(CvpackCreate, DoubleByteNameHoldingASeparatorByteIsRefused) {
+    TempDir d;
+    mkdir_p(d / "t");
+    cvtest::write_file(d / "t/\xe8\xa1\xa8.txt", {1});  // U+8868, 0x95 0x5C in 932
+    cvtest::write_file(d / "t/\xe6\x97\xa5.txt", {2});  // U+65E5, 0x93 0xFA
+    const auto r = run_cvpack({"create", "-O", "932", "a.cvp", "t"}, d.path());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("t/\xe8\xa1\xa8.txt: the name's bytes in code page 932 hold a '\\'"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(stored_names(d / "a.cvp"), (std::vector<std::string>{"t\\", "t\\\x93\xfa.txt"}));
+}
+
+// The archive being written inside the tree being packed stays out of it:
+// its temporary file, and the archive it replaces.
+TEST(CvpackCreate, ArchiveInsideTheTreeIsNotPacked) {
+    TempDir d;
+    cvtest::write_file(d / "f.txt", {1});
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        const auto r = run_cvpack({"create", "self.cvp", "."}, d.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(stored_names(d / "self.cvp"), std::vector<std::string>{"f.txt"});
+    }
+}
+
+// A sidecar may hold EAs named as our records (an archive that had them,
+// extracted with --ea-sidecar): create leaves those out, naming each, so
+// that the archive it makes is sound; the sidecar's other EAs go in.
+TEST(CvpackCreate, SidecarEasNamedAsOurRecordsAreLeftOut) {
+    TempDir d;
+    cvtest::write_file(d / "f.txt", {1});
+    const cv::Fea2Item kept{.name = "APP.KEY", .value = cv::ea_binary_value(Bytes{7})};
+    cvtest::write_file(d / "f.txt:EAS",
+                       cv::build_fea2list({{.name = "DOSATTRIB", .value = cvtest::to_bytes("0x2")},
+                                           kept,
+                                           {.name = "cvunpack.eaflags",
+                                            .value = cvtest::to_bytes("80 APP.KEY\n")}}));
+    const auto r = run_cvpack({"create", "a.cvp", "f.txt"}, d.path());
+    EXPECT_EQ(r.status, 4);
+    for (const char* name : {"DOSATTRIB", "cvunpack.eaflags"})
+        EXPECT_NE(r.err.find(std::string("f.txt:EAS: its EA ") + name + " is left out"),
+                  std::string::npos)
+            << r.err;
+    const auto t = run_cvpack({"test", "a.cvp"}, d.path());
+    EXPECT_EQ(t.status, 0) << t.out;
+    const auto l = run_cvpack({"list", "--json", "a.cvp"}, d.path());
+    const auto eas = nlohmann::json::parse(l.out)["entries"][0]["eas"];
+    ASSERT_EQ(eas.size(), 1u) << eas;
+    EXPECT_EQ(eas[0]["name"], "APP.KEY");
+}
+
+// -C reads the PATHs beneath a folder, --exclude leaves out what matches
+// anywhere in the tree, -T takes more PATHs from a file or standard input;
+// -v names each entry on standard output, or standard error when the
+// archive goes to standard output.
+TEST(CvpackCreate, FolderExcludesAndListsOfPaths) {
+    TempDir d;
+    mkdir_p(d / "src");
+    mkdir_p(d / "src/a");
+    mkdir_p(d / "src/a/build");
+    mkdir_p(d / "src/b");
+    cvtest::write_file(d / "src/a/x.c", {1});
+    cvtest::write_file(d / "src/a/x.o", {2});
+    cvtest::write_file(d / "src/a/build/y", {3});
+    cvtest::write_file(d / "src/b/z.txt", {4});
+    cvtest::write_text(d / "list.txt", "a/x.c\r\n\nb\n");
+    cvtest::write_text(d / "stdin.txt", "src/b\n");
+    const std::vector<std::string> ab = {"a\\", "a\\x.c", "b\\", "b\\z.txt"};
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> names;
+        std::string out, err;
+    } cases[] = {
+        {{"-v", "-C", "src", "--exclude", "*.o", "--exclude", "build", "o.cvp", "a", "b"},
+         ab,
+         "a\\\na\\x.c\nb\\\nb\\z.txt\n",
+         ""},
+        {{"-C", "src", "-T", "list.txt", "o.cvp"}, ab, "", ""},  // the list read from here
+        {{"--files-from", "-", "o.cvp"}, {"src\\", "src\\b\\", "src\\b\\z.txt"}, "", ""},
+        {{"-v", "-", "src/b"}, {}, "", "src\\\nsrc\\b\\\nsrc\\b\\z.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"create"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_cvpack(args, d.path(), d / "stdin.txt");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        if (c.names.empty()) continue;  // the archive went to standard output
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(stored_names(d / "o.cvp"), c.names);
+    }
+}
+
+// Where no PATH can be read there is nothing to pack: no archive is made
+// (an earlier one stays as it was), and the run fails.
+TEST(CvpackCreate, NothingReadableMakesNoArchive) {
+    TempDir d;
+    cvtest::write_file(d / "old.cvp", cvtest::to_bytes("old"));
+    const auto r = run_cvpack({"create", "old.cvp", "missing", "gone"}, d.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("nothing to pack"), std::string::npos) << r.err;
+    EXPECT_EQ(cvtest::list_tree(d.path()), std::vector<std::string>{"old.cvp"});
+    EXPECT_EQ(cvtest::read_text(d / "old.cvp"), "old");
+}
+
 // A run that cannot finish leaves no archive under the final name and an
 // existing one untouched.
 TEST(CvpackCreate, FailedRunLeavesNoHalfWrittenArchive) {
@@ -274,7 +421,11 @@ TEST(CvpackList, JsonDescribesEveryEntry) {
     EXPECT_EQ(one["fdate"]["year"], tm.tm_year - 80);
     EXPECT_EQ(one["ftime"]["twosec"], tm.tm_sec / 2);
     EXPECT_EQ(std::string(one["time"]).substr(0, 4), "1995");
-    EXPECT_EQ(one["status"], "ok");
+    EXPECT_EQ(one["status"]["code"], "ok");
+    EXPECT_EQ(one["attr_letters"], "-----");
+    EXPECT_EQ(by_name["tree\\docs\\one-more.txt"]["attr_letters"], "R----");
+    EXPECT_EQ(doc["format_version"], 1);
+    EXPECT_EQ(doc["archive"]["status"]["code"], "ok");
     std::uint64_t total = 0;
     for (const auto& [name, e] : by_name) total += e["size"].get<std::uint64_t>();
     EXPECT_EQ(doc["archive"]["totals"]["size"], total);
@@ -336,12 +487,71 @@ TEST(CvpackTest, SoundAndDamagedArchives) {
         << odd.out;
     EXPECT_NE(odd.out.find("1 with warnings"), std::string::npos) << odd.out;
 
-    // Not a packed file at all; no file.
-    cvtest::write_file(d / "junk.cvp", Bytes(400, 'j'));
-    EXPECT_EQ(run_cvpack({"test", "junk.cvp"}, d.path()).status, 3);
+    // No file.
     EXPECT_EQ(run_cvpack({"test", "none.cvp"}, d.path()).status, 2);
     // Standard input when asked for.
     EXPECT_EQ(run_cvpack({"test", "-"}, d.path(), p.archive()).status, 0);
+}
+
+// A file that is no packed file at all (its start is no entry header) gets
+// no table and no document, only that message, and status 2, from list
+// and test alike; a packed file damaged after its first entry still lists.
+TEST(CvpackList, NotAPackedFileIsSaidSo) {
+    TempDir d;
+    cvtest::write_text(d / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    cvtest::write_file(d / "junk.cvp", Bytes(400, 'j'));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "passwd"},
+                                                 {"list", "--json", "junk.cvp"},
+                                                 {"list", "-v", "junk.cvp"},
+                                                 {"test", "passwd"},
+                                                 {"test", "junk.cvp"}}) {
+        SCOPED_TRACE(args[1] + " " + args.back());
+        const auto r = run_cvpack(args, d.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(args.back() + ": not a packed file"), std::string::npos) << r.err;
+    }
+    const Bytes first = cvtest::build_packed_file({{.meta = {.name = "A.TXT"}, .data = {1}}});
+    cvtest::write_file(d / "cut.cvp", cvtest::concat(first, Bytes(400, 'j')));
+    const auto cut = run_cvpack({"list", "--json", "cut.cvp"}, d.path());
+    EXPECT_EQ(cut.status, 3);
+    const auto doc = nlohmann::json::parse(cut.out);
+    EXPECT_EQ(doc["archive"]["status"]["code"], "damaged");
+    EXPECT_EQ(doc["entries"].size(), 1u);
+}
+
+// list and test take members and patterns as extract does, and say which
+// matched nothing (status 4); list shows '/' between components with
+// --slash, only names with -1, and with -v one block per entry holding
+// every field of its header and each EA.
+TEST(CvpackList, PatternsNamesAndBlocks) {
+    Packed p;
+    pack(p, "caf\xc3\xa9.txt", {});
+    ASSERT_EQ(p.create.status, 0);
+    const auto names =
+        run_cvpack({"list", "-1", "--slash", "tree.cvp", "TREE/DOCS/*.txt", "*.bin"}, p.dir.path());
+    EXPECT_EQ(names.status, 0) << names.err;
+    EXPECT_EQ(names.out,
+              "tree/docs/deep/many.txt\ntree/docs/one-chunk.txt\ntree/docs/one-more.txt\n"
+              "tree/noise.bin\n");
+    const auto t = run_cvpack({"test", "tree.cvp", "tree\\docs\\deep", "nothing*"}, p.dir.path());
+    EXPECT_EQ(t.status, 4);
+    EXPECT_EQ(cvtest::lines_of(t.out)[0], "OK tree\\docs\\deep\\");
+    EXPECT_EQ(cvtest::lines_of(t.out)[1], "OK tree\\docs\\deep\\many.txt");
+    EXPECT_NE(t.out.find(": 2 entries, 2 OK"), std::string::npos) << t.out;
+    EXPECT_NE(t.err.find("nothing*: matches nothing in tree.cvp"), std::string::npos) << t.err;
+    EXPECT_EQ(run_cvpack({"list", "tree.cvp", "[oops"}, p.dir.path()).status, 1);
+
+    const auto v = run_cvpack({"list", "-v", "tree.cvp", "tree/docs/one-chunk.txt"}, p.dir.path());
+    EXPECT_EQ(v.status, 0) << v.err;
+    for (const char* field :
+         {"tree\\docs\\one-chunk.txt\n", "  kind             file\n",
+          "  fattr            0x00000000 -----\n", "  fsize            4096\n",
+          "  fmagic           0xA5\n", "  fflags           0x0000\n",
+          "  reserved         00000000000000000000000000000000\n", "  fyear            15 (1995)\n",
+          "  EA .LONGNAME\n      flags 0x00, type 0xFFFD, 9 bytes: \"Notes\"\n",
+          "  EA APP.KEY\n      flags 0x80, type 0xFFFE, 6 bytes: feff02000102\n"})
+        EXPECT_NE(v.out.find(field), std::string::npos) << field << "\n" << v.out;
 }
 
 // extract's options: -d made, -n, members and patterns, -x, -p, -J,

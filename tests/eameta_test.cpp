@@ -177,7 +177,9 @@ TEST(Sidecar, RefusedEasComeBackWhole) {
     std::vector<cv::Fea2Item> kept = {
         all[0], all[2], {.name = ".ICON", .value = item(cv::EAT_ASCII, "stale")}};
     cv::Error fault;
-    ASSERT_TRUE(cv::add_sidecar(kept, side, fault)) << fault.reason;
+    std::vector<std::string> taken;
+    ASSERT_TRUE(cv::add_sidecar(kept, side, fault, taken)) << fault.reason;
+    EXPECT_TRUE(taken.empty());
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(kept[2].name, ".ICON");
     EXPECT_EQ(kept[2].flags, 0x80);
@@ -187,7 +189,7 @@ TEST(Sidecar, RefusedEasComeBackWhole) {
     EXPECT_EQ(cv::sidecar_list(eas, every), block);
 
     std::vector<cv::Fea2Item> untouched = {all[0]};
-    EXPECT_FALSE(cv::add_sidecar(untouched, cut(side, side.size() - 1), fault));
+    EXPECT_FALSE(cv::add_sidecar(untouched, cut(side, side.size() - 1), fault, taken));
     EXPECT_TRUE(fault.is_set());
     EXPECT_EQ(untouched.size(), 1u);
 }

@@ -295,10 +295,8 @@ TEST_F(Interop, ConvertedZipAndTarReadAsExtractingDoes) {
     }
 }
 
-// A pipe cannot be read twice: convert says so instead of guessing.
-TEST_F(Interop, ConvertWantsAFile) {
-    const auto r = cvtest::run_cvpack({"convert", "-", "a.zip"}, dir.path(), "/dev/null");
-    EXPECT_EQ(r.status, 2);
+// An output named for no format: convert says so instead of guessing.
+TEST_F(Interop, ConvertWantsAFormat) {
     const auto u = cvpack({"convert", "a.cvp", "a.out"}, dir.path());
     EXPECT_EQ(u.status, 1);
     EXPECT_NE(u.err.find("--format zip or --format tar"), std::string::npos) << u.err;

@@ -122,8 +122,9 @@ TEST(StoredName, WhatAReaderWouldCutOrCannotHoldIsRefused) {
     cv::Error why;
     EXPECT_TRUE(cv::storable_name("DIR\\FILE.TXT", why));
     EXPECT_TRUE(cv::storable_name(std::string(259, 'a'), why));
-    for (const std::string& bad : {std::string(), std::string(260, 'a'), std::string("A\r"),
-                                   std::string("A\n"), std::string("A\rB"), std::string("A\0B", 3)})
+    for (const std::string& bad :
+         {std::string(), std::string(260, 'a'), std::string("A\r"), std::string("A\n"),
+          std::string("A\rB"), std::string("A\nB"), std::string("A\0B", 3)})
         EXPECT_FALSE(cv::storable_name(bad, why)) << cv::escape_for_display(bad);
 }
 
@@ -176,6 +177,10 @@ TEST(NamePattern, InvalidPatternsAreRefusedWithAReason) {
 
 TEST(NamePattern, Os2NamesEqualIgnoresAsciiCaseAndSeparator) {
     EXPECT_TRUE(cv::os2_names_equal("Dir\\File.Txt", "DIR/FILE.TXT"));
+    // Both ends of the alphabet fold, and the characters just beside it do not.
+    EXPECT_TRUE(cv::os2_names_equal("AZ", "az"));
+    EXPECT_FALSE(cv::os2_names_equal("@[", "`{"));
+    EXPECT_EQ(cv::ascii_folded("AZaz@[`{"), "azaz@[`{");
     EXPECT_FALSE(cv::os2_names_equal("caf\xc3\xa9", "CAF\xc3\x89"));
     EXPECT_FALSE(cv::os2_names_equal("a\\b", "a\\bc"));
 }

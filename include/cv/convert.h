@@ -8,11 +8,12 @@
 // packed file's own code-page bytes, plus the UTF-8 name in a Unicode Path
 // field (ID 0x7075) where the name is not plain ASCII.
 //
-// Tar: POSIX pax, each EA as the extended attribute "user.NAME" (both the
-// SCHILY.xattr and LIBARCHIVE.xattr records), the attribute word of a file
-// as "user.DOSATTRIB", flag bytes as "user.cvunpack.eaflags", last-write
-// stamps as local time, names in UTF-8: what `bsdtar -x` and `tar --xattrs
-// -x` turn into the same files and attributes as unpacking does.
+// Tar: POSIX pax, each EA as the extended attribute "user.NAME" (a
+// SCHILY.xattr record, the one kind GNU tar reads without a warning), the
+// attribute word of a file as "user.DOSATTRIB", flag bytes as
+// "user.cvunpack.eaflags", last-write stamps as local time, names in UTF-8:
+// what `bsdtar -x` and `tar --xattrs -x` turn into the same files and
+// attributes as unpacking does.
 //
 // A converter is fed one entry at a time: the entry's header together with
 // its EA block, then the file's bytes, then the end of the entry.  Both
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "cv/archive.h"
+#include "cv/error.h"
 
 namespace cv {
 
@@ -53,6 +55,9 @@ struct ConvertOptions {
     // Seconds since 1970 for a tar entry whose stamp names no real moment
     // (a tar entry must have a time).  Unset: when the converter was made.
     std::optional<std::int64_t> fallback_time;
+    // A tar only: the whole tar compressed, by libarchive's filter of that
+    // name: "gzip", "bzip2", "xz" or "zstd".  Empty: not compressed.
+    std::string compression;
 };
 
 // Something of an entry that is not in the output as the packed file has it.
@@ -140,8 +145,27 @@ bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
 // Memory stays that of one reader and one EA block, and a few words per
 // entry for where its EA block lies, whatever the sizes in the file claim.
 ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to);
-// The same from a descriptor that can seek (a regular file), read from its
-// position; EA blocks are read with pread(2).  The descriptor is not closed.
-ConvertRun convert_packed_fd(int fd, Converter& to);
+// How convert_packed_fd reads.
+struct ReadingOptions {
+    // Told how many bytes of the packed file were read so far, as it goes.
+    std::function<void(std::uint64_t)> progress;
+    // Told of each entry as it goes to the converter.
+    std::function<void(const EntryInfo&)> on_entry;
+    // From a descriptor that cannot seek, each file's data waits for its EA
+    // block: in memory up to this many bytes, beyond that in a scratch file.
+    std::size_t memory_bound = 4u << 20;
+    // Makes that file (open to read and write, gone once closed); -1 with
+    // `why` set when it cannot.  Unset: an entry that needs one fails the run.
+    std::function<int(Error& why)> scratch_file;
+};
+
+// The same from a descriptor, read from its position; it is not closed.  A
+// descriptor that can seek (a regular file) is read twice, EA blocks fetched
+// with pread(2).  Any other (a pipe) is read once: an entry goes to the
+// converter when its EA block has come, its data held meanwhile as
+// ReadingOptions says, so memory stays within that bound whatever the sizes
+// in the file claim (the scratch file grows with the entry, as the output
+// does).
+ConvertRun convert_packed_fd(int fd, Converter& to, const ReadingOptions& options = {});
 
 }  // namespace cv

@@ -38,8 +38,14 @@ std::string hex_of(std::span<const std::uint8_t> bytes);
 // directory.
 std::uint64_t listed_size(const EntryInfo& entry);
 // The name a listing shows: in the code page, escaped for the terminal, a
-// directory's with a `\` after it.
-std::string listed_name(const EntryInfo& entry, const CodePage* cp);
+// directory's with a `\` after it; with `slash`, `/` between components and
+// after a directory's name instead.
+std::string listed_name(const EntryInfo& entry, const CodePage* cp, bool slash = false);
+
+// A reading that ended in damage before it found any entry: the file is not
+// a packed file at all (or one whose very first header is spoiled, which
+// looks the same).
+bool is_not_packed_file(const ArchiveError& damage, std::uint64_t entries_read);
 
 // One EA as the listings show it: its value decoded by type (eavalue.h),
 // which points into the EA's value.

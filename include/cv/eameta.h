@@ -78,8 +78,11 @@ std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
 
 // An entry's EAs for a packer: those read from the file (`kept`), and those
 // of its sidecar, which take their places in list order after them.  An EA
-// named in both is taken from the sidecar.  False with `fault` set when the
-// sidecar is no sound list (kept is then left as it was).
-bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar, Error& fault);
+// named in both is taken from the sidecar.  An EA of the sidecar named as one
+// of our records (is_record_name) is left out, its name added to `left_out`:
+// no reader could set it.  False with `fault` set when the sidecar is no
+// sound list (kept is then left as it was).
+bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar, Error& fault,
+                 std::vector<std::string>& left_out);
 
 }  // namespace cv

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,6 +46,17 @@ struct MappedPath {
 // EINVAL).  Whatever the input, an accepted path has no component that is
 // empty, "." or "..", and none holds a '/' or '\'.
 bool map_os2_path(std::string_view os2path, MappedPath& out, Error& why);
+
+// The path an entry is written under, by every program that writes one (on
+// disk, in a zip or a tar): its stored name decoded to UTF-8 by `to_utf8`
+// (empty: the bytes as they are), taken apart by map_os2_path.  The stored
+// bytes must pass map_os2_path as well, since a code page can decode bytes
+// that hold no '.', '/' or '\' into a ".." or a separator (EBCDIC's 0x4B is
+// '.', 0x61 '/'), and a zip carries the stored bytes too.  true when both
+// are accepted, `out` then the decoded path; otherwise false with why.
+bool map_entry_path(std::string_view stored,
+                    const std::function<std::string(std::string_view)>& to_utf8, MappedPath& out,
+                    Error& why);
 
 // Where an entry's EAs go on Linux.
 enum class EaNamespace {

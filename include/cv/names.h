@@ -83,12 +83,35 @@ class NamePattern {
     // Whether the name (UTF-8, either separator) matches; leading separators
     // and a drive letter are ignored on both sides.
     bool matches(std::string_view name) const;
+    // The same for the name or any tail of it that starts after a
+    // separator: the pattern unanchored, as tar takes an --exclude ("*.o"
+    // and "build" then match "src/build/a.o" too).
+    bool matches_tail(std::string_view name) const;
     const std::string& text() const { return text_; }
 
   private:
+    bool matches_points(const std::vector<std::uint32_t>& name) const;
     std::string text_;
     std::vector<std::uint32_t> pattern_;  // code points, separators as '/'
     bool wild_ = false;
+};
+
+// Members chosen by patterns, as the listing and the tester take them (unzip
+// -l A PAT, bsdtar -tf A PAT): every entry when there are none, else those
+// matching any of them (NamePattern::matches); it keeps which pattern
+// matched nothing, for a run to say so.
+class MemberPatterns {
+  public:
+    // false with the text that is not valid in `bad` and why in `why`.
+    bool compile(const std::vector<std::string>& patterns, std::string& bad, Error& why);
+    // Whether the entry (its name in UTF-8) is taken.
+    bool take(std::string_view name);
+    // The patterns that no name given to take() matched, in the order given.
+    std::vector<std::string> unmatched() const;
+
+  private:
+    std::vector<NamePattern> patterns_;
+    std::vector<bool> matched_;
 };
 
 // Two names equal as OS/2 compares them (ASCII case ignored, `\` and `/` the

@@ -28,8 +28,10 @@ enum class SourceKind { file, directory, symlink, other };
 // A file or directory to pack, or what stands at a name that is neither.
 class Source {
   public:
-    // The path as given (relative to the current folder, or absolute).
-    static std::unique_ptr<Source> open(const std::string& path, bool follow_links, Error& why);
+    // The path as given: absolute, or relative to the directory `from` (the
+    // current folder when null).
+    static std::unique_ptr<Source> open(const std::string& path, bool follow_links, Error& why,
+                                        const Source* from = nullptr);
     ~Source();
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -90,6 +92,16 @@ class PendingFile {
     struct stat st_ {};
     bool done_ = false;
 };
+
+// A file without a name for data that waits to be written elsewhere, in
+// $TMPDIR (else /tmp): open for reading and writing, gone once closed, so
+// nothing is left behind whatever ends the program.  -1 with `why` set when
+// none can be made.
+int open_scratch_file(Error& why);
+
+// The lines of a text file ("-": standard input), without their line ends
+// (LF, or CR LF); empty lines are left out.
+bool read_lines(const std::string& path, std::vector<std::string>& lines, Error& why);
 
 // Opens a packed file to read ("-": a duplicate of standard input).  A
 // directory is refused (EISDIR).  The caller closes the descriptor.

@@ -58,8 +58,14 @@ std::uint64_t listed_size(const EntryInfo& entry) {
                : static_cast<std::uint64_t>(std::max<std::int32_t>(entry.meta.fsize, 0));
 }
 
-std::string listed_name(const EntryInfo& entry, const CodePage* cp) {
-    return display_name(entry.path, cp) + (entry.directory() ? "\\" : "");
+std::string listed_name(const EntryInfo& entry, const CodePage* cp, bool slash) {
+    std::string name = display_name(entry.path, cp) + (entry.directory() ? "\\" : "");
+    if (slash) std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
+bool is_not_packed_file(const ArchiveError& damage, std::uint64_t entries_read) {
+    return entries_read == 0 && damage.offset == 0;
 }
 
 EaShown show_ea(const Fea2View& ea, const CodePage& cp) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "cv/eavalue.h"
+#include "cv/records.h"
 
 namespace cv {
 
@@ -143,13 +144,18 @@ std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
     return build_fea2list(items);
 }
 
-bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar, Error& fault) {
+bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar, Error& fault,
+                 std::vector<std::string>& left_out) {
     const Fea2Parse parsed = parse_fea2list(sidecar.data(), sidecar.size());
     if (!parsed.sound()) {
         fault = refusal(EINVAL, parsed.fault);
         return false;
     }
     for (const Fea2View& ea : parsed.eas) {
+        if (is_record_name(ea.name)) {
+            left_out.emplace_back(ea.name);
+            continue;
+        }
         std::erase_if(kept, [&](const Fea2Item& k) { return k.name == ea.name; });
         kept.push_back({.flags = ea.flags,
                         .name = std::string(ea.name),

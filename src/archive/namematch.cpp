@@ -153,7 +153,20 @@ bool NamePattern::compile(std::string_view pattern, Error& why) {
 
 bool NamePattern::matches(std::string_view name) const {
     bool utf8 = true;
+    return matches_points(normalise(name, utf8));
+}
+
+bool NamePattern::matches_tail(std::string_view name) const {
+    bool utf8 = true;
     const std::vector<std::uint32_t> s = normalise(name, utf8);
+    for (std::size_t i = 0; i < s.size(); i++)
+        if ((i == 0 || s[i - 1] == kSep) &&
+            matches_points({s.begin() + static_cast<std::ptrdiff_t>(i), s.end()}))
+            return true;
+    return false;
+}
+
+bool NamePattern::matches_points(const std::vector<std::uint32_t>& s) const {
     if (!wild_)
         return s.size() >= pattern_.size() && equal_folded(s, pattern_, pattern_.size()) &&
                (s.size() == pattern_.size() || s[pattern_.size()] == kSep);
@@ -165,6 +178,32 @@ bool NamePattern::matches(std::string_view name) const {
                  std::vector<std::uint32_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(i))))
             return true;
     return false;
+}
+
+bool MemberPatterns::compile(const std::vector<std::string>& patterns, std::string& bad,
+                             Error& why) {
+    patterns_.assign(patterns.size(), {});
+    matched_.assign(patterns.size(), false);
+    for (std::size_t i = 0; i < patterns.size(); i++)
+        if (!patterns_[i].compile(patterns[i], why)) {
+            bad = patterns[i];
+            return false;
+        }
+    return true;
+}
+
+bool MemberPatterns::take(std::string_view name) {
+    bool taken = patterns_.empty();
+    for (std::size_t i = 0; i < patterns_.size(); i++)
+        if (patterns_[i].matches(name)) taken = matched_[i] = true;
+    return taken;
+}
+
+std::vector<std::string> MemberPatterns::unmatched() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < patterns_.size(); i++)
+        if (!matched_[i]) out.push_back(patterns_[i].text());
+    return out;
 }
 
 std::string ascii_folded(std::string_view text) {

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "archive/reader_texts.h"
-#include "compress/pkuncomp.h"
+#include "chunk/pkuncomp.h"
 #include "cv/archive.h"
 
 namespace cv {

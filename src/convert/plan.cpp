@@ -72,32 +72,41 @@ std::string cp850_to_utf8(std::string_view bytes) {
 NamePlanner::NamePlanner(std::function<std::string(std::string_view)> to_utf8)
     : to_utf8_(to_utf8 ? std::move(to_utf8) : cp850_to_utf8) {}
 
-EntryPlan NamePlanner::plan(const EntryInfo& entry) {
-    EntryPlan p;
-    p.directory = entry.directory();
-    MappedPath mapped;
-    if (Error why; !map_os2_path(entry.path, mapped, why)) {
-        p.skip = true;
-        p.why = why.reason;
-        return p;
-    }
+std::string NamePlanner::spell(const std::vector<std::string>& parts, bool directory,
+                               std::map<std::string, std::string>& dirs) {
     // Every component of a directory, and all but the last of a file, is
     // matched against the directories met so far.
-    const std::size_t matched = p.directory ? mapped.parts.size() : mapped.parts.size() - 1;
+    const std::size_t matched = directory ? parts.size() : parts.size() - 1;
     std::string path;
-    for (std::size_t i = 0; i < mapped.parts.size(); i++) {
-        std::string next = path.empty() ? mapped.parts[i] : path + '/' + mapped.parts[i];
+    for (std::size_t i = 0; i < parts.size(); i++) {
+        std::string next = path.empty() ? parts[i] : path + '/' + parts[i];
         if (i < matched) {
-            const auto [it, added] = dirs_.try_emplace(ascii_folded(next), next);
+            const auto [it, added] = dirs.try_emplace(ascii_folded(next), next);
             if (!added) next = it->second;
         }
         path = std::move(next);
     }
-    p.name = p.directory ? path + '/' : path;
-    p.ascii = is_ascii(p.name);
-    p.utf8_name = p.ascii ? p.name : to_utf8_(p.name);
+    return directory ? path + '/' : path;
+}
+
+EntryPlan NamePlanner::plan(const EntryInfo& entry) {
+    EntryPlan p;
+    p.directory = entry.directory();
+    // The name is checked as it will be written, decoded (a tar's name, a
+    // zip's Unicode path) and as stored (a zip's own name).
+    MappedPath stored, decoded;
+    if (Error why; !map_entry_path(entry.path, to_utf8_, decoded, why)) {
+        p.skip = true;
+        p.why = why.reason;
+        return p;
+    }
+    Error accepted;  // by map_entry_path already
+    map_os2_path(entry.path, stored, accepted);
+    p.name = spell(stored.parts, p.directory, stored_dirs_);
+    p.utf8_name = spell(decoded.parts, p.directory, utf8_dirs_);
+    p.plain = is_ascii(p.name) && p.utf8_name == p.name;
     bool changed = false;
-    if (!p.ascii) valid_utf8(p.utf8_name, changed);
+    if (!p.plain) valid_utf8(p.utf8_name, changed);
     p.utf8_valid = !changed;
     return p;
 }

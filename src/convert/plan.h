@@ -24,8 +24,8 @@ struct EntryPlan {
     std::string why;
     bool directory = false;
     std::string name;        // code-page bytes, '/' between components; a directory ends in '/'
-    std::string utf8_name;   // the same in UTF-8
-    bool ascii = true;       // name holds only bytes below 0x80
+    std::string utf8_name;   // the same decoded to UTF-8
+    bool plain = true;       // name is plain ASCII and reads the same in UTF-8
     bool utf8_valid = true;  // utf8_name is valid UTF-8 (a raw code page need not give it)
 };
 
@@ -42,8 +42,11 @@ class NamePlanner {
     EntryPlan plan(const EntryInfo& entry);
 
   private:
+    static std::string spell(const std::vector<std::string>& parts, bool directory,
+                             std::map<std::string, std::string>& dirs);
     std::function<std::string(std::string_view)> to_utf8_;
-    std::map<std::string, std::string> dirs_;  // lower-cased path -> path as first met
+    // Lower-cased path -> the path as first met, as stored and decoded.
+    std::map<std::string, std::string> stored_dirs_, utf8_dirs_;
 };
 
 // The extended attributes an entry's EAs become on Linux, as unpacking sets

@@ -4,12 +4,16 @@
 // second, decoding, pass fetches each block as its entry begins.  Holding
 // file data back until the EAs come instead would need memory (or disk) in
 // proportion to what the chunks expand to, which a small hostile file can
-// make huge.
+// make huge; that is done only where the input cannot be read twice (a
+// pipe), and then within a memory bound, the rest in a scratch file that
+// grows as the output does.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "cv/convert.h"
@@ -37,7 +41,8 @@ void note(ConvertRun& run, const EntryInfo& entry, std::string text) {
 // The decoding pass.  read_at(offset, size, out) fetches an EA block, false
 // with the reason in `out`'s place when it cannot.
 template <class Next, class ReadAt>
-void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, ConvertRun& run) {
+void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, ConvertRun& run,
+          const std::function<void(const EntryInfo&)>& on_entry) {
     std::vector<std::uint8_t> block;
     bool in_entry = false;
     // Each call's false means the output cannot go on; error() says why.
@@ -62,6 +67,7 @@ void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, Conv
                         return;
                     }
                 }
+                if (on_entry) on_entry(entry);
                 if (!ok(to.begin_entry(entry, block))) return;
                 in_entry = true;
                 run.entries++;
@@ -90,6 +96,164 @@ void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, Conv
                 [[fallthrough]];
             case EventKind::end:
                 if (!ok(to.finish())) return;
+                run.complete = !run.damage;
+                return;
+        }
+    }
+}
+
+// A file's data while its EA block has not come: its bytes at their
+// offsets from 0 (gaps, from chunks that decoded short, as zeros), in
+// memory up to the bound, then all of it in a scratch file (gaps as holes).
+class HeldData {
+  public:
+    HeldData(const ReadingOptions& o) : o_(o) {}
+    ~HeldData() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldData(const HeldData&) = delete;
+    HeldData& operator=(const HeldData&) = delete;
+
+    bool add(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::string& why) {
+        const std::uint64_t end = offset + bytes.size();
+        if (!in_file_ && end > o_.memory_bound) {
+            if (!to_file(why)) return false;
+        }
+        if (!in_file_) {
+            if (memory_.size() < end) memory_.resize(end);
+            std::copy(bytes.begin(), bytes.end(), memory_.begin() + static_cast<long>(offset));
+        } else if (!put(offset, bytes, why)) {
+            return false;
+        }
+        end_ = std::max(end_, end);
+        return true;
+    }
+
+    // Everything held, in order, to the converter; then nothing is held.
+    bool pass_on(Converter& to, std::string& why) {
+        bool ok = true;
+        if (!in_file_) {
+            ok = memory_.empty() || to.write(0, memory_);
+        } else {
+            std::vector<std::uint8_t> piece(std::min<std::uint64_t>(end_, 1u << 20));
+            for (std::uint64_t at = 0; ok && at < end_;) {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end_ - at));
+                const ssize_t got = pread(fd_, piece.data(), n, static_cast<off_t>(at));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    why = std::string("cannot read back the scratch file: ") +
+                          (got < 0 ? std::strerror(errno) : "it is shorter than written");
+                    return false;
+                }
+                ok = to.write(at, std::span(piece).first(static_cast<std::size_t>(got)));
+                at += static_cast<std::uint64_t>(got);
+            }
+            if (ftruncate(fd_, 0) != 0) {
+                why = std::string("cannot empty the scratch file: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        if (!ok) why = to.error().reason;
+        memory_.clear();
+        in_file_ = false;
+        end_ = 0;
+        return ok;
+    }
+
+  private:
+    bool to_file(std::string& why) {
+        if (fd_ < 0) {
+            Error err;
+            fd_ = o_.scratch_file ? o_.scratch_file(err) : -1;
+            if (fd_ < 0) {
+                why = "a file's data must wait for its EAs, and no scratch file holds it" +
+                      (err.reason.empty() ? std::string() : ": " + err.reason);
+                return false;
+            }
+        }
+        in_file_ = true;
+        return put(0, memory_, why);
+    }
+
+    bool put(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::string& why) {
+        while (!bytes.empty()) {
+            const ssize_t n = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                why = std::string("cannot write to the scratch file: ") +
+                      (n < 0 ? std::strerror(errno) : "nothing was written");
+                return false;
+            }
+            offset += static_cast<std::uint64_t>(n);
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    const ReadingOptions& o_;
+    std::vector<std::uint8_t> memory_;
+    int fd_ = -1;
+    bool in_file_ = false;
+    std::uint64_t end_ = 0;
+};
+
+// The one pass over a packed file that cannot be read twice: each entry
+// goes to the converter at its end (or where the damage cuts it), its EA
+// block then in hand.
+void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, ConvertRun& run) {
+    HeldData held(o);
+    std::optional<EntryInfo> entry;
+    std::vector<std::uint8_t> block;
+    // The entry in hand, EA block first, then its data.
+    const auto put_entry = [&](bool cut) {
+        if (cut && entry->meta.feasize > 0 && block.empty())
+            note(run, *entry, "EAs left out: the damage comes before their block");
+        run.entries++;
+        if (o.on_entry) o.on_entry(*entry);
+        std::string why;
+        if (!to.begin_entry(*entry, block) || !held.pass_on(to, why) || !to.end_entry()) {
+            run.failure = why.empty() ? to.error().reason : why;
+            return false;
+        }
+        entry.reset();
+        return true;
+    };
+    for (;;) {
+        const Event e = r.next();
+        if (o.progress) o.progress(r.offset());
+        switch (e.kind) {
+            case EventKind::entry:
+                entry = *e.entry;
+                block.clear();
+                break;
+            case EventKind::chunk: {
+                const ChunkInfo& c = *e.chunk;
+                if (!c.data.empty() && !held.add(c.file_offset, c.data, run.failure)) return;
+                if (!c.sound())
+                    note(run, *e.entry,
+                         "chunk " + std::to_string(c.index) + " decoded to " +
+                             std::to_string(c.data.size()) + " of its " + std::to_string(c.osize) +
+                             " bytes; the rest are zeros");
+                break;
+            }
+            case EventKind::ea_block:
+                block.assign(e.ea_block.begin(), e.ea_block.end());
+                break;
+            case EventKind::need_input:
+                break;
+            case EventKind::entry_end:
+                if (!put_entry(false)) return;
+                break;
+            case EventKind::error:
+                run.damage = *e.error;
+                if (entry && !put_entry(true)) return;
+                [[fallthrough]];
+            case EventKind::end:
+                if (!to.finish()) {
+                    run.failure = to.error().reason;
+                    return;
+                }
                 run.complete = !run.damage;
                 return;
         }
@@ -156,17 +320,19 @@ ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to) {
                    packed.begin() + static_cast<std::ptrdiff_t>(offset + size));
         return true;
     };
-    feed(pass(r, input), places, read_at, to, run);
+    feed(pass(r, input), places, read_at, to, run, {});
     gather_notes(run, to);
     return run;
 }
 
-ConvertRun convert_packed_fd(int fd, Converter& to) {
+ConvertRun convert_packed_fd(int fd, Converter& to, const ReadingOptions& options) {
     ConvertRun run;
-    const off_t start = lseek(fd, 0, SEEK_CUR);
+    struct stat st;
+    const off_t start = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : -1;
     if (start < 0) {
-        run.failure = std::string("the packed file must be one that can be read twice: ") +
-                      std::strerror(errno);
+        ArchiveReader r(fd);
+        feed_held(r, options, to, run);
+        gather_notes(run, to);
         return run;
     }
     const EaPlaces places = locate_ea_blocks(fd);
@@ -180,7 +346,13 @@ ConvertRun convert_packed_fd(int fd, Converter& to) {
                              Error& why) {
         return read_ea_block(fd, start, {offset, size}, out, why);
     };
-    feed([&r] { return r.next(); }, places, read_at, to, run);
+    feed(
+        [&r, &options] {
+            Event e = r.next();
+            if (options.progress) options.progress(r.offset());
+            return e;
+        },
+        places, read_at, to, run, options.on_entry);
     gather_notes(run, to);
     return run;
 }

@@ -1,6 +1,8 @@
 // Packed file to a POSIX pax tar, through libarchive writing to a ByteSink by
 // way of its open callbacks.  libarchive lays out the headers, writes every
-// extended attribute both as SCHILY.xattr and as LIBARCHIVE.xattr, and pads
+// extended attribute as a SCHILY.xattr record (the one kind that GNU tar,
+// bsdtar and Python's tarfile all read; GNU tar warns about every
+// LIBARCHIVE.xattr record, which libarchive would add by default) and pads
 // the archive; we only say what each entry is.
 #include <archive.h>
 #include <archive_entry.h>
@@ -49,7 +51,20 @@ class TarConverter final : public convert::InOrderConverter {
           a_(archive_write_new()) {
         const Utf8Locale locale;
         if (a_ == nullptr || archive_write_set_format_pax(a_) != ARCHIVE_OK ||
-            archive_write_open(a_, this, nullptr, &TarConverter::put, nullptr) != ARCHIVE_OK)
+            archive_write_set_format_option(a_, "pax", "xattrheader", "SCHILY") != ARCHIVE_OK) {
+            fail_archive("could not start the archive");
+            return;
+        }
+        if (!options.compression.empty()) {
+            if (archive_write_add_filter_by_name(a_, options.compression.c_str()) != ARCHIVE_OK) {
+                fail_archive("cannot compress with " + options.compression);
+                return;
+            }
+            // Compressed, the last block is not padded out (as bsdtar does):
+            // a decompressor would take the padding for trailing garbage.
+            archive_write_set_bytes_in_last_block(a_, 1);
+        }
+        if (archive_write_open(a_, this, nullptr, &TarConverter::put, nullptr) != ARCHIVE_OK)
             fail_archive("could not start the archive");
     }
 
@@ -67,7 +82,7 @@ class TarConverter final : public convert::InOrderConverter {
         if (!open_entry(entry)) return false;
         const Utf8Locale locale;
         const convert::EntryPlan p = names_.plan(entry);
-        skipping_ = p.skip || (!p.ascii && !locale.active());
+        skipping_ = p.skip || (!p.plain && !locale.active());
         if (skipping_) {
             note("left out: " + (p.skip ? p.why : "no UTF-8 locale (C.UTF-8) to name it in"));
             return true;

@@ -144,7 +144,7 @@ class ZipConverter final : public convert::InOrderConverter {
 
         std::vector<std::uint8_t> local, central;
         // A name that gave no valid UTF-8 (a raw code page) keeps its bytes only.
-        if (!p.ascii && p.utf8_valid) unicode_path_field(p, local);
+        if (!p.plain && p.utf8_valid) unicode_path_field(p, local);
         central = local;
         if (!eas.empty() && !ea_fields(eas, kMaxField - local.size(), local, central))
             note("EAs left out: " + std::to_string(eas.size()) +

@@ -54,7 +54,18 @@ int run(int argc, char** argv) {
     auto* c = app.add_subcommand("create", "pack files and directory trees into a packed file");
     c->add_option("ARCHIVE", create.archive, "the packed file to write ('-': standard output)")
         ->required();
-    c->add_option("PATH", create.paths, "files and directories to pack")->required();
+    c->add_option("PATH", create.paths, "files and directories to pack");
+    c->add_option("-C,--directory", create.directory,
+                  "read the PATHs beneath DIR (the archive's own path stays as given)")
+        ->type_name("DIR");
+    c->add_option("--exclude", create.exclude,
+                  "leave out files and folders matching PATTERN, anywhere in the tree "
+                  "(repeatable)")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    c->add_option("-T,--files-from", create.files_from,
+                  "pack the paths listed in FILE too, one a line ('-': standard input)")
+        ->type_name("FILE");
     for (int level = 0; level <= 9; level++) {
         const std::string name = "-" + std::to_string(level);
         c->add_flag_callback(
@@ -77,12 +88,16 @@ int run(int argc, char** argv) {
     ListOptions list;
     auto* l = app.add_subcommand("list", "list what a packed file holds");
     l->add_option("ARCHIVE", list.archive, "the packed file ('-': standard input)")->required();
-    l->add_flag("--json", list.json, "one JSON document instead of a table");
+    l->add_option("NAMES", list.names, "members or shell patterns to list (default: all)");
+    l->add_flag("--json", list.json, "one JSON document instead of a table (docs/json.md)");
+    l->add_flag("-1,--names", list.names_only, "only the names, one a line");
+    l->add_flag("--slash", list.slash, "show '/' between the components of names, not '\\'");
     add_common(*l, list.common, true);
 
     TestOptions test;
     auto* t = app.add_subcommand("test", "read and decode everything, writing nothing");
     t->add_option("ARCHIVE", test.archive, "the packed file ('-': standard input)")->required();
+    t->add_option("NAMES", test.names, "members or shell patterns to test (default: all)");
     add_common(*t, test.common, true);
 
     ExtractOptions extract;
@@ -129,12 +144,18 @@ int run(int argc, char** argv) {
     ConvertOptions convert;
     auto* v = app.add_subcommand(
         "convert", "turn a packed file into a zip or a tar that keeps the OS/2 metadata");
-    v->add_option("ARCHIVE", convert.archive, "the packed file (a file: it is read twice)")
+    v->add_option("ARCHIVE", convert.archive, "the packed file ('-': standard input)")->required();
+    v->add_option("OUT", convert.output,
+                  "the zip or tar to write (OUT.zip, OUT.tar, OUT.tar.gz, OUT.tgz, OUT.tar.bz2, "
+                  "OUT.tar.xz, OUT.tar.zst; '-': standard output)")
         ->required();
-    v->add_option("OUT", convert.output, "the zip or tar to write (OUT.zip, OUT.tar)")->required();
     v->add_option("--format", convert.format, "zip or tar (default: by OUT's extension)")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"zip", "tar"}));
+    v->add_option("--compress", convert.compress,
+                  "compress the tar: gzip, bzip2, xz, zstd or none (default: by OUT's extension)")
+        ->type_name("FILTER")
+        ->check(CLI::IsMember({"gzip", "bzip2", "xz", "zstd", "none"}));
     add_common(*v, convert.common, true);
 
     IconsOptions icons;
@@ -187,7 +208,14 @@ int run(int argc, char** argv) {
             return kUsage;
         }
     }
-    if (c->parsed()) return run_create(create);
+    if (c->parsed()) {
+        if (create.paths.empty() && create.files_from.empty()) {
+            warn("create: give a PATH to pack, or -T FILE");
+            warn("see 'cvpack create --help'");
+            return kUsage;
+        }
+        return run_create(create);
+    }
     if (l->parsed()) return run_list(list);
     if (t->parsed()) return run_test(test);
     if (v->parsed()) return run_convert(convert);

@@ -61,4 +61,19 @@ ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions para
     return end;
 }
 
+bool Selection::compile(const std::vector<std::string>& patterns) {
+    std::string bad;
+    cv::Error why;
+    if (patterns_.compile(patterns, bad, why)) return true;
+    warn(cv::escape_for_display(bad) + ": not a valid pattern: " + why.reason);
+    return false;
+}
+
+bool Selection::report_unmatched(const std::string& archive) const {
+    const auto missing = patterns_.unmatched();
+    for (const auto& p : missing)
+        warn(cv::escape_for_display(p) + ": matches nothing in " + cv::escape_for_display(archive));
+    return !missing.empty();
+}
+
 }  // namespace cvpack

@@ -55,4 +55,18 @@ ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions para
                      Progress* progress,
                      const std::function<bool(const cv::Event&, const std::any& note)>& on);
 
+// Members chosen on the command line (list, test): the patterns checked
+// with a message, entries taken, and what matched nothing said.
+class Selection {
+  public:
+    // false once standard error has said which pattern is not valid.
+    bool compile(const std::vector<std::string>& patterns);
+    bool take(std::string_view name) { return patterns_.take(name); }
+    // Says each pattern that matched nothing in the archive; true if any.
+    bool report_unmatched(const std::string& archive) const;
+
+  private:
+    cv::MemberPatterns patterns_;
+};
+
 }  // namespace cvpack

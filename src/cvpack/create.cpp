@@ -21,18 +21,23 @@ namespace {
 
 class Packer {
   public:
+    // `base`: the folder PATHs are read from (-C), or null for the current
+    // one; `exclude`: what is left out (--exclude).
     Packer(const CreateOptions& o, const cv::CodePage& cp, cv::ArchiveWriter* writer,
-           Progress* progress)
-        : o_(o), cp_(cp), w_(writer), progress_(progress) {}
+           Progress* progress, const cv::Source* base, const std::vector<cv::NamePattern>& exclude)
+        : o_(o), cp_(cp), w_(writer), progress_(progress), base_(base), exclude_(exclude) {}
 
     void protect(const struct stat& st) { own_.insert({st.st_dev, st.st_ino}); }
     std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t entries() const { return entries_; }
     int status() const { return status_; }
     bool writer_failed() const { return w_ != nullptr && w_->error().is_set(); }
 
     // One PATH from the command line: its parent folders as entries of their
     // own (a reader makes no missing parent), then it and what it holds.
     void add_argument(const std::string& arg) {
+        if (arg.empty()) return;
+        if (excluded(arg)) return;
         std::vector<std::string> parts;
         bool dropped = false;
         std::size_t start = 0;
@@ -58,24 +63,31 @@ class Packer {
             std::vector<std::string> stored(parts.begin(),
                                             parts.begin() + static_cast<long>(i) + 1);
             if (added_.count(key(stored))) continue;
-            const auto dir = cv::Source::open(relative_to_arg(arg, i + 1), true, why);
+            const auto dir = cv::Source::open(relative_to_arg(arg, i + 1), true, why, base_);
             if (!dir || dir->kind() != cv::SourceKind::directory) {
                 fail(prefix, dir ? "not a directory" : why.reason);
                 return;
             }
             add_entry(*dir, stored, prefix);
         }
-        const auto src = cv::Source::open(arg, o_.follow_links, why);
+        const auto src = cv::Source::open(arg, o_.follow_links, why, base_);
         if (!src) {
             fail(arg, "cannot open: " + why.reason);
             return;
         }
-        if (const auto side = cv::Source::open(cv::sidecar_name(arg), false, why))
+        if (const auto side = cv::Source::open(cv::sidecar_name(arg), false, why, base_))
             read_sidecar(*side, cv::sidecar_name(arg));
         visit(*src, parts, arg);
     }
 
   private:
+    // --exclude: the path or any tail of it matches one of the patterns.
+    bool excluded(const std::string& path) const {
+        for (const auto& p : exclude_)
+            if (p.matches_tail(path)) return true;
+        return false;
+    }
+
     // The argument cut after `n` of its components (as written, so that a
     // leading "../" still counts).
     static std::string relative_to_arg(const std::string& arg, std::size_t n) {
@@ -109,14 +121,16 @@ class Packer {
             say_warning(path + ": the archive itself, left out");
             return;
         }
-        if (!parts.empty() && !add_entry(s, parts, path)) return;
-        if (s.kind() != cv::SourceKind::directory) return;
-        // A folder reached twice through links (-L) would never end.
+        // A folder reached again through a link (-L) inside itself would
+        // never end: it is skipped before it becomes an entry.
         const std::pair<dev_t, ino_t> id{s.status().st_dev, s.status().st_ino};
-        if (!open_dirs_.insert(id).second) {
+        if (s.kind() == cv::SourceKind::directory && open_dirs_.count(id)) {
             skip(path, "a link back into a folder being packed");
             return;
         }
+        if (!parts.empty() && !add_entry(s, parts, path)) return;
+        if (s.kind() != cv::SourceKind::directory) return;
+        open_dirs_.insert(id);
         std::vector<std::string> names;
         cv::Error why;
         if (!s.list(names, why)) {
@@ -130,6 +144,7 @@ class Packer {
                     continue;
                 const std::string child_path =
                     path + (path.empty() || path.back() == '/' ? "" : "/") + name;
+                if (excluded(child_path)) continue;
                 sidecar_.reset();
                 if (here.count(cv::sidecar_name(name)))
                     if (const auto side = s.open_child(cv::sidecar_name(name), false, why))
@@ -237,8 +252,13 @@ class Packer {
         if (dir) stored_dirs_[k] = stored;
         if (sidecar_) {
             cv::Error fault;
-            if (!cv::add_sidecar(meta.eas, sidecar_->first, fault))
+            std::vector<std::string> taken;
+            if (!cv::add_sidecar(meta.eas, sidecar_->first, fault, taken))
                 fail(sidecar_->second, "left out: not a sound EA list: " + fault.reason);
+            for (const auto& name : taken)
+                fail(sidecar_->second, "its EA " + cv::escape_for_display(name) +
+                                           " is left out: the name is taken by one of our "
+                                           "records, which no reader could set");
             sidecar_.reset();
         }
         for (const auto& name : md.skipped)
@@ -252,13 +272,14 @@ class Packer {
             fail(path, "its extended attributes take more than 1,000,000 bytes");
             return false;
         }
-        if (o_.common.verbose) say_line(cv::display_name(stored, &cp_));
+        if (o_.common.verbose) say_name(cv::display_name(stored, &cp_) + (dir ? "\\" : ""));
         if (w_ == nullptr) {  // the first pass only counts
             if (!dir) bytes_ += static_cast<std::uint64_t>(s.status().st_size);
             return true;
         }
-        if (dir) return w_->add_directory(meta);
-        return add_file(s, meta, path);
+        if (!(dir ? w_->add_directory(meta) : add_file(s, meta, path))) return false;
+        entries_++;
+        return true;
     }
 
     bool add_file(const cv::Source& s, cv::EntryMeta& meta, const std::string& path) {
@@ -278,9 +299,13 @@ class Packer {
         return w_->end_file();
     }
 
-    void say_line(const std::string& line) {
+    // Names go to standard output, or to standard error where the archive is.
+    void say_name(const std::string& line) {
+        if (w_ == nullptr) return;
         progress_->clear();
-        std::fprintf(stderr, "%s\n", line.c_str());
+        std::FILE* to = o_.archive == "-" ? stderr : stdout;
+        std::fprintf(to, "%s\n", line.c_str());
+        std::fflush(to);
     }
     void say_warning(const std::string& text) {
         if (w_ == nullptr || o_.common.quiet) return;
@@ -299,6 +324,8 @@ class Packer {
     const cv::CodePage& cp_;
     cv::ArchiveWriter* w_;
     Progress* progress_;
+    const cv::Source* base_;
+    const std::vector<cv::NamePattern>& exclude_;
     // Folded names stored so far: the path they came from, and whether a folder.
     std::map<std::string, std::pair<std::string, bool>> added_;
     // Folded names of folders stored so far, and the name each was stored as.
@@ -306,7 +333,7 @@ class Packer {
     // The sidecar of the entry being visited: its list and its path.
     std::optional<std::pair<std::vector<std::uint8_t>, std::string>> sidecar_;
     std::set<std::pair<dev_t, ino_t>> own_, open_dirs_;
-    std::uint64_t bytes_ = 0;
+    std::uint64_t bytes_ = 0, entries_ = 0;
     int status_ = kDone;
 };
 
@@ -315,8 +342,34 @@ class Packer {
 int run_create(const CreateOptions& o) {
     const auto cp = open_codepage(o.common.codepage);
     const bool to_stdout = o.archive == "-";
-    std::unique_ptr<cv::PendingFile> out;
+    std::vector<cv::NamePattern> exclude(o.exclude.size());
+    for (std::size_t i = 0; i < o.exclude.size(); i++) {
+        cv::Error bad;
+        if (!exclude[i].compile(o.exclude[i], bad)) {
+            warn(cv::escape_for_display(o.exclude[i]) + ": not a valid pattern: " + bad.reason);
+            return kUsage;
+        }
+    }
     cv::Error why;
+    std::vector<std::string> paths = o.paths;
+    if (!o.files_from.empty()) {
+        std::vector<std::string> listed;
+        if (!cv::read_lines(o.files_from, listed, why)) {
+            warn(cv::escape_for_display(o.files_from) + ": cannot read: " + why.reason);
+            return kUsage;
+        }
+        paths.insert(paths.end(), listed.begin(), listed.end());
+    }
+    std::unique_ptr<cv::Source> base;
+    if (!o.directory.empty()) {
+        base = cv::Source::open(o.directory, true, why);
+        if (base && base->kind() != cv::SourceKind::directory) why = cv::system_error(ENOTDIR);
+        if (!base || base->kind() != cv::SourceKind::directory) {
+            warn(cv::escape_for_display(o.directory) + ": cannot open the folder: " + why.reason);
+            return kCannotOpen;
+        }
+    }
+    std::unique_ptr<cv::PendingFile> out;
     if (!to_stdout) {
         out = cv::PendingFile::create(o.archive, why);
         if (!out) {
@@ -333,8 +386,8 @@ int run_create(const CreateOptions& o) {
     if (!o.common.quiet && isatty(2) == 1) {
         CreateOptions quiet = o;
         quiet.common.verbose = 0;
-        Packer count(quiet, *cp, nullptr, &none);
-        for (const auto& p : o.paths) count.add_argument(p);
+        Packer count(quiet, *cp, nullptr, &none, base.get(), exclude);
+        for (const auto& p : paths) count.add_argument(p);
         total = count.bytes();
     }
 
@@ -345,18 +398,24 @@ int run_create(const CreateOptions& o) {
     wo.implode.level = o.level > 0 ? o.level : 1;
     wo.threads = std::max(1, o.common.jobs);
     cv::ArchiveWriter writer(cv::sink_to_fd(to_stdout ? 1 : out->fd()), wo);
-    Packer packer(o, *cp, &writer, &progress);
+    Packer packer(o, *cp, &writer, &progress, base.get(), exclude);
     if (out) {
         packer.protect(out->status());
         // Nor the archive it replaces.
         if (const auto old = cv::Source::open(o.archive, true, why)) packer.protect(old->status());
     }
-    for (const auto& p : o.paths) {
+    for (const auto& p : paths) {
         if (packer.writer_failed()) break;
         packer.add_argument(p);
     }
-    const bool written = !packer.writer_failed() && writer.finish();
     progress.clear();
+    // Nothing could be read: no archive, as zip says "Nothing to do".
+    if (packer.entries() == 0 && packer.status() != kDone) {
+        warn(std::string("nothing to pack: none of the paths could be read") +
+             (to_stdout ? "" : "; no archive was made"));
+        return kCannotOpen;
+    }
+    const bool written = !packer.writer_failed() && writer.finish();
     if (!written) {
         warn(cv::escape_for_display(o.archive) + ": cannot write: " + writer.error().reason +
              (to_stdout ? "" : "; no archive was made"));

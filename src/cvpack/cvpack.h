@@ -31,20 +31,27 @@ struct CreateOptions {
     Common common;
     std::string archive;  // "-" for standard output
     std::vector<std::string> paths;
-    int level = 6;                 // 0 stores every chunk
-    std::uint32_t chunk_size = 0;  // 0: the default
-    bool follow_links = false;     // -L
+    std::string directory;             // -C: PATHs are read beneath it ("": here)
+    std::vector<std::string> exclude;  // --exclude
+    std::string files_from;            // -T: more PATHs, one a line ("-": standard input)
+    int level = 6;                     // 0 stores every chunk
+    std::uint32_t chunk_size = 0;      // 0: the default
+    bool follow_links = false;         // -L
 };
 
 struct ListOptions {
     Common common;
-    std::string archive;  // "-" for standard input
+    std::string archive;             // "-" for standard input
+    std::vector<std::string> names;  // members or patterns to list (default: all)
     bool json = false;
+    bool slash = false;       // '/' between components
+    bool names_only = false;  // one name a line
 };
 
 struct TestOptions {
     Common common;
     std::string archive;
+    std::vector<std::string> names;  // members or patterns to test (default: all)
 };
 
 struct ExtractOptions {
@@ -66,8 +73,9 @@ struct ExtractOptions {
 struct ConvertOptions {
     Common common;
     std::string archive;
-    std::string output;  // OUT.zip or OUT.tar
-    std::string format;  // "zip", "tar", or "" to go by OUT's extension
+    std::string output;    // OUT.zip, OUT.tar, OUT.tar.gz, ...; "-" for standard output
+    std::string format;    // "zip", "tar", or "" to go by OUT's extension
+    std::string compress;  // a tar's: gzip, bzip2, xz, zstd, none; "" to go by OUT's extension
 };
 
 struct IconsOptions {

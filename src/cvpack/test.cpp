@@ -11,6 +11,8 @@ namespace cvpack {
 
 int run_test(const TestOptions& o) {
     const auto cp = open_codepage(o.common.codepage);
+    Selection select;
+    if (!select.compile(o.names)) return kUsage;
     const auto in = open_input(o.archive);
     if (!in) return kCannotOpen;
     Progress progress(stderr, o.common.quiet, in->size);
@@ -18,7 +20,8 @@ int run_test(const TestOptions& o) {
     cv::EntryTest test;
     cv::ArchiveTotals totals;
     std::string shown;
-    bool in_entry = false;
+    bool in_entry = false, selected = false;
+    std::uint64_t read = 0;
 
     const auto say = [&](const std::string& line, bool always) {
         if (!always && o.common.quiet) return;
@@ -28,6 +31,7 @@ int run_test(const TestOptions& o) {
     };
     const auto close_entry = [&] {
         in_entry = false;
+        if (!selected) return;
         totals.add_verdict(test.verdict());
         for (const auto& p : test.problems()) say("FAILED " + shown + ": " + p, true);
         if (!test.problems().empty()) return;
@@ -38,12 +42,16 @@ int run_test(const TestOptions& o) {
     const auto on_event = [&](const cv::Event& e, const std::any& note) {
         switch (e.kind) {
             case cv::EventKind::entry:
+                read++;
                 in_entry = true;
+                selected = select.take(cp->decode(e.entry->path, false));
+                if (!selected) break;
                 shown = cv::listed_name(*e.entry, cp.get());
                 test.begin(*e.entry);
                 totals.add_entry(*e.entry);
                 break;
             case cv::EventKind::chunk:
+                if (!selected) break;
                 if (const auto* f = std::any_cast<cv::StreamFindings>(&note))
                     test.chunk(*e.chunk, *f);
                 else
@@ -51,7 +59,7 @@ int run_test(const TestOptions& o) {
                 totals.add_chunk(*e.chunk);
                 break;
             case cv::EventKind::ea_block:
-                test.eas(cv::parse_fea2list(e.ea_block.data(), e.ea_block.size()));
+                if (selected) test.eas(cv::parse_fea2list(e.ea_block.data(), e.ea_block.size()));
                 break;
             case cv::EventKind::entry_end:
                 close_entry();
@@ -69,12 +77,16 @@ int run_test(const TestOptions& o) {
     const ReadEnd end = read_archive(
         in->fd, {.decode = true},
         {.threads = decoding_threads(o.common, in->fd), .chunk_work = check}, &progress, on_event);
+    progress.clear();
+    if (end.damage && cv::is_not_packed_file(*end.damage, read)) {
+        warn(cv::escape_for_display(o.archive) + ": not a packed file (" + end.damage->text + ")");
+        return kCannotOpen;
+    }
     if (end.damage && in_entry) {
         test.add_problem(end.damage->text);
         close_entry();
     }
-    progress.clear();
-    int status = totals.failed > 0 ? kEntryFailed : kDone;
+    int status = totals.failed > 0 || select.report_unmatched(o.archive) ? kEntryFailed : kDone;
     if (end.damage) {
         warn(cv::escape_for_display(o.archive) + ": " + end.damage->text);
         status = kDamaged;

@@ -55,4 +55,13 @@ bool map_os2_path(std::string_view os2path, MappedPath& out, Error& why) {
     return true;
 }
 
+bool map_entry_path(std::string_view stored,
+                    const std::function<std::string(std::string_view)>& to_utf8, MappedPath& out,
+                    Error& why) {
+    if (!map_os2_path(stored, out, why)) return false;
+    if (!to_utf8 || map_os2_path(to_utf8(stored), out, why)) return true;
+    if (why.err == EXDEV) why.reason += " once decoded from its code page";
+    return false;
+}
+
 }  // namespace cv

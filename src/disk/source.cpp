@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "cv/packdisk.h"
@@ -72,8 +73,13 @@ Source::~Source() {
     if (fd_ >= 0) close(fd_);
 }
 
-std::unique_ptr<Source> Source::open(const std::string& path, bool follow_links, Error& why) {
-    return open_at(AT_FDCWD, path, follow_links, why);
+std::unique_ptr<Source> Source::open(const std::string& path, bool follow_links, Error& why,
+                                     const Source* from) {
+    if (from != nullptr && from->kind_ != SourceKind::directory) {
+        why = system_error(ENOTDIR);
+        return nullptr;
+    }
+    return open_at(from != nullptr ? from->fd_ : AT_FDCWD, path, follow_links, why);
 }
 
 std::unique_ptr<Source> Source::open_child(const std::string& name, bool follow_links,
@@ -164,6 +170,53 @@ long Source::read(std::span<std::uint8_t> bytes, Error& why) const {
         why = system_error(errno);
         return -1;
     }
+}
+
+int open_scratch_file(Error& why) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = dir + "/cvpack.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        why = system_error(errno);
+        return -1;
+    }
+    unlink(name.c_str());
+    return fd;
+}
+
+bool read_lines(const std::string& path, std::vector<std::string>& lines, Error& why) {
+    const int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = system_error(errno);
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    const int err = n < 0 ? errno : 0;
+    if (fd != 0) close(fd);
+    if (err != 0) {
+        why = system_error(err);
+        return false;
+    }
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return true;
 }
 
 int open_archive(const std::string& path, Error& why) {

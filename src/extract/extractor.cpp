@@ -172,7 +172,10 @@ struct Extractor::State {
             selected = false;  // no folders with junk_paths
             return;
         }
-        if (Error refused; !map_os2_path(name, place, refused)) {
+        // The rule every front end writes names by: the stored bytes and the
+        // name they decode to must both stay beneath the folder.
+        const auto utf8 = [this](std::string_view text) { return to_utf8(text); };
+        if (Error refused; !map_entry_path(en.path, utf8, place, refused)) {
             report.outcome = Outcome::refused;
             note(Level::failure, "refused: " + refused.reason, refused);
             selected = false;

@@ -145,14 +145,14 @@ APIRET query_standard(EntryHandle& entry, FILESTATUS3& fs) {
     return NO_ERROR;
 }
 
+// The stamp, then the attribute word: the order every extraction sets them
+// in (extractor.h).  A failure of the word is said before one of the stamp.
 APIRET set_standard(EntryHandle& entry, const FILESTATUS3& fs) {
-    APIRET result = NO_ERROR;
-    Error why;
-    if (!entry.set_attributes(fs.attrFile, why)) result = fail(why);
-    if (!entry.set_last_write(word_of(fs.fdateLastWrite), word_of(fs.ftimeLastWrite), why) &&
-        result == NO_ERROR)
-        result = fail(why);
-    return result;
+    Error stamp_why, word_why;
+    const bool stamped =
+        entry.set_last_write(word_of(fs.fdateLastWrite), word_of(fs.ftimeLastWrite), stamp_why);
+    if (!entry.set_attributes(fs.attrFile, word_why)) return fail(word_why);
+    return stamped ? NO_ERROR : fail(stamp_why);
 }
 
 APIRET set_eas(PCSZ path, EAOP2& op) {

@@ -123,7 +123,7 @@ APIRET DosCreateDir(PCSZ path, EAOP2* peaop2);
 // Level FIL_STANDARD fills a FILESTATUS3 (cbInfoBuf at least 24).
 APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf);
 
-// Level FIL_STANDARD sets the attribute word, then the last-write stamp, from
+// Level FIL_STANDARD sets the last-write stamp, then the attribute word, from
 // a FILESTATUS3; it returns ERROR_INVALID_PARAMETER only for a stamp that
 // names no real moment, after applying the attribute word.
 // Level FIL_QUERYEASIZE attaches the FEA2LIST of an EAOP2.  A damaged list

@@ -1,4 +1,4 @@
-#include "compress/pkuncomp.h"
+#include "chunk/pkuncomp.h"
 
 #include <algorithm>
 #include <cstring>
