@@ -23,6 +23,14 @@ def test_members_open_through_chained_urls():
         assert f.readline() == "Section 1\n"
 
 
+def test_importing_cvpack_registers_the_protocol_before_or_after_fsspec():
+    for first, second in (("cvpack", "fsspec"), ("fsspec", "cvpack")):
+        probe = ("import %s, %s; print(fsspec.get_filesystem_class('cvp').__name__)"
+                 % (first, second))
+        done = subprocess.run([sys.executable, "-c", probe], capture_output=True)
+        assert done.stdout.strip() == b"PackedFileSystem", (first, done.stderr)
+
+
 def test_ls_info_glob_and_walk_follow_os2_rules():
     fs = fsspec.filesystem("cvp", fo=DEMO)
     assert fs.ls("docs", detail=False) == ["DOCS/README.TXT", "DOCS/MANUAL.TXT"]
