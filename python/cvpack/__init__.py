@@ -59,28 +59,12 @@ class PackedInfo:
     index          its 0-based place in the packed file
     """
 
-    __slots__ = (
-        "filename",
-        "raw_name",
-        "file_size",
-        "compress_size",
-        "fyear",
-        "fmonth",
-        "fday",
-        "fhour",
-        "fminute",
-        "ftwosec",
-        "mtime",
-        "attributes",
-        "eas",
-        "ea_flags",
-        "ea_fault",
-        "header_offset",
-        "index",
-        "chunks",
-        "_ea_list",
-        "_pos",
-    )
+    # What the core gives of an entry as it is; eas and ea_flags are made
+    # from its list of EAs.
+    _GIVEN = ("filename", "raw_name", "file_size", "compress_size", "fyear", "fmonth", "fday",
+              "fhour", "fminute", "ftwosec", "mtime", "attributes", "ea_fault", "chunks", "index",
+              "header_offset")
+    __slots__ = _GIVEN + ("eas", "ea_flags", "_ea_list", "_pos")
 
     def __init__(self, filename="NoName", date_time=(1980, 1, 1, 0, 0, 0)):
         self.filename = filename
@@ -109,25 +93,8 @@ class PackedInfo:
         return info
 
     def _update(self, d):
-        for key in (
-            "filename",
-            "raw_name",
-            "file_size",
-            "compress_size",
-            "fyear",
-            "fmonth",
-            "fday",
-            "fhour",
-            "fminute",
-            "ftwosec",
-            "mtime",
-            "attributes",
-            "ea_fault",
-            "chunks",
-            "index",
-        ):
+        for key in self._GIVEN:
             setattr(self, key, d[key])
-        self.header_offset = d["header_offset"]
         self._ea_list = d["eas"]
         self.eas = {name: value for name, _, value, _ in self._ea_list}
         self.ea_flags = {name: flags for name, flags, _, _ in self._ea_list}
