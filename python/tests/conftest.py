@@ -5,6 +5,7 @@ seek."""
 import os
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -15,6 +16,7 @@ DEMO = os.path.join(SOURCE, "examples", "demo.cvp")
 
 # Fixed stamps on every run, whatever the machine's zone.
 os.environ["TZ"] = "UTC"
+time.tzset()
 
 
 def run(*argv, cwd=None, stdin=None):
