@@ -11,10 +11,7 @@ peers'):
         medians in seconds
 """
 
-import statistics
 import sys
-import threading
-import time
 
 import cvpack
 
@@ -37,6 +34,10 @@ def main(argv):
                 pass
         return 0
     if what == "threads":
+        import statistics
+        import threading
+        import time
+
         rounds, member, archives = int(argv[2]), argv[3], argv[4:]
         serial, parallel = [], []
         for r in range(rounds + 1):  # the first round warms up, untimed
