@@ -20,11 +20,11 @@ _cvpack() {
     sub=
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            create|list|test|extract|convert|icons) sub=${COMP_WORDS[i]}; break ;;
+            create|list|test|extract|convert|icons|manifest) sub=${COMP_WORDS[i]}; break ;;
         esac
     done
     if [[ -z $sub ]]; then
-        COMPREPLY=($(compgen -W 'create list test extract convert icons --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'create list test extract convert icons manifest --help --version' -- "$cur"))
         return
     fi
     # "--ea=VALUE" reaches us as "--ea", "=", "VALUE".
@@ -68,6 +68,7 @@ _cvpack() {
         extract) opts="-d --directory -o --overwrite -n --no-overwrite -x --exclude -p --stdout -J --junk-paths --max-size --ea --ea-sidecar --xdg --longnames $common" ;;
         convert) opts="--format --compress $common" ;;
         icons)   opts="-d --directory --size $common" ;;
+        manifest) opts="-O --codepage -h --help" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
