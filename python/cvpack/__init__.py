@@ -785,9 +785,13 @@ class PackedFile:
             self.close()
 
     def __del__(self):
+        # Never closed: an archive being written is not put in place (its
+        # end may not have come), and that is said.
         try:
             if self._writer is not None:
                 self._abandon()
+                warnings.warn("PackedFile %r was never closed: no archive was written"
+                              % self.filename, ResourceWarning, stacklevel=2)
         except Exception:  # noqa: BLE001 - nothing can be said from here
             pass
 
