@@ -6,12 +6,14 @@ import hashlib
 import json
 import os
 import shutil
+import subprocess
+import sys
 
 import pytest
 
 import cvpack
 import cvpack.dask
-from conftest import CVPACK, DEMO, chunk, ea_list, header, run, text_ea
+from conftest import CVPACK, DEMO, SOURCE, chunk, ea_list, header, run, text_ea
 
 
 @pytest.fixture
@@ -112,3 +114,15 @@ def test_a_local_cluster_of_two_worker_processes_gives_the_serial_records(tmp_pa
             workers = client.run(os.getpid)
     assert len(set(workers.values())) == 2 and os.getpid() not in workers.values()
     assert records == serial
+
+
+def test_the_example_writes_the_serial_records(tmp_path, archives):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    paths = many(folder, archives, 6)
+    out = tmp_path / "out.jsonl"
+    done = subprocess.run([sys.executable, os.path.join(SOURCE, "examples", "manifest_dask.py"),
+                           str(folder), str(out)], capture_output=True, timeout=300)
+    assert done.returncode == 4, done.stderr  # some archives are damaged
+    written = [json.loads(line) for line in out.read_text().splitlines()]
+    assert written == [r for p in sorted(paths) for r in cvpack.manifest(p)]
