@@ -52,6 +52,20 @@ struct ReadFault {
     cv::Error why;
 };
 
+// Chunk c of the entry in the cache, decoded if need be.
+bool cached(const IndexState& s, const cv::IndexedEntry& e, std::size_t c, ChunkCache& cache,
+            std::optional<ReadFault>& fault) {
+    if (cache.chunk == c) return true;
+    cache.chunk = SIZE_MAX;
+    cv::Error why;
+    if (!s.index.read_chunk(e, c, cache.bytes, why)) {
+        fault = ReadFault{c, why};
+        return false;
+    }
+    cache.chunk = c;
+    return true;
+}
+
 // Up to n bytes of the entry's contents from pos into out; the number read.
 // Decodes only the chunks the range touches.  No GIL needed.
 std::size_t fill(const IndexState& s, const cv::IndexedEntry& e, std::uint64_t pos,
@@ -79,15 +93,7 @@ std::size_t fill(const IndexState& s, const cv::IndexedEntry& e, std::uint64_t p
             done += osize;
             continue;
         }
-        if (cache.chunk != c) {
-            cache.chunk = SIZE_MAX;
-            cv::Error why;
-            if (!s.index.read_chunk(e, c, cache.bytes, why)) {
-                fault = ReadFault{c, why};
-                return done;
-            }
-            cache.chunk = c;
-        }
+        if (!cached(s, e, c, cache, fault)) return done;
         const std::size_t from = static_cast<std::size_t>(at - e.chunks[c].file_offset);
         const std::size_t k = std::min(n - done, cache.bytes.size() - from);
         std::memcpy(out + done, cache.bytes.data() + from, k);
@@ -271,14 +277,18 @@ class Cursor {
     py::bytes peek(std::uint64_t pos) {
         const cv::IndexedEntry& e = entry();
         if (pos >= e.size()) return py::bytes();
-        std::uint8_t one;
+        const std::size_t c = cv::ArchiveIndex::chunk_at(e, pos);
+        if (c == e.chunks.size())
+            raise_read_fault(*s_, e,
+                             {c, cv::refusal(EIO, "no chunk holds byte " + std::to_string(pos))});
         std::optional<ReadFault> fault;
+        bool ok;
         {
             py::gil_scoped_release nogil;
-            fill(*s_, e, pos, &one, 1, cache_, fault);
+            ok = cached(*s_, e, c, cache_, fault);
         }
-        if (fault) raise_read_fault(*s_, e, *fault);
-        const std::size_t from = static_cast<std::size_t>(pos - e.chunks[cache_.chunk].file_offset);
+        if (!ok) raise_read_fault(*s_, e, *fault);
+        const std::size_t from = static_cast<std::size_t>(pos - e.chunks[c].file_offset);
         return py::bytes(reinterpret_cast<const char*>(cache_.bytes.data() + from),
                          cache_.bytes.size() - from);
     }

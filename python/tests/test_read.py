@@ -68,6 +68,17 @@ def test_read_and_open_give_what_extract_gives():
         assert "".join(lines).encode("cp850") == pf.read("DOCS/MANUAL.TXT").replace(b"\r\n", b"\n")
 
 
+def test_lines_read_across_chunks_of_one_byte():
+    out = io.BytesIO()
+    text = b"first line\nsecond\n\nlast, without an end"
+    with cvpack.PackedFile(out, "w", chunk_size=1, level=0) as w:
+        w.writestr("LINES.TXT", text)
+    with cvpack.PackedFile(out).open("LINES.TXT") as f:
+        assert f.readlines() == text.splitlines(keepends=True)
+        f.seek(3)
+        assert f.peek() == text[3:4] and f.read1(100) == text[3:4]
+
+
 def short_first_chunk():
     """A file of four 1000-byte chunks whose first is a sound stream that
     expands to only 200 bytes, and the stored bytes of the other three."""
