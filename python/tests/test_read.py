@@ -6,7 +6,9 @@ damage is a BadPackedFile that says where."""
 import io
 import json
 import os
+import sys
 import threading
+import time
 
 import pytest
 
@@ -191,3 +193,44 @@ def test_icon_png_is_what_cvpack_icons_writes(tmp_path):
         png = pf.getinfo("ICON.DAT").icon_png()
         assert png == (tmp_path / "icons" / "ICON.DAT.png").read_bytes()
         assert pf.getinfo("PLAIN.DAT").icon_png() is None
+
+
+@pytest.mark.parametrize("source", ["file", "stream"])
+def test_decoding_lets_other_threads_run(tmp_path, source):
+    # With the interpreter never made to switch threads, this thread runs
+    # while the other is inside read() only if the core gave the GIL up.
+    path = tmp_path / "big.cvp"
+    data = b"".join(b"line %08d of a text that compresses\n" % i for i in range(400000))
+    with cvpack.PackedFile(path, "w") as w:
+        w.writestr("BIG.TXT", data)
+    pf = cvpack.PackedFile(path if source == "file" else Pipe(path.read_bytes()))
+    started, done, window, got, stamps = threading.Event(), threading.Event(), [], [], []
+
+    def reader():
+        started.set()
+        window.append(time.perf_counter())
+        if source == "file":
+            got.append(pf.read("BIG.TXT"))
+            window.append(time.perf_counter())
+        else:  # in pieces: joining large bytes gives the GIL up by itself
+            with pf.open("BIG.TXT") as f:
+                parts = iter(lambda: f.read(1 << 16), b"")
+                pieces = list(parts)
+            window.append(time.perf_counter())
+            got.append(b"".join(pieces))
+        done.set()
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    try:
+        t = threading.Thread(target=reader)
+        t.start()
+        started.wait()
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0)
+        t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert got == [data]
+    assert any(window[0] < s < window[1] for s in stamps)
