@@ -15,7 +15,7 @@ PREFIX ?= /usr/local
 CV_WERROR ?= OFF
 test: export CV_WERROR := ON
 
-.PHONY: all deps build python asan demo test bench install fuzz fuzz-build fuzz-replay format clean web web-serve web-test
+.PHONY: all deps build python asan demo test bench install deb fuzz fuzz-build fuzz-replay format clean web web-serve web-test
 
 all: build
 
@@ -79,6 +79,24 @@ fuzz-replay: fuzz-build
 install: build
 	@DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
+# The Debian packages (cvpack, libcvpack0, libcvpack-dev), built by
+# dpkg-buildpackage from a copy of the tree as it stands (what git tracks or
+# would track; no build folders), then checked by lintian, which fails the
+# target on any error.  They and the build's records end up in deb/.
+deb: deps
+	@dpkg-checkbuilddeps
+	@v=$$(dpkg-parsechangelog -S Version); \
+	    grep -q "^project(cvunpack VERSION $$v " CMakeLists.txt || \
+	    { echo "debian/changelog is at $$v, CMakeLists.txt's project() is not"; exit 1; }
+	@rm -rf deb && mkdir -p deb/src
+	@git ls-files -z --cached --others --exclude-standard | \
+	    tar --null -T - --ignore-failed-read -cf - | tar -xf - -C deb/src
+	@cd deb/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" \
+	    dpkg-buildpackage -us -uc -b
+	@rm -rf deb/src
+	@lintian --fail-on error --info deb/*.changes
+	@ls deb/*.deb
+
 # The page that opens packed files in the browser (web/), built with
 # emscripten into $(WEB)/site; emscripten's optimizer finds Debian's acorn
 # through NODE_PATH.
@@ -102,10 +120,9 @@ web-serve: web
 
 bench: build
 	@$(BUILD)/bench/cvbench
-	@bash bench/create_bench.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) $(WEB) demo-out
+	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) $(WEB) demo-out deb

@@ -90,6 +90,11 @@ void bench_decoding(const Corpus& c) {
         for (std::size_t p = 0; p < std::size(peers); ++p)
             print_comparison("decode " + c.name, tasks[o].name, t[o], tasks[2 + p].name, t[2 + p],
                              DECODE_PASSES * n);
+    // The engine at least 1.1 times libdeflate's speed on text, 0.9 times on
+    // programs: a time ratio of at most 1 / 1.1 and 1 / 0.9.
+    const double speed = c.name == "text" ? 1.1 : 0.9;
+    print_bar("decode " + c.name + ": " + tasks[1].name + " / " + tasks[3].name + " (time)",
+              t[1] / t[3], 1 / speed, "x");
 }
 
 // A scratch file that is removed when it goes out of scope.

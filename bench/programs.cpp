@@ -1,10 +1,13 @@
-// Whole runs of cvunpack and cvpack against the programs people unpack with,
-// on data every Debian machine has: one big file (compressed, and with every
-// chunk stored), a copy of the system's C headers as a tree of small files
-// (without EAs and with two per entry), the system calls each entry costs,
-// peak memory, and the cost per entry from 1,000 to 100,000 entries.  Every
-// output folder is emptied and the file system synced before each timed run,
-// untimed, so that no run pays for the one before it.
+// Whole runs of cvunpack and cvpack against the programs people unpack and
+// pack with, on data every Debian machine has: one big file (compressed, and
+// with every chunk stored), a copy of the system's C headers as a tree of
+// small files (without EAs and with two per entry), 100,000 small files in
+// 1,000 folders, on disk and on tmpfs; cvpack's default threads against one;
+// test against extract; create against the compressors; the system calls
+// each entry costs, peak memory, and the cost per entry from 1,000 to
+// 100,000 entries.  Every output folder is emptied and the file system
+// synced before each timed run, untimed, so that no run pays for the one
+// before it.
 #include "programs.h"
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -37,14 +41,19 @@ constexpr std::size_t BIG_HALF = 25u << 20;  // text, then programs: 50 MiB in a
 constexpr std::size_t PROGRAM_FILE_CAP = 512u << 10;
 constexpr int THREADS = 4;
 
-// The bars the issue set: ours / peer time at most this.
+// The bars set for each comparison: ours / peer time at most this.
 constexpr double BAR_STORED = 1.2;        // against cat F > G
-constexpr double BAR_TREE_TAR = 1.5;      // against tar -xf, with or without EAs
+constexpr double BAR_TREE_TAR = 1.0;      // against tar -xf
+constexpr double BAR_EAS_TAR = 0.8;       // against tar --xattrs -xf, two EAs an entry
 constexpr double BAR_FASTER = 1.0;        // against tools that decompress too
 constexpr double BAR_THREADS_ZSTD = 0.5;  // cvpack -j 4 against zstd -dc
-constexpr double BAR_CALLS = 12;          // system calls per file entry
+constexpr double BAR_DEFAULT_J1 = 1.0;    // cvpack extract's default threads against -j 1
+constexpr double BAR_TEST_EXTRACT = 1.1;  // cvpack test -j 1 against extract -j 1 -p
+constexpr double BAR_TEST_UNZIP = 1.0;    // cvpack test -j 1 against unzip -t
+constexpr double BAR_CREATE = 1.0;        // cvpack create against zstd and pigz
+constexpr double BAR_CALLS = 5;           // system calls per file entry
 constexpr double BAR_FLAT = 2.0;          // cost per entry at 100,000 against 1,000
-constexpr double BAR_UNPACK_MB = 8, BAR_EXTRACT_J4_MB = 16;
+constexpr double BAR_UNPACK_MB = 8, BAR_EXTRACT_J4_MB = 16, BAR_LIST_MB = 16;
 // The Python module: reading a big member against cvpack extract -p -j 1;
 // four threads on four archives against one thread (at least 2.5 times as
 // fast); memory beyond the interpreter's for a member read in pieces.
@@ -170,6 +179,11 @@ void bench_big_file(const Programs& p, const BigFile& b, const Scratch& disk) {
         command_task("libdeflate-gunzip -c", {{"libdeflate-gunzip", "-c", b.gz}, "", to}, prep),
         command_task("zstd -dc", {{"zstd", "-q", "-dc", b.zst}, "", to}, prep),
         command_task("zstd -t", {{"zstd", "-q", "-t", b.zst}}),
+        command_task("cvpack extract", {{p.cvpack, "extract", "-q", "-d", out, b.packed}}, prep),
+        command_task("cvpack test -j 1",
+                     {{p.cvpack, "test", "-q", "-j", "1", b.packed}, "", "/dev/null"}),
+        command_task("cvpack extract -j 1 -p",
+                     {{p.cvpack, "extract", "-q", "-j", "1", "-p", b.packed}, "", "/dev/null"}),
     };
     const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
     const std::string what = "big file";
@@ -180,6 +194,9 @@ void bench_big_file(const Programs& p, const BigFile& b, const Scratch& disk) {
     print_run_comparison(what, tasks[2].name, t[2], "zstd -dc > F", t[6], BAR_THREADS_ZSTD);
     print_run_comparison(what, tasks[3].name, t[3], "zstd -t", t[7], 0);
     print_run_comparison(what, tasks[2].name, t[2], "cvunpack", t[0], 0);
+    print_run_comparison(what, "cvpack extract", t[8], "cvpack extract -j 1", t[1], BAR_DEFAULT_J1);
+    print_run_comparison(what, "cvpack test -j 1", t[9], "cvpack extract -j 1 -p", t[10],
+                         BAR_TEST_EXTRACT);
 }
 
 void bench_stored(const Programs& p, const BigFile& b, const std::string& where,
@@ -196,11 +213,14 @@ void bench_stored(const Programs& p, const BigFile& b, const std::string& where,
         command_task("cvunpack", {{p.cvunpack, packed}, "", "/dev/null", out}, prep),
         command_task("cvpack extract", {{p.cvpack, "extract", "-q", "-d", out, packed}}, prep),
         command_task("cat F > G", {{"cat", source}, "", out + "/big.dat"}, prep),
+        command_task("cvpack extract -j 1",
+                     {{p.cvpack, "extract", "-q", "-j", "1", "-d", out, packed}}, prep),
     };
     const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
     const std::string what = "stored, " + where;
     print_run_comparison(what, "cvunpack", t[0], "cat F > G", t[2], BAR_STORED);
     print_run_comparison(what, "cvpack extract", t[1], "cat F > G", t[2], 0);
+    print_run_comparison(what, "cvpack extract", t[1], "cvpack extract -j 1", t[3], BAR_DEFAULT_J1);
 }
 
 // --- a tree of small files ---------------------------------------------------------------
@@ -283,35 +303,66 @@ TreeArchives pack_tree(const Tree& t, const Scratch& disk, const std::string& st
     return a;
 }
 
-void bench_tree(const Programs& p, const Tree& t, const TreeArchives& a, const Scratch& disk) {
+// Copies the named files into a scratch folder on another file system, so
+// that a run there reads its archive from the file system it writes to.
+std::vector<std::string> copied_into(const Scratch& s, const std::vector<std::string>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) {
+        out.push_back(s / fs::path(f).filename().string());
+        fs::copy_file(f, out.back());
+    }
+    return out;
+}
+
+// The tree: cvunpack and cvpack against tar, the compressing unpackers and
+// testers, and cvpack's default threads against one; on the file system of
+// `folder`.
+void bench_tree(const Programs& p, const Tree& t, const TreeArchives& archives,
+                const std::string& where, const std::string& folder) {
+    Scratch s(folder);
+    const auto f =
+        copied_into(s, {archives.cvp, archives.tar, archives.tgz, archives.zip, archives.sevenz});
+    const std::string &cvp = f[0], &tar = f[1], &tgz = f[2], &zip = f[3], &sevenz = f[4];
     std::printf(
         "\nA tree of small files: /usr/include, %llu files and %llu folders, %s (links, "
         "names equal but for case and names a packed file cannot hold left out); "
-        "packed %s, tar %s, tar.gz %s, zip %s, 7z %s; on disk\n",
+        "packed %s, tar %s, tar.gz %s, zip %s, 7z %s; %s\n",
         static_cast<unsigned long long>(t.files), static_cast<unsigned long long>(t.folders),
-        mb(t.bytes).c_str(), mb(file_size(a.cvp)).c_str(), mb(file_size(a.tar)).c_str(),
-        mb(file_size(a.tgz)).c_str(), mb(file_size(a.zip)).c_str(),
-        mb(file_size(a.sevenz)).c_str());
-    const std::string out = disk / "out";
+        mb(t.bytes).c_str(), mb(file_size(cvp)).c_str(), mb(file_size(tar)).c_str(),
+        mb(file_size(tgz)).c_str(), mb(file_size(zip)).c_str(), mb(file_size(sevenz)).c_str(),
+        where.c_str());
+    const std::string out = s / "out";
     const auto prep = emptied(out);
     std::vector<Task> tasks = {
-        command_task("cvunpack", {{p.cvunpack, a.cvp}, "", "/dev/null", out}, prep),
-        command_task("cvpack extract", {{p.cvpack, "extract", "-q", "-d", out, a.cvp}}, prep),
-        command_task("tar -xf", {{"tar", "-xf", a.tar, "-C", out}}, prep),
-        command_task("tar -xzf", {{"tar", "-xzf", a.tgz, "-C", out}}, prep),
-        command_task("unzip -q", {{"unzip", "-q", a.zip, "-d", out}}, prep),
-        command_task("bsdtar -xf (tar.gz)", {{"bsdtar", "-xf", a.tgz, "-C", out}}, prep),
-        command_task("7z x", {{"7z", "x", "-y", "-bd", "-o" + out, a.sevenz}, "", "/dev/null"},
-                     prep),
+        command_task("cvunpack", {{p.cvunpack, cvp}, "", "/dev/null", out}, prep),
+        command_task("cvpack extract", {{p.cvpack, "extract", "-q", "-d", out, cvp}}, prep),
+        command_task("tar -xf", {{"tar", "-xf", tar, "-C", out}}, prep),
+        command_task("tar -xzf", {{"tar", "-xzf", tgz, "-C", out}}, prep),
+        command_task("unzip -q", {{"unzip", "-q", zip, "-d", out}}, prep),
+        command_task("bsdtar -xf (tar.gz)", {{"bsdtar", "-xf", tgz, "-C", out}}, prep),
+        command_task("7z x", {{"7z", "x", "-y", "-bd", "-o" + out, sevenz}, "", "/dev/null"}, prep),
+        command_task("cvpack extract -j 1",
+                     {{p.cvpack, "extract", "-q", "-j", "1", "-d", out, cvp}}, prep),
+        command_task("cvpack test -j 1",
+                     {{p.cvpack, "test", "-q", "-j", "1", cvp}, "", "/dev/null"}),
+        command_task("cvpack extract -j 1 -p",
+                     {{p.cvpack, "extract", "-q", "-j", "1", "-p", cvp}, "", "/dev/null"}),
+        command_task("unzip -tq", {{"unzip", "-tq", zip}, "", "/dev/null"}),
     };
     const std::vector<double> t2 = median_seconds(tasks, TREE_ROUNDS);
-    const std::string what = "tree";
+    const std::string what = "tree, " + where;
     print_run_comparison(what, "cvunpack", t2[0], "tar -xf (uncompressed)", t2[2], BAR_TREE_TAR);
+    print_run_comparison(what, "cvpack extract", t2[1], "tar -xf (uncompressed)", t2[2],
+                         BAR_TREE_TAR);
     print_run_comparison(what, "cvunpack", t2[0], "tar -xzf", t2[3], BAR_FASTER);
     print_run_comparison(what, "cvunpack", t2[0], "unzip -q", t2[4], BAR_FASTER);
     print_run_comparison(what, "cvunpack", t2[0], "bsdtar -xf (tar.gz)", t2[5], BAR_FASTER);
     print_run_comparison(what, "cvunpack", t2[0], "7z x", t2[6], BAR_FASTER);
-    print_run_comparison(what, "cvpack extract", t2[1], "tar -xf (uncompressed)", t2[2], 0);
+    print_run_comparison(what, "cvpack extract", t2[1], "cvpack extract -j 1", t2[7],
+                         BAR_DEFAULT_J1);
+    print_run_comparison(what, "cvpack test -j 1", t2[8], "cvpack extract -j 1 -p", t2[9],
+                         BAR_TEST_EXTRACT);
+    print_run_comparison(what, "cvpack test -j 1", t2[8], "unzip -tq", t2[10], BAR_TEST_UNZIP);
 }
 
 void bench_tree_eas(const Programs& p, const TreeArchives& a, const Scratch& disk) {
@@ -324,10 +375,116 @@ void bench_tree_eas(const Programs& p, const TreeArchives& a, const Scratch& dis
     std::vector<Task> tasks = {
         command_task("cvunpack", {{p.cvunpack, a.cvp}, "", "/dev/null", out}, prep),
         command_task("tar --xattrs -xf", {{"tar", "--xattrs", "-xf", a.tar, "-C", out}}, prep),
+        command_task("cvpack extract", {{p.cvpack, "extract", "-q", "-d", out, a.cvp}}, prep),
+        command_task("cvpack extract -j 1",
+                     {{p.cvpack, "extract", "-q", "-j", "1", "-d", out, a.cvp}}, prep),
     };
     const std::vector<double> t = median_seconds(tasks, TREE_ROUNDS);
-    print_run_comparison("tree, two EAs each", "cvunpack", t[0], "tar --xattrs -xf", t[1],
-                         BAR_TREE_TAR);
+    const std::string what = "tree, two EAs each";
+    print_run_comparison(what, "cvunpack", t[0], "tar --xattrs -xf", t[1], BAR_EAS_TAR);
+    print_run_comparison(what, "cvpack extract", t[2], "tar --xattrs -xf", t[1], BAR_EAS_TAR);
+    print_run_comparison(what, "cvpack extract", t[2], "cvpack extract -j 1", t[3], BAR_DEFAULT_J1);
+}
+
+// --- 100,000 small files -------------------------------------------------------------
+
+constexpr int MANY_FOLDERS = 1000, MANY_PER_FOLDER = 100;
+
+// 100,000 small text files (40 to 1,600 bytes, lines of a few words) in
+// 1,000 folders beneath `root`/many, packed by cvpack create (so compressed
+// where that pays) and by tar.
+struct ManyFiles {
+    std::string cvp, tar;
+};
+
+ManyFiles make_many(const Scratch& disk) {
+    const fs::path root = fs::path(disk / "manytree") / "many";
+    char name[64];
+    for (int d = 0; d < MANY_FOLDERS; d++) {
+        std::snprintf(name, sizeof name, "D%04d", d);
+        const fs::path folder = root / name;
+        fs::create_directories(folder);
+        for (int f = 0; f < MANY_PER_FOLDER; f++) {
+            const int i = d * MANY_PER_FOLDER + f;
+            std::string body;
+            for (int line = 0; line <= i % 40; line++)
+                body +=
+                    "line " + std::to_string(line) + " of small file " + std::to_string(i) + "\n";
+            std::snprintf(name, sizeof name, "F%06d.TXT", i);
+            write_file((folder / name).string(), Bytes(body.begin(), body.end()));
+        }
+    }
+    ManyFiles m{disk / "many.cvp", disk / "many.tar"};
+    must_run({{"cvpack", "create", "-q", m.cvp, "many"}, "", "", disk / "manytree"});
+    must_run({{"tar", "-cf", m.tar, "many"}, "", "", disk / "manytree"});
+    std::error_code ec;
+    fs::remove_all(disk / "manytree", ec);
+    return m;
+}
+
+void bench_many(const Programs& p, const ManyFiles& m, const std::string& where,
+                const std::string& folder) {
+    Scratch s(folder);
+    const auto f = copied_into(s, {m.cvp, m.tar});
+    std::printf("\n%d small files in %d folders; packed %s, tar %s; %s\n",
+                MANY_FOLDERS * MANY_PER_FOLDER, MANY_FOLDERS, mb(file_size(f[0])).c_str(),
+                mb(file_size(f[1])).c_str(), where.c_str());
+    const std::string out = s / "out";
+    const auto prep = emptied(out);
+    std::vector<Task> tasks = {
+        command_task("cvunpack", {{p.cvunpack, f[0]}, "", "/dev/null", out}, prep),
+        command_task("cvpack extract", {{p.cvpack, "extract", "-q", "-d", out, f[0]}}, prep),
+        command_task("cvpack extract -j 1",
+                     {{p.cvpack, "extract", "-q", "-j", "1", "-d", out, f[0]}}, prep),
+        command_task("tar -xf", {{"tar", "-xf", f[1], "-C", out}}, prep),
+    };
+    const std::vector<double> t = median_seconds(tasks, TREE_ROUNDS);
+    const std::string what = "100,000 files, " + where;
+    print_run_comparison(what, "cvunpack", t[0], "tar -xf", t[3], BAR_TREE_TAR);
+    print_run_comparison(what, "cvpack extract", t[1], "tar -xf", t[3], BAR_TREE_TAR);
+    print_run_comparison(what, "cvpack extract", t[1], "cvpack extract -j 1", t[2], BAR_DEFAULT_J1);
+}
+
+// --- packing -------------------------------------------------------------------------
+
+// cvpack create at level 1 on one thread and at the default level on four,
+// against zstd -3 on as many, on the big file; and at the default level on
+// four threads against pigz -p 4 -6 on a tar of the tree.  Each level's size
+// is printed beside its rate.
+void bench_create(const BigFile& b, const Tree& t, const TreeArchives& a, const Scratch& disk) {
+    std::printf("\nPacking: cvpack create against zstd and pigz; on disk\n");
+    const std::string out = disk / "packed";
+    const std::string big = fs::path(b.source).parent_path().string();
+    const auto create = [&](const std::string& name, std::vector<std::string> args,
+                            const std::string& cwd, const std::string& what) {
+        std::vector<std::string> argv = {"cvpack", "create", "-q"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(out);
+        argv.push_back(what);
+        return command_task(name, {argv, "", "", cwd});
+    };
+    std::vector<Task> tasks = {
+        create("cvpack create -1 -j 1", {"-1", "-j", "1"}, big, "big.dat"),
+        command_task("zstd -3 -T1", {{"zstd", "-q", "-f", "-3", "-T1", "-o", out, b.source}}),
+        create("cvpack create -j 4", {"-j", "4"}, big, "big.dat"),
+        command_task("zstd -3 -T4", {{"zstd", "-q", "-f", "-3", "-T4", "-o", out, b.source}}),
+        create("cvpack create -j 4", {"-j", "4"}, t.root, "include"),
+        command_task("pigz -p 4 -6", {{"pigz", "-p", "4", "-6", "-c", a.tar}, "", out}),
+    };
+    const std::vector<double> s = median_seconds(tasks, BIG_ROUNDS);
+    print_run_comparison("create, big file", tasks[0].name, s[0], tasks[1].name, s[1], BAR_CREATE);
+    print_run_comparison("create, big file", tasks[2].name, s[2], tasks[3].name, s[3], BAR_CREATE);
+    print_run_comparison("create, tree", tasks[4].name, s[4], "pigz -p 4 -6 (its tar)", s[5],
+                         BAR_CREATE);
+    // The size at each level, for the rates above and for any change in them.
+    std::printf("%-22s", "create, big file: size");
+    for (int level = 0; level <= 9; level++) {
+        must_run(
+            {{"cvpack", "create", "-q", "-" + std::to_string(level), out, "big.dat"}, "", "", big});
+        std::printf(" -%d %.1f%%", level,
+                    100.0 * static_cast<double>(file_size(out)) / static_cast<double>(b.size));
+    }
+    std::printf("\n");
 }
 
 // --- system calls and memory -------------------------------------------------------------
@@ -502,33 +659,44 @@ void bench_python(const Programs& p, const BigFile& b, const Scratch& disk) {
 #endif
 
 void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
-                            const TreeArchives& a, const TreeArchives& ea, const Scratch& disk) {
+                            const TreeArchives& a, const TreeArchives& ea, const ManyFiles* many,
+                            const Scratch& disk) {
     std::printf(
         "\nSystem calls (strace -f -c over a whole run, less those of an empty packed "
         "file) and peak memory (the child's ru_maxrss)\n");
     const std::string out = disk / "out";
     const std::string empty = disk / "empty.cvp";
     write_file(empty, {});
-    const auto calls = [&](const std::string& packed) {
+    const auto unpack_calls = [&](const std::string& packed) {
         fresh_folder(out);
         return system_calls({{p.cvunpack, packed}, "", "/dev/null", out}, disk);
     };
-    const long base = calls(empty);
+    const auto extract_calls = [&](const std::string& packed) {
+        fresh_folder(out);
+        return system_calls({{p.cvpack, "extract", "-q", "-j", "1", "-d", out, packed}}, disk);
+    };
+    const long base = unpack_calls(empty);
     if (base < 0) {
         std::printf("strace did not run: system calls not counted\n");
     } else {
         const std::string spread = disk / "spread.cvp";
         const std::uint64_t spread_entries = write_shape(spread, Shape::tree, 10000);
         const double per_file =
-            static_cast<double>(calls(spread) - base) / static_cast<double>(spread_entries);
+            static_cast<double>(unpack_calls(spread) - base) / static_cast<double>(spread_entries);
         print_bar("system calls per entry, cvunpack, 10,000 files of 64 bytes in 100 folders",
                   per_file, BAR_CALLS, "calls");
+        const long extract_base = extract_calls(empty);
+        print_bar("system calls per entry, cvpack extract -j 1, the same",
+                  static_cast<double>(extract_calls(spread) - extract_base) /
+                      static_cast<double>(spread_entries),
+                  BAR_CALLS, "calls");
         const std::uint64_t entries = t.files + t.folders + 1;
         std::printf("%-72s %10.2f calls\n", "system calls per entry, cvunpack, the header tree",
-                    static_cast<double>(calls(a.cvp) - base) / static_cast<double>(entries));
-        std::printf("%-72s %10.2f calls\n",
-                    "system calls per entry, cvunpack, the header tree with two EAs each",
-                    static_cast<double>(calls(ea.cvp) - base) / static_cast<double>(entries));
+                    static_cast<double>(unpack_calls(a.cvp) - base) / static_cast<double>(entries));
+        std::printf(
+            "%-72s %10.2f calls\n",
+            "system calls per entry, cvunpack, the header tree with two EAs each",
+            static_cast<double>(unpack_calls(ea.cvp) - base) / static_cast<double>(entries));
     }
     const auto peak_mb = [&](Command c) {
         fresh_folder(out);
@@ -542,8 +710,18 @@ void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
     print_bar("peak memory, cvpack extract -j " + j + ", the big file",
               peak_mb({{p.cvpack, "extract", "-q", "-j", j, "-d", out, b.packed}}),
               BAR_EXTRACT_J4_MB, "MB");
-    print_bar("peak memory, cvpack extract (a thread per core), the big file",
+    print_bar("peak memory, cvpack extract (its default threads), the big file",
               peak_mb({{p.cvpack, "extract", "-q", "-d", out, b.packed}}), BAR_EXTRACT_J4_MB, "MB");
+    print_bar("peak memory, cvpack test -j " + j + ", the big file",
+              peak_mb({{p.cvpack, "test", "-q", "-j", j, b.packed}, "", "/dev/null"}),
+              BAR_EXTRACT_J4_MB, "MB");
+    if (many != nullptr) {
+        print_bar("peak memory, cvpack list, 100,000 entries",
+                  peak_mb({{p.cvpack, "list", many->cvp}, "", "/dev/null"}), BAR_LIST_MB, "MB");
+        print_bar("peak memory, cvpack list --json, 100,000 entries",
+                  peak_mb({{p.cvpack, "list", "--json", many->cvp}, "", "/dev/null"}), BAR_LIST_MB,
+                  "MB");
+    }
 }
 
 }  // namespace
@@ -557,7 +735,7 @@ void bench_programs(const Programs& p) {
         "\nWhole programs: ours from %s; medians of %d (big file), %d (trees) and %d "
         "(per entry) rounds taken in turn.\n"
         "Disk: %s; tmpfs: %s (CVBENCH_DISK, CVBENCH_TMPFS choose others; CVBENCH_ONLY=big, "
-        "stored, trees, python or scaling runs one of them).\n",
+        "stored, many, trees, create, python or scaling runs one of them).\n",
         fs::path(p.cvunpack).parent_path().c_str(), BIG_ROUNDS, TREE_ROUNDS, SCALE_ROUNDS,
         disk_base.c_str(), tmpfs_base.c_str());
     Scratch disk(disk_base);
@@ -568,11 +746,13 @@ void bench_programs(const Programs& p) {
     setenv("PYTHONPATH", CV_BENCH_PYTHONPATH, 1);
 #endif
 
-    // CVBENCH_ONLY=big, stored, trees or scaling runs that one alone.
+    // CVBENCH_ONLY=big, stored, trees, many, create, python or scaling runs
+    // that one alone.
     const char* only_env = std::getenv("CVBENCH_ONLY");
     const std::string only = only_env ? only_env : "";
     const auto part = [&](const char* name) { return only.empty() || only == name; };
-    if (part("big") || part("stored") || part("trees") || part("python")) {
+    if (part("big") || part("stored") || part("trees") || part("create") || part("many") ||
+        part("python")) {
         const BigFile big = make_big_file(disk);
         if (part("big")) bench_big_file(p, big, disk);
 #ifdef CV_BENCH_PYTHON
@@ -583,15 +763,25 @@ void bench_programs(const Programs& p) {
             bench_stored(p, big, "tmpfs", tmpfs_base);
             bench_stored(p, big, "disk", disk_base);
         }
-        if (part("trees")) {
+        std::optional<ManyFiles> many;
+        if (part("many") || part("trees")) {
+            many = make_many(disk);
+            bench_many(p, *many, "tmpfs", tmpfs_base);
+            bench_many(p, *many, "disk", disk_base);
+        }
+        if (part("trees") || part("create")) {
             const Tree tree = copy_headers(disk / "tree");
             const TreeArchives plain = pack_tree(tree, disk, "tree", false);
-            bench_tree(p, tree, plain, disk);
-            const Tree with_eas = copy_headers(disk / "tree-eas");
-            give_two_eas(with_eas.root + "/include");
-            const TreeArchives eas = pack_tree(with_eas, disk, "tree-eas", true);
-            bench_tree_eas(p, eas, disk);
-            bench_calls_and_memory(p, big, tree, plain, eas, disk);
+            if (part("create")) bench_create(big, tree, plain, disk);
+            if (part("trees")) {
+                bench_tree(p, tree, plain, "tmpfs", tmpfs_base);
+                bench_tree(p, tree, plain, "disk", disk_base);
+                const Tree with_eas = copy_headers(disk / "tree-eas");
+                give_two_eas(with_eas.root + "/include");
+                const TreeArchives eas = pack_tree(with_eas, disk, "tree-eas", true);
+                bench_tree_eas(p, eas, disk);
+                bench_calls_and_memory(p, big, tree, plain, eas, many ? &*many : nullptr, disk);
+            }
         }
     }
     if (part("scaling")) bench_scaling(p, disk);

@@ -1,5 +1,6 @@
 # Run by `cmake --install` after the files are in place: tells file(1) and
-# the desktop's MIME database about packed files.  Skipped when installing
+# the desktop's MIME database about packed files, and the dynamic linker
+# about the library.  Skipped when installing
 # into a staging folder (DESTDIR), where a package's own scripts do this.
 #   CV_MIME_DIR      the mime folder our XML went into (under the data folder)
 #   CV_SYSTEM_MAGIC  the local magic file file(1) reads besides its database
@@ -36,3 +37,11 @@ endif()
 file(READ ${CV_MAGIC_SOURCE} fragment)
 file(WRITE ${CV_SYSTEM_MAGIC} "${old}${begin}\n${fragment}${end}\n")
 message(STATUS "Registered packed files in ${CV_SYSTEM_MAGIC}")
+
+# The programs find libcvpack through their run path; other programs built on
+# it find it through the linker's cache, which only root can bring up to date.
+find_program(LDCONFIG ldconfig PATHS /sbin /usr/sbin)
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(LDCONFIG AND uid STREQUAL "0")
+  execute_process(COMMAND ${LDCONFIG})
+endif()

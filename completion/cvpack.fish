@@ -95,6 +95,7 @@ complete -c cvpack -n '__fish_seen_subcommand_from extract' -l ea -x -a 'user os
 complete -c cvpack -n '__fish_seen_subcommand_from extract' -l ea-sidecar -d 'keep refused EAs beside the entry'
 complete -c cvpack -n '__fish_seen_subcommand_from extract' -l xdg -d 'set the desktop attributes too'
 complete -c cvpack -n '__fish_seen_subcommand_from extract' -l longnames -d 'name entries by their .LONGNAME'
+complete -c cvpack -n '__fish_seen_subcommand_from extract' -l for-share -d 'for a Samba share: nothing a client sees but the packed EAs'
 
 complete -c cvpack -n '__fish_seen_subcommand_from convert' -l format -x -a 'zip tar' -d 'zip or tar'
 complete -c cvpack -n '__fish_seen_subcommand_from convert' -l compress -x -a 'gzip bzip2 xz zstd none' -d 'compress the tar'

@@ -13,6 +13,8 @@
 #include <new>
 #include <utility>
 
+#include "cv/explode.h"
+#include "support/corpora.h"
 #include "support/packbuild.h"
 
 namespace {
@@ -203,4 +205,48 @@ TEST(ArchiveMemory, WriterStreams) {
         EXPECT_LE(used, bound) << threads << " threads";
         EXPECT_LT(bound, static_cast<long long>(chunk.size()) * kChunks / 4);
     }
+}
+
+// The reader that decodes on several threads reads ahead only within its
+// bound: what it holds (stored and decoded bytes of the chunks ahead, and
+// rooms kept for reuse, up to half the bound) stays near the bound beside
+// one chunk, the pull reader's own buffers and a work area a thread, however
+// large the archive, and whether the caller keeps up or not.
+TEST(ArchiveMemory, ParallelReaderReadsAheadWithinItsBound) {
+    const Bytes text = cvtest::text_corpus(1 << 20);
+    std::vector<cvtest::PackEntry> entries;
+    for (int i = 0; i < 12; i++)
+        entries.push_back({.meta = {.name = "F" + std::to_string(i)}, .data = text});
+    const Bytes packed = cvtest::build_packed_file(entries, {.chunk_size = 65536});
+    const std::uint64_t decoded = 12ull * text.size();
+    const int fd = memfd_create("packed", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, packed.data(), packed.size()), static_cast<ssize_t>(packed.size()));
+    constexpr std::size_t kMemory = 512u << 10;
+    constexpr int kThreads = 4;
+    for (const bool slow : {false, true}) {
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        std::uint64_t seen = 0;
+        const long long used = peak_during([&] {
+            cv::ParallelReader reader(
+                fd, {}, {.threads = kThreads, .memory = kMemory, .worth_a_thread = 0});
+            for (cv::Event e; e.kind != cv::EventKind::end && e.kind != cv::EventKind::error;) {
+                e = reader.next();
+                if (e.kind == cv::EventKind::chunk) seen += e.chunk->data.size();
+                if (slow) usleep(200);  // the threads run far ahead of the caller
+            }
+        });
+        EXPECT_EQ(seen, decoded);
+        // A chunk's rooms for stored and decoded bytes; the pull reader, which
+        // does not decode, holds its read-ahead block and one chunk's bytes.
+        const long long chunk = 2 * (65536 + 4096);
+        const long long pull = 65536 + 4096 + 65536;
+        const long long bound = 3 * static_cast<long long>(kMemory) / 2 + 2 * chunk + pull +
+                                (kThreads + 1) * static_cast<long long>(cv::EXPLODE_WORK_SIZE) +
+                                65536;
+        EXPECT_LE(used, bound) << (slow ? "a slow caller" : "a quick caller");
+        // The bound is well below what the whole archive would take.
+        EXPECT_LT(bound, static_cast<long long>(packed.size() + decoded) / 4);
+    }
+    close(fd);
 }

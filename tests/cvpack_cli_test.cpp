@@ -44,6 +44,8 @@ TEST(CvpackCli, UsageErrorsEndWithStatus1AndSayWhy) {
         {{"create", "--chunk-size", "1000001", "a.cvp", "x"}, "chunk-size"},
         {{"extract", "--max-size", "-5", "a.cvp"}, "max-size"},
         {{"extract", "-o", "-n", "a.cvp"}, "overwrite"},
+        {{"extract", "--for-share", "--xdg", "a.cvp"}, "--for-share"},
+        {{"extract", "--for-share", "--ea=os2", "a.cvp"}, "--ea=os2"},
         {{"list", "-O", "999", "a.cvp"}, "999"},
         {{"list", "-O", "latin1", "a.cvp"}, "latin1"},
         {{"test", "--bogus", "a.cvp"}, "bogus"},

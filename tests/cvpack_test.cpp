@@ -16,6 +16,7 @@
 #include "cv/eameta.h"
 #include "cv/implode.h"
 #include "cv/names.h"
+#include "support/iconbuild.h"
 #include "support/testutil.h"
 
 using cvtest::Bytes;
@@ -549,9 +550,89 @@ TEST(CvpackList, PatternsNamesAndBlocks) {
           "  fattr            0x00000000 -----\n", "  fsize            4096\n",
           "  fmagic           0xA5\n", "  fflags           0x0000\n",
           "  reserved         00000000000000000000000000000000\n", "  fyear            15 (1995)\n",
-          "  EA .LONGNAME\n      flags 0x00, type 0xFFFD, 9 bytes: \"Notes\"\n",
-          "  EA APP.KEY\n      flags 0x80, type 0xFFFE, 6 bytes: feff02000102\n"})
+          "  EA .LONGNAME\n      flags 0x00, 9 bytes, EAT_ASCII \"Notes\"\n",
+          "  EA APP.KEY\n      flags 0x80, 6 bytes, EAT_BINARY, 2 bytes: 0102\n"})
         EXPECT_NE(v.out.find(field), std::string::npos) << field << "\n" << v.out;
+}
+
+// Each EA's value read by its type, in -v's lines and beside the raw bytes in
+// --json: a list item by item, binary data as the first 16 bytes and its
+// size, an icon's picture, a fault said; names and texts that hold control
+// bytes cannot reach the terminal as such.
+TEST(CvpackList, EaValuesDecodedByType) {
+    const auto word = [](std::uint16_t v) {
+        return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    };
+    const auto typed = [&](std::uint16_t type, const Bytes& data) {
+        return cvtest::concat(
+            cvtest::concat(word(type), word(static_cast<std::uint16_t>(data.size()))), data);
+    };
+    const auto text = [](const std::string& t) { return cv::ea_ascii_value(t); };
+    Bytes blob(20);
+    for (std::size_t i = 0; i < blob.size(); i++) blob[i] = static_cast<std::uint8_t>(i);
+    const Bytes icon = cvtest::icon_array({cvtest::sample_icon("CI", 32, 32, 4, true, 1),
+                                           cvtest::sample_icon("CI", 16, 16, 8, false, 2)});
+    const Bytes list =
+        cvtest::concat(cvtest::concat(word(0xFFDF), cvtest::concat(word(0), word(2))),
+                       cvtest::concat(text("Plain Text"), text("C Code")));
+    const Bytes cut =
+        cvtest::concat(cvtest::concat(word(0xFFFD), word(9)), cvtest::to_bytes("abc"));
+    TempDir d;
+    cvtest::write_file(
+        d / "typed.cvp",
+        cvtest::build_packed_file(
+            {{.meta = {.name = "TYPED.TXT",
+                       .eas = {{.name = ".TYPE", .value = list},
+                               {.flags = 0x80, .name = "APP.BLOB", .value = typed(0xFFFE, blob)},
+                               {.name = ".ICON", .value = typed(0xFFF9, icon)},
+                               {.name = ".COMMENTS", .value = text("one\r\ntwo\x1b[2J")},
+                               {.name = "\x1b]0;X", .value = text("t")},
+                               {.name = "CUT", .value = cut}}},
+              .data = {1}}}));
+    const auto v = run_cvpack({"list", "-v", "typed.cvp"}, d.path());
+    ASSERT_EQ(v.status, 0) << v.err;
+    const std::string icon_line = "      flags 0x00, " + std::to_string(icon.size() + 4) +
+                                  " bytes, EAT_ICON, " + std::to_string(icon.size()) +
+                                  " bytes: " + cv::hex_of(std::span(icon).first(16)) +
+                                  "...; icon CI 32x32, 4 bits, 2 images\n";
+    const std::string want =
+        "  EA .TYPE\n"
+        "      flags 0x00, 30 bytes, EAT_MVMT, code page 0, 2 items\n"
+        "        EAT_ASCII \"Plain Text\"\n"
+        "        EAT_ASCII \"C Code\"\n"
+        "  EA APP.BLOB\n"
+        "      flags 0x80, 24 bytes, EAT_BINARY, 20 bytes: "
+        "000102030405060708090a0b0c0d0e0f...\n"
+        "  EA .ICON\n" +
+        icon_line +
+        "  EA .COMMENTS\n"
+        "      flags 0x00, 16 bytes, EAT_ASCII \"one\\r\\ntwo\\x1b[2J\"\n"
+        "  EA \\x1b]0;X\n"
+        "      flags 0x00, 5 bytes, EAT_ASCII \"t\"\n"
+        "  EA CUT\n"
+        "      flags 0x00, 7 bytes, EAT_ASCII \"abc\" (the length word says 9 "
+        "bytes, 3 follow)\n";
+    EXPECT_NE(v.out.find(want), std::string::npos) << v.out;
+
+    const auto j = run_cvpack({"list", "--json", "typed.cvp"}, d.path());
+    ASSERT_EQ(j.status, 0) << j.err;
+    const auto eas = nlohmann::json::parse(j.out)["entries"][0]["eas"];
+    ASSERT_EQ(eas.size(), 6u);
+    EXPECT_EQ(eas[0]["value"],
+              nlohmann::json::parse(R"({"type": "EAT_MVMT", "size": 28, "codepage": 0, "items": [
+                  {"type": "EAT_ASCII", "size": 10, "text": "Plain Text"},
+                  {"type": "EAT_ASCII", "size": 6, "text": "C Code"}]})"));
+    EXPECT_EQ(eas[0]["type"], 0xFFDF);
+    EXPECT_EQ(eas[1]["value"], nlohmann::json::parse(R"({"type": "EAT_BINARY", "size": 20,
+                  "preview": "000102030405060708090a0b0c0d0e0f"})"));
+    EXPECT_EQ(eas[2]["value"]["icon"],
+              nlohmann::json::parse(
+                  R"({"kind": "CI", "width": 32, "height": 32, "bits": 4, "images": 2})"));
+    EXPECT_EQ(eas[3]["value"]["text"], "one\r\ntwo\x1b[2J");
+    EXPECT_EQ(eas[5]["value"]["fault"], "the length word says 9 bytes, 3 follow");
+    // The raw bytes beside the decoded value, for texts too.
+    for (std::size_t i = 0; i < eas.size(); i++) EXPECT_TRUE(eas[i].contains("base64")) << i;
+    EXPECT_EQ(eas[4]["base64"], "/f8BAHQ=");
 }
 
 // extract's options: -d made, -n, members and patterns, -x, -p, -J,

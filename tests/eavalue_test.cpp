@@ -252,3 +252,22 @@ TEST(EaValue, EntryIconAndTheListingsShowTheTree) {
 }
 
 }  // namespace
+
+// The lines a listing shows: each item of a list on its own line, two spaces
+// further in for each level, with what a value lacks said after it; a value
+// too short for its type word is shown as its bytes.
+TEST(EaValue, LinesIndentEachLevel) {
+    const Bytes value =
+        mvmt(0, 2,
+             {cat({word(cv::EAT_MVST), word(850), word(1), word(cv::EAT_ASCII), body(raw("in"))}),
+              cat({word(cv::EAT_BINARY), word(4), raw("x")})});
+    EXPECT_EQ(cv::ea_value_lines(cv::decode_ea_value(value, &cp850())),
+              (std::vector<std::string>{
+                  "EAT_MVMT, code page 0, 2 items (item 1 is cut short)",
+                  "  EAT_MVST, code page 850, 1 item",
+                  "    EAT_ASCII \"in\"",
+                  "  EAT_BINARY, 1 byte: 78 (the length word says 4 bytes, 1 follow)",
+              }));
+    EXPECT_EQ(cv::ea_value_lines(cv::decode_ea_value(Bytes{0xFD}, &cp850())),
+              (std::vector<std::string>{"none, 1 byte: fd (a value of 1 byte has no type word)"}));
+}

@@ -6,6 +6,8 @@
 // reach before the first byte, in a work area full of noise.  Nothing is
 // written past the capacity (a guard follows it), and the input lies in a
 // buffer of its exact size, so the sanitizer build also sees any read past it.
+// What it finds on the way (a copy before the first byte, bytes after the END
+// token) is what a walk over the tokens a bit at a time finds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,13 +15,25 @@
 #include <random>
 #include <vector>
 
+#include "cv/archive.h"
 #include "support/engine.h"
+#include "support/streamwalk.h"
 #include "support/streamwriter.h"
 
 namespace {
 
 using cvtest::Bytes;
 using cvtest::StreamWriter;
+
+// What explode_buffer found, in the tester's terms, against the walk.
+void expect_findings_of_walk(const Bytes& stream, const cv::ExplodeFindings& found) {
+    const cv::StreamFindings walked =
+        cvtest::walk_stream(stream, static_cast<std::uint64_t>(cv::MAX_CHUNK_SIZE));
+    EXPECT_EQ(found.copy_before_start, walked.copy_before_start);
+    EXPECT_EQ(found.at, walked.at);
+    EXPECT_EQ(found.distance, walked.distance);
+    EXPECT_EQ(found.ended ? stream.size() - found.end_bytes : 0, walked.trailing_bytes);
+}
 
 // Runs explode_buffer with the given capacity and checks it against explode.
 void expect_like_explode(const Bytes& stream, std::size_t capacity, std::uint8_t* work) {
@@ -29,10 +43,13 @@ void expect_like_explode(const Bytes& stream, std::size_t capacity, std::uint8_t
     constexpr std::size_t kGuard = 64;
     std::vector<std::uint8_t> out(capacity + kGuard, 0xCD);
     std::uint64_t produced = 12345;
+    cv::ExplodeFindings found;
+    found.at = 999;  // filled afresh
     const std::uint32_t result =
-        cv::explode_buffer(in.data(), in.size(), out.data(), capacity, &produced, work);
+        cv::explode_buffer(in.data(), in.size(), out.data(), capacity, &produced, work, &found);
     ASSERT_EQ(result, want.result);
     ASSERT_EQ(produced, want.output.size());
+    expect_findings_of_walk(stream, found);
     const std::size_t kept = std::min<std::size_t>(capacity, want.output.size());
     ASSERT_TRUE(std::equal(out.begin(), out.begin() + kept, want.output.begin()))
         << "bytes differ at "
@@ -191,3 +208,81 @@ TEST(ExplodeBuffer, LongOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+cv::ExplodeFindings findings_of(const Bytes& s, std::uint8_t* work) {
+    static std::vector<std::uint8_t> out(600000);
+    std::uint64_t produced = 0;
+    cv::ExplodeFindings found;
+    cv::explode_buffer(s.data(), s.size(), out.data(), out.size(), &produced, work, &found);
+    return found;
+}
+
+}  // namespace
+
+// The walk itself, on streams whose findings are known, and explode_buffer
+// with it: the first copy before the start counts (not a later one), bytes
+// after the END token count, a sound stream has neither.
+TEST(ExplodeBuffer, FindingsOfKnownStreams) {
+    std::vector<std::uint8_t> work(cv::EXPLODE_WORK_SIZE, 0x77);
+    struct Case {
+        const char* what;
+        Bytes stream;
+        cv::StreamFindings want;
+    };
+    const auto with_tail = [](Bytes s, std::size_t n) {
+        s.insert(s.end(), n, 0xA5);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"sound", StreamWriter(0, 6).literal('a').copy(9, 1).end().bytes(), {}},
+        {"a copy at byte 2 from 5 back, then another",
+         StreamWriter(1, 4).literal('a').literal('b').copy(3, 5).copy(4, 900).end().bytes(),
+         {.copy_before_start = true, .at = 2, .distance = 5}},
+        {"a first copy before anything",
+         StreamWriter(0, 5).copy(2, 1).end().bytes(),
+         {.copy_before_start = true, .at = 0, .distance = 1}},
+        {"3 bytes after the END token",
+         with_tail(StreamWriter(0, 6).literal('x').end().bytes(), 3),
+         {.trailing_bytes = 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cvtest::walk_stream(c.stream, 1000000), c.want);
+        expect_findings_of_walk(c.stream, findings_of(c.stream, work.data()));
+    }
+}
+
+// Where the input ends without an END token the engine drops the token it
+// ends in; the walk still sees a copy whose bits are all there.  Every cut of
+// streams whose copies reach before the start, in both literal modes, and
+// every stream of 3 and 4 bytes (too short to decode, yet holding a token or
+// two), give the walk's findings.
+TEST(ExplodeBuffer, FindingsOfCutAndTinyStreams) {
+    std::mt19937 rng(25);
+    std::vector<std::uint8_t> work = noisy_work(rng);
+    for (const int mode : {0, 1}) {
+        StreamWriter w(std::uint8_t(mode), 4);
+        w.literal(' ').copy(2, 3).literal('e').copy(3, 7).copy(2, 1);
+        for (int k = 0; k < 40; ++k) w.literal(std::uint8_t(' ' + k)).copy(2, 1 + k % 4);
+        w.copy(5, 200).end();
+        const Bytes whole = w.bytes();
+        for (std::size_t n = 0; n <= whole.size(); ++n) {
+            SCOPED_TRACE(testing::Message() << "litmode " << mode << ", cut to " << n);
+            const Bytes s(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+            expect_findings_of_walk(s, findings_of(s, work.data()));
+        }
+    }
+    for (const Bytes& header : {Bytes{0, 4}, Bytes{1, 4}, Bytes{0, 6}, Bytes{1, 5}})
+        for (std::uint32_t bits = 0; bits < 65536; ++bits) {
+            Bytes s = header;
+            s.push_back(std::uint8_t(bits));
+            if (bits >= 256) s.push_back(std::uint8_t(bits >> 8));
+            const cv::ExplodeFindings found = findings_of(s, work.data());
+            const cv::StreamFindings walked = cvtest::walk_stream(s, 1000000);
+            ASSERT_EQ(found.copy_before_start, walked.copy_before_start) << bits;
+            ASSERT_EQ(found.at, walked.at) << bits;
+            ASSERT_EQ(found.distance, walked.distance) << bits;
+        }
+}

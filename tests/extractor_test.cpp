@@ -4,8 +4,10 @@
 // ones made, and the example program that extracts as cvpack does.
 #include "cv/extractor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -229,4 +231,71 @@ TEST(Extractor, TheExampleExtractsAsCvpackDoes) {
     const auto got = cvtest::describe_tree(d / "example/sub", true);
     EXPECT_EQ(got, cvtest::describe_tree(d / "cvpack", true));
     EXPECT_EQ(got.size(), 5u);
+}
+
+// For a share: beside the packed EAs only the attribute word is set (no flag
+// record, no stored name of an entry named by its long name, no desktop
+// attributes even when asked for), a lost flag byte is said, and a flag
+// record left on a folder by an earlier run loses the line of an EA set anew.
+TEST(Extractor, ForAShareNothingButThePackedEasAndTheWord) {
+    Sandbox box;
+    const std::string folder = box.work + "/D";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(setxattr(folder.c_str(), "user.cvunpack.eaflags", "80 OLD\n40 KEY\n", 14, 0), 0);
+    const Bytes key = {0xFE, 0xFF, 1, 0, 7};
+    const Bytes comments = cv::ea_ascii_value("a comment");
+    cvtest::write_file(
+        box.input,
+        cvtest::build_packed_file(
+            {{.meta = {.name = "D",
+                       .is_directory = true,
+                       .eas = {{.flags = 0x80, .name = "KEY", .value = key}}}},
+             {.meta = {.name = "D\\F.TXT",
+                       .fattr = cv::FILE_HIDDEN | cv::FILE_ARCHIVED,
+                       .eas = {{.name = ".LONGNAME", .value = cv::ea_ascii_value("Long file")},
+                               {.flags = 0x80, .name = "KEY", .value = key},
+                               {.name = ".COMMENTS", .value = comments}}},
+              .data = {'x'}}}));
+    cv::Error why;
+    auto x = cv::Extractor::open(
+        box.work, {.long_names = true, .desktop_attributes = true, .for_share = true}, why);
+    ASSERT_TRUE(x) << why.reason;
+    std::vector<std::string> said;
+    x->on_report = [&](const cv::EntryReport& r) {
+        for (const auto& n : r.notes) said.push_back(r.entry->path + ": " + n.text);
+    };
+    const int fd = open(box.input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(cv::extract_archive(fd, *x).has_value());
+    close(fd);
+    const std::string lost =
+        ": the flag byte 0x80 of EA KEY is not kept: a share serves every EA with flag byte 0";
+    EXPECT_EQ(said, (std::vector<std::string>{"D" + lost, "D\\F.TXT" + lost}));
+    const std::string k(key.begin(), key.end());
+    EXPECT_EQ(cvtest::user_xattrs(folder + "/Long file"),
+              (cvtest::Xattrs{{"user..LONGNAME", std::string("\xFD\xFF\x09\x00Long file", 13)},
+                              {"user.KEY", k},
+                              {"user..COMMENTS", std::string(comments.begin(), comments.end())},
+                              {"user.DOSATTRIB", std::string("0x22\0", 5)}}));
+    EXPECT_EQ(cvtest::user_xattrs(folder),
+              (cvtest::Xattrs{{"user.KEY", k}, {"user.cvunpack.eaflags", "80 OLD\n"}}));
+}
+
+// The closing line counts the EAs refused, and of them those the file system
+// had no room for, naming the file systems that hold them; an EA refused for
+// another reason (a name too long for Linux) is not one of those.
+TEST(Extractor, RefusedEasAreCountedAndThoseTooLargeSaidSo) {
+    Sandbox box;
+    const Bytes big(5000, 'b');
+    const auto r = extract(box, {{.meta = {.name = "F.TXT",
+                                           .eas = {{.name = "BIG", .value = big},
+                                                   {.name = std::string(251, 'N'), .value = {1}},
+                                                   {.name = "SMALL", .value = {2}}}},
+                                  .data = {'x'}}});
+    EXPECT_EQ(r.status, 4);
+    const std::vector<std::string> lines = r.err_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "cvpack: 2 EAs of 1 file refused by the file system (1 too large for it, which ext4 "
+              "with ea_inode, XFS and btrfs hold); --ea-sidecar keeps them beside the files");
 }

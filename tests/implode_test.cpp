@@ -442,3 +442,32 @@ TEST(Implode, PackedFileOfCompressedChunksUnpacks) {
 }
 
 }  // namespace
+
+// What each level makes of fixed inputs stays within 1% of what it made when
+// these sizes were taken: a faster search may not cost the packed files size
+// (nor a smaller one come from a slower search than the level promises).
+TEST(Implode, SizesAtEachLevelStayWithinOnePercent) {
+    struct Recorded {
+        const char* corpus;
+        std::size_t sizes[9];  // levels 1 to 9
+    };
+    const Recorded recorded[] = {
+        {"text", {100090, 95045, 92592, 88444, 83538, 80338, 78769, 78769, 78769}},
+        {"binary", {122381, 116055, 113148, 110325, 108977, 106545, 103537, 103004, 103004}},
+        {"random", {336900, 336900, 336900, 336900, 336900, 336900, 336900, 336900, 336900}},
+        {"repetitive", {4254, 4254, 4201, 4201, 4201, 4201, 4269, 4269, 4168}},
+    };
+    const auto corpora = cvtest::corpora(300000);
+    for (const Recorded& r : recorded) {
+        const auto c = std::find_if(corpora.begin(), corpora.end(),
+                                    [&](const auto& k) { return std::string(k.name) == r.corpus; });
+        ASSERT_NE(c, corpora.end()) << r.corpus;
+        for (int level = 1; level <= 9; ++level) {
+            const std::size_t size =
+                cv::implode(c->data.data(), c->data.size(), {0, 6, level}).size();
+            const double was = static_cast<double>(r.sizes[level - 1]);
+            EXPECT_NEAR(static_cast<double>(size), was, was / 100)
+                << r.corpus << " at level " << level;
+        }
+    }
+}

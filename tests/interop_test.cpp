@@ -182,8 +182,8 @@ TEST_F(Interop, SidecarsKeepWhatExt4RefusesAndCreateTakesThemBack) {
     const std::vector<std::string> lines = y.err_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(),
-              "cvpack: 2 EAs of 2 files refused by the file system; --ea-sidecar keeps them "
-              "beside the files");
+              "cvpack: 2 EAs of 2 files refused by the file system (2 too large for it, which "
+              "ext4 with ea_inode, XFS and btrfs hold); --ea-sidecar keeps them beside the files");
     EXPECT_FALSE(cvtest::exists(dir / "plain/BIG.DAT:EAS"));
 }
 

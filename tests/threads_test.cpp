@@ -1,12 +1,14 @@
 // Decoding on several threads: cvpack extract and test say and make exactly
 // what they do on one, whatever the damage; -j defaults to one thread per
-// core only for an archive large enough to share out.
+// CPU the process may run on only for an archive large enough to share out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
-#include <thread>
+#include <filesystem>
 
+#include "cv/archive.h"
 #include "cvpack/cvpack.h"
 #include "support/corpora.h"
 #include "support/testutil.h"
@@ -86,11 +88,14 @@ TEST(Threads, ExtractAndTestOnSeveralThreadsDoWhatOneDoes) {
     }
 }
 
-// -j given is taken as it is; otherwise one thread per core for an archive
-// of a few default chunks or more, and one for a smaller one or a pipe.
-TEST(Threads, DefaultIsOnePerCoreForLargeArchivesOnly) {
+// -j given is taken as it is; otherwise one thread per CPU the process may
+// run on (not per CPU of the machine) for an archive of a few default chunks
+// or more, and one for a smaller one or a pipe.
+TEST(Threads, DefaultIsOnePerUsableCpuForLargeArchivesOnly) {
     TempDir d;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int cores = CPU_COUNT(&allowed);
     const auto threads_for = [&](std::size_t size, int jobs) {
         cvtest::write_file(d / "f", Bytes(size, 0));
         const int fd = open((d / "f").c_str(), O_RDONLY | O_CLOEXEC);
@@ -101,7 +106,19 @@ TEST(Threads, DefaultIsOnePerCoreForLargeArchivesOnly) {
         return n;
     };
     EXPECT_EQ(threads_for(cvpack::kManyChunks - 1, 0), 1);
-    EXPECT_EQ(threads_for(cvpack::kManyChunks, 0), static_cast<int>(cores));
+    EXPECT_EQ(threads_for(cvpack::kManyChunks, 0), cores);
+    // Allowed one CPU (as taskset would), on a machine of more.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int on_one = threads_for(cvpack::kManyChunks, 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(on_one, 1);
     EXPECT_EQ(threads_for(cvpack::kManyChunks, 3), 3);
     EXPECT_EQ(threads_for(10, 2), 2);
     int p[2];
@@ -109,4 +126,49 @@ TEST(Threads, DefaultIsOnePerCoreForLargeArchivesOnly) {
     EXPECT_EQ(cvpack::decoding_threads(cvpack::Common{}, p[0]), 1);
     close(p[0]);
     close(p[1]);
+}
+
+namespace {
+
+// Threads of this process.
+std::size_t threads_now() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+        n++;
+    return n;
+}
+
+// The most threads the process had while the reader handed out every event.
+std::size_t threads_while_reading(const Bytes& packed) {
+    TempDir d;
+    cvtest::write_file(d / "a.cvp", packed);
+    const int fd = open((d / "a.cvp").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::size_t most = 0;
+    {
+        cv::ParallelReader reader(fd, {}, {.threads = 4});
+        for (cv::Event e; e.kind != cv::EventKind::end && e.kind != cv::EventKind::error;) {
+            e = reader.next();
+            most = std::max(most, threads_now());
+        }
+    }
+    close(fd);
+    return most;
+}
+
+}  // namespace
+
+// Handing a small chunk to a thread costs more than decoding it: a tree of
+// small files is decoded on the caller's thread, and no thread is started;
+// a chunk large enough to share out starts them.
+TEST(Threads, SmallChunksStartNoThread) {
+    std::vector<cvtest::PackEntry> small;
+    for (int i = 0; i < 300; i++)
+        small.push_back({.meta = {.name = "F" + std::to_string(i)},
+                         .data = cvtest::text_corpus(3000, static_cast<std::uint32_t>(i))});
+    const std::size_t before = threads_now();
+    EXPECT_EQ(threads_while_reading(cvtest::build_packed_file(small)), before);
+    small.push_back({.meta = {.name = "BIG"}, .data = cvtest::text_corpus(1000000)});
+    EXPECT_GT(threads_while_reading(cvtest::build_packed_file(small, {.chunk_size = 262144})),
+              before);
 }

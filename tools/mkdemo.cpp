@@ -9,7 +9,7 @@
 
 #include "cv/archive.h"
 #include "cv/fea2list.h"
-#include "os2/os2.h"
+#include "cv/records.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 // several threads, and a writer.
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/format.h"
 #include "cv/implode.h"
 
@@ -23,13 +23,28 @@ namespace cv {
 
 // --- decoding one chunk ------------------------------------------------------
 
-struct ChunkDecode {
+// What a compressed chunk's stream holds that the engine decodes without
+// complaint but no sound packer writes; found by the readers as they decode.
+struct CV_API StreamFindings {
+    // A copy reached before the stream's first byte (the reader gives zeros
+    // there); the first such copy's output position and distance.
+    bool copy_before_start = false;
+    std::uint64_t at = 0, distance = 0;
+    // The stream's END token came before its last byte: bytes after it.
+    std::uint64_t trailing_bytes = 0;
+    bool operator==(const StreamFindings&) const = default;
+};
+
+struct CV_API ChunkDecode {
     // Bytes the chunk's data expands to.  For a stored chunk, osize.  For a
     // compressed one, what the stream delivered, counted also past the
     // output's capacity (a stream may claim more than it may hold).
     std::uint64_t delivered = 0;
     std::uint32_t explode_result = 0;  // EXPLODE_OK for a stored chunk
     bool stored = false;               // csize == osize: copied, never decoded
+    // Filled by the readers (decode_chunk leaves it empty); none for a
+    // stored chunk.
+    StreamFindings findings;
     bool overflow() const { return delivered > static_cast<std::uint64_t>(MAX_CHUNK_SIZE); }
 };
 
@@ -41,8 +56,8 @@ struct ChunkDecode {
 // (a short stream leaves the rest of out as it was) and nothing else outside
 // work; never reads outside `stored`.  Needs 0 <= osize <= MAX_CHUNK_SIZE and
 // stored.size() <= MAX_CHUNK_SIZE.  Thread-safe for distinct out and work.
-ChunkDecode decode_chunk(std::span<const std::uint8_t> stored, std::int32_t osize,
-                         std::uint8_t* out, std::uint8_t* work);
+CV_API ChunkDecode decode_chunk(std::span<const std::uint8_t> stored, std::int32_t osize,
+                                std::uint8_t* out, std::uint8_t* work);
 
 // --- reading -----------------------------------------------------------------
 
@@ -67,9 +82,9 @@ enum class ArchiveErrorKind {
 
 // The kind's name as written above ("header_truncated", "chunk_overflow",
 // ...): a code for reports that programs read, as the manifest's status.
-const char* error_code(ArchiveErrorKind kind);
+CV_API const char* error_code(ArchiveErrorKind kind);
 
-struct ArchiveError {
+struct CV_API ArchiveError {
     ArchiveErrorKind kind{};
     std::int64_t entry = -1;   // 0-based index of the entry it is in; -1 for none
     std::string path;          // that entry's trimmed path; empty when its header is unread
@@ -79,7 +94,7 @@ struct ArchiveError {
     std::int32_t osize = 0, csize = 0;  // that chunk's framing, when it was read
 };
 
-struct EntryInfo {
+struct CV_API EntryInfo {
     std::int64_t index = 0;                        // 0-based
     std::uint64_t offset = 0;                      // of the header in the packed file
     std::array<std::uint8_t, PACKHDR_SIZE> raw{};  // the header as read
@@ -91,7 +106,7 @@ struct EntryInfo {
     bool directory() const { return meta.directory(); }
 };
 
-struct ChunkInfo {
+struct CV_API ChunkInfo {
     int index = 0;             // 1-based within the entry
     std::uint64_t offset = 0;  // of the framing in the packed file
     std::int32_t osize = 0, csize = 0;
@@ -130,7 +145,7 @@ enum class EventKind {
 // call into the reader that made it (and, for spans into the caller's input,
 // while that input stays).  After end or error every further call returns the
 // same event again.
-struct Event {
+struct CV_API Event {
     EventKind kind = EventKind::need_input;
     const EntryInfo* entry = nullptr;
     const ChunkInfo* chunk = nullptr;
@@ -138,7 +153,7 @@ struct Event {
     const ArchiveError* error = nullptr;
 };
 
-struct ReaderOptions {
+struct CV_API ReaderOptions {
     // Expand compressed chunks (and copy stored ones) into the reader's
     // output buffer.  false: hand out stored bytes only, for a caller that
     // decodes them itself (on other threads, say) with decode_chunk.
@@ -168,7 +183,7 @@ struct ReaderOptions {
 // event per chunk; ea_block when feasize > 0; entry_end.  After the last entry,
 // end; or, at the first damage found, error (a chunk whose osize carries the
 // sum past fsize is handed out before that error).
-class PushReader {
+class CV_API PushReader {
   public:
     explicit PushReader(ReaderOptions options = {});
     ~PushReader();
@@ -211,7 +226,7 @@ class PushReader {
 // not have read ahead), in blocks; never need_input.
 // A read error is an error event of kind read_failed.  The descriptor is not
 // closed.  Where the input can seek, skipped chunk data is seeked over.
-class ArchiveReader {
+class CV_API ArchiveReader {
   public:
     explicit ArchiveReader(int fd, ReaderOptions options = {});
     explicit ArchiveReader(std::FILE* file, ReaderOptions options = {});
@@ -229,9 +244,10 @@ class ArchiveReader {
 
 // --- reading on several threads ----------------------------------------------
 
-struct ParallelOptions {
-    // Threads that decode chunks, beside the caller's, which reads; 1 (or
-    // less) decodes on the caller's thread, as an ArchiveReader does.
+struct CV_API ParallelOptions {
+    // Threads that decode chunks, beside the caller's, which reads (they
+    // start with the first chunk handed to them); 1 (or less) decodes on the
+    // caller's thread, as an ArchiveReader does.
     int threads = 1;
     // Bytes held ahead of the event handed out: chunks' stored and decoded
     // bytes, EA blocks, and a little for each event.  The reader goes on
@@ -240,12 +256,14 @@ struct ParallelOptions {
     // memory kept for reuse, whatever the file says; besides what its
     // ArchiveReader holds, and an explode work area per thread.
     std::size_t memory = 3u << 20;
-    // Run for each chunk that was decoded (a stored chunk too, not one
-    // handed out by position), once its ChunkInfo is complete: on a decoding
-    // thread for a compressed one.  What it returns comes with the chunk's
-    // event (chunk_note()).  It must be safe to run on several threads at
-    // once.  None: nothing is run.
-    std::function<std::any(const ChunkInfo&)> chunk_work;
+    // A chunk with at least this many bytes to decode and write (stored and
+    // decoded) goes to a thread; smaller ones are decoded on the caller's
+    // thread while no larger one is being read ahead.  Handing a chunk over
+    // costs what decoding a few KB does, and its bytes come back from
+    // another core's cache, so a caller with much work per event (writing
+    // files) gains only on large chunks; one with little (a tester) gains
+    // on small ones too.
+    std::size_t worth_a_thread = 256u << 10;
 };
 
 // An ArchiveReader whose chunks are decoded on several threads while the
@@ -255,7 +273,7 @@ struct ParallelOptions {
 // Each chunk is a stream of its own, so decoding them side by side changes
 // nothing in what they decode to.  Memory is bounded as ParallelOptions says.
 // Not itself thread-safe: one caller thread.
-class ParallelReader {
+class CV_API ParallelReader {
   public:
     ParallelReader(int fd, ReaderOptions options, ParallelOptions parallel);
     ~ParallelReader();
@@ -265,9 +283,6 @@ class ParallelReader {
     Event next();
     // ArchiveReader::offset() as it stood when the last event was read.
     std::uint64_t offset() const;
-    // For the last event, a chunk's: what chunk_work returned for it; empty
-    // for any other event or chunk.
-    const std::any& chunk_note() const;
 
   private:
     struct State;
@@ -279,10 +294,10 @@ class ParallelReader {
 // Where a writer's bytes go: returns false with `why` set when they could not
 // be written (the writer then fails, and says why).
 using ByteSink = std::function<bool(std::span<const std::uint8_t> bytes, Error& why)>;
-ByteSink sink_to_vector(std::vector<std::uint8_t>& out);
-ByteSink sink_to_fd(int fd);  // write(2) until all is written; the fd is not closed
+CV_API ByteSink sink_to_vector(std::vector<std::uint8_t>& out);
+CV_API ByteSink sink_to_fd(int fd);  // write(2) until all is written; the fd is not closed
 
-struct WriterOptions {
+struct CV_API WriterOptions {
     std::size_t chunk_size = 65536;  // 1 to MAX_CHUNK_SIZE
     bool compress = true;            // false: every chunk stored
     ImplodeOptions implode;          // litmode, dictbits, level
@@ -294,7 +309,7 @@ struct WriterOptions {
 // unless compression makes it smaller (equal sizes mark a stored chunk), and
 // no chunk is empty.  Once a call fails, every later call fails too and
 // error() says why; nothing is written after the failure.
-class ArchiveWriter {
+class CV_API ArchiveWriter {
   public:
     explicit ArchiveWriter(ByteSink sink, WriterOptions options = {});
     ~ArchiveWriter();

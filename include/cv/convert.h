@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/archive.h"
 #include "cv/error.h"
 
@@ -44,11 +45,11 @@ namespace cv {
 using PositionalSink =
     std::function<bool(std::uint64_t offset, std::span<const std::uint8_t> bytes, Error& why)>;
 // Grows the vector as needed (a gap reads as zeros).
-PositionalSink positional_sink_to_vector(std::vector<std::uint8_t>& out);
+CV_API PositionalSink positional_sink_to_vector(std::vector<std::uint8_t>& out);
 // pwrite(2) until all is written; the descriptor is neither moved nor closed.
-PositionalSink positional_sink_to_fd(int fd);
+CV_API PositionalSink positional_sink_to_fd(int fd);
 
-struct ConvertOptions {
+struct CV_API ConvertOptions {
     // Names from the packed file's code page to UTF-8.  Empty: code page 850,
     // what OS/2 uses in most of Western Europe and America.
     std::function<std::string(std::string_view)> to_utf8;
@@ -61,7 +62,7 @@ struct ConvertOptions {
 };
 
 // Something of an entry that is not in the output as the packed file has it.
-struct ConvertNote {
+struct CV_API ConvertNote {
     std::int64_t entry = -1;  // 0-based index in the packed file
     std::string path;         // its path as stored
     std::string text;         // what happened, in words
@@ -72,7 +73,7 @@ struct ConvertNote {
 // sink refused, or a call came out of order) every later call fails too and
 // error() says why.  An entry whose path is refused (a ".." component,
 // nothing left of it) is left out with a note; its calls still succeed.
-class Converter {
+class CV_API Converter {
   public:
     virtual ~Converter() = default;
     Converter(const Converter&) = delete;
@@ -100,13 +101,14 @@ class Converter {
     std::vector<ConvertNote> notes_;
 };
 
-std::unique_ptr<Converter> make_zip_converter(PositionalSink sink, ConvertOptions options = {});
-std::unique_ptr<Converter> make_tar_converter(ByteSink sink, ConvertOptions options = {});
+CV_API std::unique_ptr<Converter> make_zip_converter(PositionalSink sink,
+                                                     ConvertOptions options = {});
+CV_API std::unique_ptr<Converter> make_tar_converter(ByteSink sink, ConvertOptions options = {});
 
 // --- whole packed files ----------------------------------------------------
 
 // What converting a whole packed file came to.
-struct ConvertRun {
+struct CV_API ConvertRun {
     // Every entry reached the output whole and the output is finished.
     bool complete = false;
     // Entries begun in the output (a damaged entry counts, as far as it came).
@@ -124,7 +126,7 @@ struct ConvertRun {
 
 // Where an entry's EA block lies in a packed file: its offset from where
 // reading began, and its size.
-struct EaBlockPlace {
+struct CV_API EaBlockPlace {
     std::uint64_t offset = 0;
     std::size_t size = 0;
 };
@@ -132,21 +134,21 @@ using EaBlockPlaces = std::unordered_map<std::int64_t, EaBlockPlace>;  // by ent
 // One pass over the framing of the packed file read from fd's position
 // (chunk data seeked over, nothing decoded) that finds every EA block up to
 // the end or the first damage.  The descriptor is left where the pass ended.
-EaBlockPlaces locate_ea_blocks(int fd);
+CV_API EaBlockPlaces locate_ea_blocks(int fd);
 // Reads the block at `place` of the packed file whose reading began at byte
 // `start` of fd, with pread(2) (the descriptor is not moved); false with
 // `why` set when it cannot be read whole.
-bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
-                   std::vector<std::uint8_t>& out, Error& why);
+CV_API bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
+                          std::vector<std::uint8_t>& out, Error& why);
 
 // Converts a whole packed file held in memory: a first pass over the framing
 // (no decoding) finds each entry's EA block, a second decodes the chunks and
 // feeds every entry to the converter, EA block first, then finishes it.
 // Memory stays that of one reader and one EA block, and a few words per
 // entry for where its EA block lies, whatever the sizes in the file claim.
-ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to);
+CV_API ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to);
 // How convert_packed_fd reads.
-struct ReadingOptions {
+struct CV_API ReadingOptions {
     // Told how many bytes of the packed file were read so far, as it goes.
     std::function<void(std::uint64_t)> progress;
     // Told of each entry as it goes to the converter.
@@ -166,6 +168,6 @@ struct ReadingOptions {
 // ReadingOptions says, so memory stays within that bound whatever the sizes
 // in the file claim (the scratch file grows with the entry, as the output
 // does).
-ConvertRun convert_packed_fd(int fd, Converter& to, const ReadingOptions& options = {});
+CV_API ConvertRun convert_packed_fd(int fd, Converter& to, const ReadingOptions& options = {});
 
 }  // namespace cv

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/archive.h"
 #include "cv/eavalue.h"
 #include "cv/fea2list.h"
 #include "cv/names.h"
-#include "cv/streamcheck.h"
 
 namespace cv {
 
@@ -24,32 +24,32 @@ namespace cv {
 
 // "1995-06-01 12:30:04" from the header's stamp fields as they stand (values
 // out of range shown as they are).
-std::string stamp_text(const EntryMeta& h);
+CV_API std::string stamp_text(const EntryMeta& h);
 // The moment those fields name, in ISO 8601 local time with the zone's
 // offset ("1995-06-01T12:30:04+03:00"), or "" when they name none.
-std::string stamp_iso(const EntryMeta& h);
+CV_API std::string stamp_iso(const EntryMeta& h);
 // "RHSAD" with '-' for each that is not so: read-only, hidden, system,
 // archived, directory (the entry's flag or the attribute bit).
-std::string attr_letters(std::uint32_t attr, bool directory);
+CV_API std::string attr_letters(std::uint32_t attr, bool directory);
 // Two lower-case hex digits a byte.
-std::string hex_of(std::string_view bytes);
-std::string hex_of(std::span<const std::uint8_t> bytes);
+CV_API std::string hex_of(std::string_view bytes);
+CV_API std::string hex_of(std::span<const std::uint8_t> bytes);
 // A file's size as its header gives it (a negative one as 0); 0 for a
 // directory.
-std::uint64_t listed_size(const EntryInfo& entry);
+CV_API std::uint64_t listed_size(const EntryInfo& entry);
 // The name a listing shows: in the code page, escaped for the terminal, a
 // directory's with a `\` after it; with `slash`, `/` between components and
 // after a directory's name instead.
-std::string listed_name(const EntryInfo& entry, const CodePage* cp, bool slash = false);
+CV_API std::string listed_name(const EntryInfo& entry, const CodePage* cp, bool slash = false);
 
 // A reading that ended in damage before it found any entry: the file is not
 // a packed file at all (or one whose very first header is spoiled, which
 // looks the same).
-bool is_not_packed_file(const ArchiveError& damage, std::uint64_t entries_read);
+CV_API bool is_not_packed_file(const ArchiveError& damage, std::uint64_t entries_read);
 
 // One EA as the listings show it: its value decoded by type (eavalue.h),
 // which points into the EA's value.
-struct EaShown {
+struct CV_API EaShown {
     std::string name;  // in the code page, stray bytes as \xHH
     std::uint8_t flags = 0;
     std::uint16_t type = 0;        // the value's type word; 0 when it is shorter than one
@@ -59,7 +59,7 @@ struct EaShown {
     std::string text;              // the same in the code page, stray bytes as \xHH
     EaValue value;
 };
-EaShown show_ea(const Fea2View& ea, const CodePage& cp);
+CV_API EaShown show_ea(const Fea2View& ea, const CodePage& cp);
 
 // --- the tester ----------------------------------------------------------------
 
@@ -67,19 +67,15 @@ EaShown show_ea(const Fea2View& ea, const CodePage& cp);
 // does not unpack as stored) and warnings (it unpacks, but no sound packer
 // writes it so).  The texts say what and where within the entry, not which
 // entry.
-class EntryTest {
+class CV_API EntryTest {
   public:
     enum class Verdict { ok, warned, failed };
 
     // A new entry; its header is checked.
     void begin(const EntryInfo& entry);
-    // One of its chunks, decoded, with its stored bytes.
+    // One of its chunks, decoded by a reader (which found what its stream
+    // holds on the way).
     void chunk(const ChunkInfo& chunk);
-    // The same with a compressed chunk's stream checked already (by check,
-    // on another thread say).
-    void chunk(const ChunkInfo& chunk, const StreamFindings& findings);
-    // The look at a compressed chunk's stream that chunk() takes.
-    static StreamFindings check(const ChunkInfo& chunk);
     // Its EA block, parsed.
     void eas(const Fea2Parse& parsed);
     // A problem found elsewhere (the damage that ended the reading in it).
@@ -94,7 +90,7 @@ class EntryTest {
 };
 
 // Totals over the entries of a packed file, fed the reader's events.
-struct ArchiveTotals {
+struct CV_API ArchiveTotals {
     std::uint64_t entries = 0, files = 0, directories = 0;
     std::uint64_t size = 0;                        // listed_size of each entry
     std::uint64_t packed = 0;                      // bytes the chunks store
@@ -112,6 +108,7 @@ struct ArchiveTotals {
 // The tester's last line: "NAME: 5 entries, 5 OK, 0 with warnings, 0 failed;
 // 9348 bytes; sound".  It ends "; damaged" when the reading ended at damage,
 // and with the bytes when an entry failed.
-std::string test_summary(std::string_view archive_shown, const ArchiveTotals& totals, bool damaged);
+CV_API std::string test_summary(std::string_view archive_shown, const ArchiveTotals& totals,
+                                bool damaged);
 
 }  // namespace cv

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/fea2list.h"
 
 namespace cv {
@@ -29,36 +30,37 @@ using ToUtf8 = std::function<std::string(std::string_view)>;
 // them.  NUL bytes at the end of a text are dropped.  Empty for a value of
 // any other type, and a damaged value gives the sound texts before the
 // damage.
-std::vector<std::string> ea_texts(std::span<const std::uint8_t> value);
+CV_API std::vector<std::string> ea_texts(std::span<const std::uint8_t> value);
 
 // The desktop's own extended attributes for an entry's EAs, for file managers
 // that show them: .COMMENTS as "user.xdg.comment" (its texts joined by line
 // feeds), .KEYPHRASES as "user.xdg.tags" (comma-separated) and .SUBJECT as
 // "user.dublincore.subject", each UTF-8.  An EA that holds no text gives
 // none; for an EA named twice the later counts.
-std::vector<std::pair<std::string, std::string>> desktop_attributes(std::span<const Fea2View> eas,
-                                                                    const ToUtf8& to_utf8);
+CV_API std::vector<std::pair<std::string, std::string>> desktop_attributes(
+    std::span<const Fea2View> eas, const ToUtf8& to_utf8);
 
 // True for the three names desktop_attributes makes: a packer leaves them
 // out, since the EAs they come from travel anyway.
-bool is_desktop_attribute(std::string_view xname);
+CV_API bool is_desktop_attribute(std::string_view xname);
 
 // The entry's .LONGNAME as one Linux name component in UTF-8: its text up to
 // any line end or NUL, each '/' made '_', cut to 255 bytes without splitting
 // a character.  Nothing when there is no such EA, or what is left is empty,
 // "." or "..".
-std::optional<std::string> long_name(std::span<const Fea2View> eas, const ToUtf8& to_utf8);
+CV_API std::optional<std::string> long_name(std::span<const Fea2View> eas, const ToUtf8& to_utf8);
 
 // `name` if `taken` says it is free, otherwise the first of "STEM (2).EXT",
 // "STEM (3).EXT", ... that is (the extension is what follows the last dot,
 // unless the dot starts the name).
-std::string unused_name(const std::string& name,
-                        const std::function<bool(const std::string&)>& taken);
+CV_API std::string unused_name(const std::string& name,
+                               const std::function<bool(const std::string&)>& taken);
 // The same, trying numbers from `next` (2 at first) on and leaving `next`
 // past the one it took: a caller that keeps `next` for each name finds a
 // free one in constant time however many share the name.
-std::string unused_name(const std::string& name,
-                        const std::function<bool(const std::string&)>& taken, std::size_t& next);
+CV_API std::string unused_name(const std::string& name,
+                               const std::function<bool(const std::string&)>& taken,
+                               std::size_t& next);
 
 // --- sidecars ----------------------------------------------------------------
 
@@ -66,15 +68,15 @@ std::string unused_name(const std::string& name,
 // colon is no character of an OS/2 file name (there it only follows a drive
 // letter), so no entry of a packed file can be named so.
 inline constexpr std::string_view kSidecarSuffix = ":EAS";
-std::string sidecar_name(std::string_view name);
+CV_API std::string sidecar_name(std::string_view name);
 // The name of the entry whose sidecar `name` is, or nothing for a name that
 // is no sidecar's.
-std::optional<std::string> sidecar_owner(std::string_view name);
+CV_API std::optional<std::string> sidecar_owner(std::string_view name);
 
 // The sidecar's contents: the EAs at `refused` (indexes into `eas`, in list
 // order) as one FEA2LIST, each with its flags, name and value as stored.
-std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
-                                       std::span<const std::size_t> refused);
+CV_API std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
+                                              std::span<const std::size_t> refused);
 
 // An entry's EAs for a packer: those read from the file (`kept`), and those
 // of its sidecar, which take their places in list order after them.  An EA
@@ -82,7 +84,7 @@ std::vector<std::uint8_t> sidecar_list(std::span<const Fea2View> eas,
 // of our records (is_record_name) is left out, its name added to `left_out`:
 // no reader could set it.  False with `fault` set when the sidecar is no
 // sound list (kept is then left as it was).
-bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar, Error& fault,
-                 std::vector<std::string>& left_out);
+CV_API bool add_sidecar(std::vector<Fea2Item>& kept, std::span<const std::uint8_t> sidecar,
+                        Error& fault, std::vector<std::string>& left_out);
 
 }  // namespace cv

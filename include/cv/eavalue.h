@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/fea2list.h"
 #include "cv/icon.h"
 #include "cv/names.h"
@@ -37,7 +38,7 @@ namespace cv {
 constexpr int kMaxEaNesting = 8;
 
 // One value, or one item of a list.
-struct EaValue {
+struct CV_API EaValue {
     std::uint16_t type = 0;
     bool has_type = false;  // false for a value shorter than its type word
     // The value's bytes after its type word, and after its length word for
@@ -69,14 +70,14 @@ struct EaValue {
 };
 
 // "EAT_ASCII", "EAT_MVMT", ... for a known type word; nullptr otherwise.
-const char* ea_type_name(std::uint16_t type);
+CV_API const char* ea_type_name(std::uint16_t type);
 // The name, or "0xABCD" for another type, or "none" when there is no type
 // word.
-std::string ea_type_text(const EaValue& value);
+CV_API std::string ea_type_text(const EaValue& value);
 
 // Decodes a value as stored (type word first).  With no code page, texts
 // stay as stored.
-EaValue decode_ea_value(std::span<const std::uint8_t> value, const CodePage* cp);
+CV_API EaValue decode_ea_value(std::span<const std::uint8_t> value, const CodePage* cp);
 
 // The value as one JSON object, for listings and the page:
 //   {"type": "EAT_ASCII", "size": 10, "text": "Plain Text"}
@@ -88,11 +89,26 @@ EaValue decode_ea_value(std::span<const std::uint8_t> value, const CodePage* cp)
 // `preview` bytes of anything that is not text or a list, "hex" the hex of all
 // of them when they are no more than `hex_limit`; "fault" is there when the
 // value has one.
-std::string ea_value_json(const EaValue& value, std::size_t preview = 16,
-                          std::size_t hex_limit = 0);
+CV_API std::string ea_value_json(const EaValue& value, std::size_t preview = 16,
+                                 std::size_t hex_limit = 0);
+
+// The value as lines for people to read (cvpack list -v).  The first says
+// what the value is, after its type's name:
+//   EAT_ASCII "Plain Text"
+//   EAT_MVMT, code page 0, 2 items
+//   EAT_BINARY, 300 bytes: 0102030405060708090a0b0c0d0e0f10...
+//   EAT_ICON, 4064 bytes: 42415c00...; icon CI 32x32, 4 bits, 3 images
+// a text in quotes, a list's code page and items, anything else its size
+// and the hex of its first `preview` bytes ("..." when there are more), an
+// icon's picture after them (the icon's preview is shortened here); a fault
+// in parentheses at the end.  Each item of a list follows on lines of its
+// own, two spaces further in for each level.
+// Texts are escaped for a terminal (escape_for_display): no line holds a
+// control character.
+CV_API std::vector<std::string> ea_value_lines(const EaValue& value, std::size_t preview = 16);
 
 // The icon of an entry: the data of the last EA named ".ICON" (ASCII case
 // ignored) whose value is a sound EAT_ICON, which decode_icon takes.
-std::optional<std::span<const std::uint8_t>> entry_icon(std::span<const Fea2View> eas);
+CV_API std::optional<std::span<const std::uint8_t>> entry_icon(std::span<const Fea2View> eas);
 
 }  // namespace cv

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "cv/api.h"
+
 namespace cv {
 
-struct Error {
+struct CV_API Error {
     // An errno value; for a refusal of ours the one that fits it best (EXDEV
     // for a path that leaves the folder, EINVAL for a stamp that names no
     // moment or a text that is no pattern, ...).  0 with an empty reason: no
@@ -22,8 +24,8 @@ struct Error {
 };
 
 // errno's value in errno's words.
-Error system_error(int err);
+CV_API Error system_error(int err);
 // A refusal of ours, in our words.
-Error refusal(int err, std::string reason);
+CV_API Error refusal(int err, std::string reason);
 
 }  // namespace cv

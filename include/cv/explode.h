@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cv/api.h"
+
 namespace cv {
 
 // Read callback: place up to *size (always 2048) bytes in buf and return how
@@ -41,8 +43,25 @@ constexpr std::size_t EXPLODE_WORK_SIZE = 40000;
 // first byte reads zeros, so a call never sees what an earlier call left in
 // the work area.  The buffers handed to the callbacks lie inside the work
 // area.  Calls on separate work areas may run at the same time.
-std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
-                      void* param);
+CV_API std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_t* work,
+                             void* param);
+
+// What a stream holds that the format allows but no sound packer writes, as
+// explode_buffer finds it on the way (for a tester).  Copies are looked at up
+// to the end of the input, also a token that the input ends in whose bits
+// are all there (the engine drops it, since its look-ahead byte is missing),
+// and in a stream too short to decode; nothing is looked at in a stream whose
+// header is refused.
+struct CV_API ExplodeFindings {
+    // The first copy that reaches before the stream's first output byte (the
+    // engine reads zeros there): the output bytes before it and its distance.
+    bool copy_before_start = false;
+    std::uint64_t at = 0, distance = 0;
+    // The END token was read; the stream's bytes up to the one that holds its
+    // last bit.
+    bool ended = false;
+    std::uint64_t end_bytes = 0;
+};
 
 // Expands a stream held in memory, in[0..n), into out[0..capacity): the same
 // result, and the same bytes in the same order, as explode given the stream in
@@ -51,13 +70,15 @@ std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_
 // stream expanded to, which may exceed capacity (0 for results 1 to 3).  The
 // bytes of out after the output, up to capacity, may be overwritten: the
 // decoder works in them.  It decodes straight into out, and is faster than
-// explode with callbacks that copy.
+// explode with callbacks that copy.  With `findings`, also says what it found
+// there (nothing is found for results 1 and 2).
 //
 // Safety: reads nothing outside in[0..n), writes nothing outside
 // out[0..capacity) and the EXPLODE_WORK_SIZE bytes at work (any content),
 // allocates nothing.  Calls on separate outputs and work areas may run at the
 // same time.
-std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-                             std::size_t capacity, std::uint64_t* produced, std::uint8_t* work);
+CV_API std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                                    std::size_t capacity, std::uint64_t* produced,
+                                    std::uint8_t* work, ExplodeFindings* findings = nullptr);
 
 }  // namespace cv

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/error.h"
 #include "cv/fea2list.h"
 #include "cv/format.h"
@@ -35,7 +36,7 @@ namespace cv {
 // An OS/2 path taken apart: backslashes (and slashes) separate components, a
 // drive letter and leading separators are dropped, "." and empty components
 // vanish.  Pure string work; touches no file.
-struct MappedPath {
+struct CV_API MappedPath {
     std::vector<std::string> parts;  // at least one when accepted
     bool stripped_drive = false;     // "C:" was dropped
     bool stripped_root = false;      // leading separators were dropped
@@ -45,7 +46,7 @@ struct MappedPath {
 // component: EXDEV, as for a path that leaves the folder; nothing left:
 // EINVAL).  Whatever the input, an accepted path has no component that is
 // empty, "." or "..", and none holds a '/' or '\'.
-bool map_os2_path(std::string_view os2path, MappedPath& out, Error& why);
+CV_API bool map_os2_path(std::string_view os2path, MappedPath& out, Error& why);
 
 // The path an entry is written under, by every program that writes one (on
 // disk, in a zip or a tar): its stored name decoded to UTF-8 by `to_utf8`
@@ -54,9 +55,9 @@ bool map_os2_path(std::string_view os2path, MappedPath& out, Error& why);
 // that hold no '.', '/' or '\' into a ".." or a separator (EBCDIC's 0x4B is
 // '.', 0x61 '/'), and a zip carries the stored bytes too.  true when both
 // are accepted, `out` then the decoded path; otherwise false with why.
-bool map_entry_path(std::string_view stored,
-                    const std::function<std::string(std::string_view)>& to_utf8, MappedPath& out,
-                    Error& why);
+CV_API bool map_entry_path(std::string_view stored,
+                           const std::function<std::string(std::string_view)>& to_utf8,
+                           MappedPath& out, Error& why);
 
 // Where an entry's EAs go on Linux.
 enum class EaNamespace {
@@ -66,7 +67,7 @@ enum class EaNamespace {
     none,  // not set at all
 };
 
-struct ExtractOptions {
+struct CV_API ExtractOptions {
     // Directories named in another ASCII case than on disk are the ones on
     // disk, as on OS/2: a component that does not exist as written but
     // matches existing directories ignoring case names the first of them in
@@ -83,6 +84,10 @@ struct ExtractOptions {
     // The EAs' namespace.  The flag record and the attribute word stay in
     // "user." whatever this says.
     EaNamespace ea_namespace = EaNamespace::user;
+    // Keep the EAs' flag bytes in the flag record.  false: no record is
+    // written, and an EA set anew loses its line in a record that stands
+    // there already, so that the record never names a flag the EA lacks.
+    bool flag_record = true;
 };
 
 class EntryHandle;
@@ -94,7 +99,7 @@ class EntryHandle;
 // openat2 call); each folder is listed at most once per run, and only when a
 // name in it must be matched ignoring case; nothing grows with the size of a
 // folder or the number of entries already made.
-class ExtractRoot {
+class CV_API ExtractRoot {
   public:
     // Opens the folder at `path` (relative to the current folder).  nullptr
     // with `why` set when it cannot be opened.
@@ -129,7 +134,7 @@ class ExtractRoot {
 
 // What a file or directory carries in OS/2 terms, as read back from disk.
 // Stamps are FDATE and FTIME words in local time, held to 1980..2107.
-struct Os2Status {
+struct CV_API Os2Status {
     std::uint16_t fdate_creation = 0, ftime_creation = 0;
     std::uint16_t fdate_access = 0, ftime_access = 0;
     std::uint16_t fdate_write = 0, ftime_write = 0;
@@ -141,13 +146,13 @@ struct Os2Status {
 };
 
 // One EA the file system would not keep.
-struct EaRefusal {
+struct CV_API EaRefusal {
     std::size_t index = 0;  // in the list given
     std::string name;
     Error why;
 };
 
-struct EaOutcome {
+struct CV_API EaOutcome {
     std::vector<EaRefusal> refused;  // in list order; every other EA was kept
     // Set (err or reason) for a failure that concerns the list as a whole:
     // the flag bytes could not be recorded, or the entry can take no EA at
@@ -160,7 +165,7 @@ struct EaOutcome {
 // One entry on disk, through the descriptor it was made or opened with.  The
 // descriptor stays the entry's until close() (or destruction), whatever is
 // renamed, linked or replaced at its path meanwhile.
-class EntryHandle {
+class CV_API EntryHandle {
   public:
     virtual ~EntryHandle() = default;
     virtual bool is_directory() const = 0;
@@ -227,11 +232,11 @@ class EntryHandle {
 // Removes every new file of an EntryHandle not yet closed or discarded (and
 // every PendingFile of packdisk.h not committed), for a program ending by a
 // signal.  Safe to call from a signal handler.
-void remove_pending_files();
+CV_API void remove_pending_files();
 // For a program's main: from now on SIGINT, SIGTERM, SIGHUP and SIGPIPE
 // remove every pending file (remove_pending_files) before the program ends
 // by them.
-void remove_pending_files_on_signals();
+CV_API void remove_pending_files_on_signals();
 
 // The other direction, for a packer: what a file or directory on disk carries
 // as an OS/2 entry.  read_metadata sets the entry's kind, its EAs (user.*
@@ -239,20 +244,20 @@ void remove_pending_files_on_signals();
 // with their flag bytes, the attribute word (as Os2Status::attr) and the
 // modification time as a local stamp, held to 1980..2107; the name and size
 // are the caller's.
-struct MetadataNotes {
+struct CV_API MetadataNotes {
     std::vector<std::string> skipped;  // user.* names no EA can carry (name or value too long)
     bool time_clamped = false;         // the time lay outside 1980..2107
     // The last component's name as a packed file stored it, for a file
     // unpacked under another name (set_stored_name); empty otherwise.
     std::string stored_name;
 };
-bool read_metadata(int fd, EntryMeta& meta, MetadataNotes& notes, Error& why);
+CV_API bool read_metadata(int fd, EntryMeta& meta, MetadataNotes& notes, Error& why);
 
 // For a program about to set many stamps: when TZ is unset, sets it to the
 // zone file the C library would read anyway (/etc/localtime), so that every
 // conversion of a local time does not look at that file again (with TZ
 // unset, glibc's mktime stats it on every call).  Changes the process's
 // environment: for a program's main, not for a library.
-void settle_local_time_zone();
+CV_API void settle_local_time_zone();
 
 }  // namespace cv

@@ -10,7 +10,7 @@
 //   chunk that decodes short leaves a hole where its missing bytes go); the
 //   file gets its size; then its EAs (into the policy's namespace, refused
 //   ones reported or kept in a sidecar, then the desktop attributes made from
-//   them), then its last-write stamp, then its attribute word; then it takes
+//   them, unless for a share), then its last-write stamp, then its attribute word; then it takes
 //   its name.  Where a file stood at that name, the new one replaces it only
 //   now, complete: until then the old file stands as it was, and it stays
 //   for good if the new file is damaged, cannot be written or the run is cut
@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/archive.h"
 #include "cv/error.h"
 #include "cv/extract.h"
@@ -56,7 +57,7 @@
 
 namespace cv {
 
-struct ExtractPolicy {
+struct CV_API ExtractPolicy {
     // --- which entries: those matching any of `include` (all when it is
     // empty) and none of `exclude`, by their decoded names.
     std::vector<NamePattern> include;
@@ -77,6 +78,14 @@ struct ExtractPolicy {
     // OS/2 name, so no entry can be called that.
     bool ea_sidecar = false;
     bool desktop_attributes = false;  // user.xdg.comment and the others (eameta.h)
+    // For a folder that Samba shares to OS/2 clients, which see every
+    // "user." attribute but the attribute word as an EA: nothing is set
+    // beside the packed EAs but the attribute word.  No flag record (a share
+    // serves every EA with flag byte 0, so a flag byte that is not 0 is lost,
+    // and said), no stored name for an entry named by its long name, no
+    // desktop attributes whatever desktop_attributes says.  Sidecars only
+    // with ea_sidecar, as ever.
+    bool for_share = false;
     bool dates = true;
     bool attributes = true;
     // --- how much: bytes of contents written in all, at most; the file in
@@ -96,7 +105,7 @@ enum class Outcome {
     failed,   // it could not be made, or not wholly
 };
 
-struct ExtractNote {
+struct CV_API ExtractNote {
     enum class Level {
         detail,   // worth saying only when asked to say everything
         warning,  // said; the entry still counts as made
@@ -107,7 +116,7 @@ struct ExtractNote {
     Error error;       // why, where a call failed
 };
 
-struct EntryReport {
+struct CV_API EntryReport {
     const EntryInfo* entry = nullptr;  // valid during the callback only
     Outcome outcome = Outcome::made;
     std::string disk_path;  // where it went beneath the folder ('/' between), if anywhere
@@ -115,19 +124,21 @@ struct EntryReport {
     bool failed() const;  // outcome refused, damaged or failed, or a failure note
 };
 
-struct ExtractTotals {
+struct CV_API ExtractTotals {
     std::uint64_t entries = 0, made = 0, kept = 0, skipped = 0, refused = 0, damaged = 0,
                   failed = 0;
     std::uint64_t bytes = 0;  // contents written
     // EAs the file system refused and no sidecar kept, and the entries they
-    // belong to.
-    std::uint64_t eas_refused = 0, entries_with_eas_refused = 0;
+    // belong to; of those EAs, the ones refused for their size (ext4 holds
+    // about 4 KB of attributes a file; XFS and ext4 with ea_inode hold
+    // values of 64 KB, btrfs of about 16 KB).
+    std::uint64_t eas_refused = 0, entries_with_eas_refused = 0, eas_too_large = 0;
     // For each include pattern, whether an entry matched it.
     std::vector<bool> matched;
     bool limit_reached = false;
 };
 
-class Extractor {
+class CV_API Extractor {
   public:
     // Unpacks beneath `folder`, made (with every missing folder above it)
     // when it is not there.  nullptr with `why` set when it cannot be made or
@@ -173,6 +184,6 @@ class Extractor {
 // extractor, then finishes it; the damage that ended the reading, if any.
 // For a program of a few lines (examples/extract.cpp); front ends with a
 // progress line feed events themselves.
-std::optional<ArchiveError> extract_archive(int fd, Extractor& extractor);
+CV_API std::optional<ArchiveError> extract_archive(int fd, Extractor& extractor);
 
 }  // namespace cv

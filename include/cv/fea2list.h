@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/error.h"
 
 namespace cv {
@@ -45,14 +46,14 @@ constexpr std::uint16_t EAT_MVST = 0xFFDE;      // multi-valued, single-typed
 constexpr std::uint16_t EAT_ASN1 = 0xFFDD;      // an ASN.1 field, no length word
 
 // One EA as found in a list.
-struct Fea2View {
+struct CV_API Fea2View {
     std::size_t offset = 0;  // of its entry, from the start of the list
     std::uint8_t flags = 0;
     std::string_view name;                // cbName bytes, no NUL inside
     std::span<const std::uint8_t> value;  // cbValue bytes
 };
 
-struct Fea2Parse {
+struct CV_API Fea2Parse {
     // The sound entries, in list order, up to the first fault that makes
     // the rest unreadable.
     std::vector<Fea2View> eas;
@@ -70,10 +71,10 @@ struct Fea2Parse {
 // a cbList past the block, an entry whose header, name or value runs past the list, an empty name,
 // a name with a NUL in it or without its closing NUL, and a next-entry offset that does not move
 // past the entry.  After a fault in one entry nothing further is taken.
-Fea2Parse parse_fea2list(const std::uint8_t* block, std::size_t size);
+CV_API Fea2Parse parse_fea2list(const std::uint8_t* block, std::size_t size);
 
 // One EA to put in a list.
-struct Fea2Item {
+struct CV_API Fea2Item {
     std::uint8_t flags = 0;
     std::string name;                 // 1 to 255 bytes, no NUL
     std::vector<std::uint8_t> value;  // at most 65,535 bytes, stored as given
@@ -83,23 +84,23 @@ struct Fea2Item {
 // Whether an item can go in a list: a name of 1 to 255 bytes without a NUL,
 // a value of at most 65,535 bytes.  False with `why` set (EINVAL or
 // ENAMETOOLONG / E2BIG) otherwise.
-bool fea2_item_fits(const Fea2Item& item, Error& why);
+CV_API bool fea2_item_fits(const Fea2Item& item, Error& why);
 
 // Builds a list as OS/2 lays it out in memory: entries 4-byte aligned, each
 // oNextEntryOffset pointing at the next (0 in the last), cbList the exact
 // length up to the end of the last entry's value.  No items give an empty
 // list (cbList 4).  An item that does not fit (fea2_item_fits) is left out:
 // a caller that must not lose one checks them first.
-std::vector<std::uint8_t> build_fea2list(const std::vector<Fea2Item>& items);
+CV_API std::vector<std::uint8_t> build_fea2list(const std::vector<Fea2Item>& items);
 
 // The EAs of a parsed list as items of their own, and items seen as EAs of a
 // list (pointing into the items; offsets 0).
-std::vector<Fea2Item> fea2_items(std::span<const Fea2View> eas);
-std::vector<Fea2View> fea2_views(std::span<const Fea2Item> items);
+CV_API std::vector<Fea2Item> fea2_items(std::span<const Fea2View> eas);
+CV_API std::vector<Fea2View> fea2_views(std::span<const Fea2Item> items);
 
 // A value with its type word and length word: EAT_ASCII with the text, or
 // EAT_BINARY with the bytes, cut to the 65,531 bytes a value has room for.
-std::vector<std::uint8_t> ea_ascii_value(std::string_view text);
-std::vector<std::uint8_t> ea_binary_value(std::span<const std::uint8_t> bytes);
+CV_API std::vector<std::uint8_t> ea_ascii_value(std::string_view text);
+CV_API std::vector<std::uint8_t> ea_binary_value(std::span<const std::uint8_t> bytes);
 
 }  // namespace cv

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/fea2list.h"
 
 namespace cv {
@@ -86,7 +87,7 @@ inline void put_le16(std::uint8_t* p, std::uint16_t v) {
 // the disk layer reads from and puts on disk, the converters map and the
 // tests build.  The fields hold the header's values as they stand (a stamp
 // field may hold any 16-bit value; records.h and stamp.h say what they mean).
-struct EntryMeta {
+struct CV_API EntryMeta {
     // fname as stored, up to its NUL: the readers refuse a header without
     // one, the writer a name that is empty or longer than 259 bytes.  Every
     // reader uses it trimmed of a line end (trimmed_name).
@@ -127,16 +128,16 @@ struct EntryMeta {
 
 // The header's fields (eas left empty).  The name is fname up to its first
 // NUL, or all 260 bytes when it holds none (has_name_end says which).
-EntryMeta decode_header(const std::uint8_t* header);
-bool has_name_end(const std::uint8_t* header);
+CV_API EntryMeta decode_header(const std::uint8_t* header);
+CV_API bool has_name_end(const std::uint8_t* header);
 // A header for the entry: fmagic 0xA5, fflags from is_directory, reserved
 // bytes zero, the name's bytes and then zeros in fname (a name of 260 bytes
 // or more is cut to 259).
-std::array<std::uint8_t, PACKHDR_SIZE> encode_header(const EntryMeta& meta);
+CV_API std::array<std::uint8_t, PACKHDR_SIZE> encode_header(const EntryMeta& meta);
 
 // The entry's path as every reader uses it: the name, then a CR or LF in
 // either of the last two positions cut off there (a line end in the last but
 // one position cuts the text at it).
-std::string trimmed_name(std::string_view name);
+CV_API std::string trimmed_name(std::string_view name);
 
 }  // namespace cv

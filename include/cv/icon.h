@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "cv/api.h"
+
 namespace cv {
 
 // The largest width or height decode_icon takes by default.  OS/2 draws
@@ -32,10 +34,10 @@ enum class IconKind : std::uint8_t {
     color_pointer,  // "CP"
 };
 // The two letters a file of this kind starts with: "BM", "IC", ...
-const char* icon_kind_letters(IconKind kind);
+CV_API const char* icon_kind_letters(IconKind kind);
 
 // One image of a file, as its headers describe it.
-struct IconImage {
+struct CV_API IconImage {
     IconKind kind = IconKind::bitmap;
     std::uint32_t width = 0, height = 0;  // of the picture (a mask is twice as high)
     std::uint16_t bit_count = 0;          // 1, 4, 8 or 24: of the colour bitmap; 1 for IC and PT
@@ -47,7 +49,7 @@ struct IconImage {
     std::size_t offset = 0;  // of its file header, from the start of the data
 };
 
-struct IconRequest {
+struct CV_API IconRequest {
     // 0: the largest image (by area), at the greatest depth among those.
     // Otherwise the image whose width is nearest to `size` (a larger one
     // before a smaller one as far away), at the greatest depth among those.
@@ -57,7 +59,7 @@ struct IconRequest {
     std::uint32_t max_side = kMaxIconSide;
 };
 
-struct IconDecode {
+struct CV_API IconDecode {
     // Every image whose headers and bits are sound, in file order.
     std::vector<IconImage> images;
     std::size_t chosen = 0;  // index into images, when there is one
@@ -84,11 +86,11 @@ struct IconDecode {
 // a width or height of 0 or above max_side, a mask of odd height, a colour
 // bitmap that does not fit its mask, a colour table or pixel bits that run
 // past the end.  A pixel whose index lies past its colour table is black.
-IconDecode decode_icon(std::span<const std::uint8_t> data, const IconRequest& request = {});
+CV_API IconDecode decode_icon(std::span<const std::uint8_t> data, const IconRequest& request = {});
 
 // --- PNG ---------------------------------------------------------------------
 
-struct PngResult {
+struct CV_API PngResult {
     std::vector<std::uint8_t> png;  // the file; empty on failure
     std::string error;
     bool ok() const { return error.empty(); }
@@ -99,11 +101,12 @@ struct PngResult {
 // fixed compression settings, so the same pixels always give the same bytes.
 // Allocates the file and libpng's working memory.  Fails for a size of 0 or
 // pixels of another length than width * height * 4.
-PngResult rgba_png(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
+CV_API PngResult rgba_png(std::uint32_t width, std::uint32_t height,
+                          std::span<const std::uint8_t> rgba);
 
 // The image decode_icon chooses for `request`, as a PNG: the bytes that
 // `cvpack icons` writes and the Python module hands back.  Fails with the
 // decoder's fault when there is no image.
-PngResult icon_png(std::span<const std::uint8_t> data, const IconRequest& request = {});
+CV_API PngResult icon_png(std::span<const std::uint8_t> data, const IconRequest& request = {});
 
 }  // namespace cv

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "cv/api.h"
+
 namespace cv {
 
-struct ImplodeOptions {
+struct CV_API ImplodeOptions {
     int litmode = 0;   // 0 binary literals, 1 literals in the literal code
     int dictbits = 6;  // 4, 5 or 6: a dictionary of 1024, 2048 or 4096 bytes
     int level = 6;     // 1 (fastest) to 9 (smallest)
@@ -36,7 +38,7 @@ struct ImplodeOptions {
 // - May run on several threads at once.  Each thread keeps its working
 //   tables (under 2 MB) from one call to the next, so that compressing chunk
 //   after chunk allocates little more than each result.
-std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
-                                  const ImplodeOptions& options = {});
+CV_API std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
+                                         const ImplodeOptions& options = {});
 
 }  // namespace cv

@@ -17,20 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/archive.h"
 #include "cv/error.h"
 #include "cv/format.h"
 
 namespace cv {
 
-struct ChunkPlace {
+struct CV_API ChunkPlace {
     std::uint64_t offset = 0;       // of the chunk's framing in the packed file
     std::uint64_t file_offset = 0;  // where its bytes go in the entry's contents
     std::int32_t osize = 0, csize = 0;
     bool stored() const { return osize == csize; }
 };
 
-struct IndexedEntry {
+struct CV_API IndexedEntry {
     std::int64_t index = 0;    // 0-based
     std::uint64_t offset = 0;  // of the header in the packed file
     EntryMeta meta;            // with its EAs, as far as the block is sound
@@ -42,7 +43,7 @@ struct IndexedEntry {
     std::uint64_t size() const;
 };
 
-class ArchiveIndex {
+class CV_API ArchiveIndex {
   public:
     // Reads the framing of the packed file from the start of `fd` (which
     // must be able to pread and seek): every entry up to the end or the

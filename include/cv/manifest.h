@@ -36,12 +36,13 @@
 #include <string>
 #include <string_view>
 
+#include "cv/api.h"
 #include "cv/error.h"
 #include "cv/names.h"
 
 namespace cv {
 
-struct ManifestSummary {
+struct CV_API ManifestSummary {
     bool damaged = false;       // the reading ended at damage, or the file could not be read
     bool entry_failed = false;  // some entry's status is not "ok"
     std::uint64_t records = 0;
@@ -52,10 +53,10 @@ struct ManifestSummary {
 // order, once the whole file is read (every record carries the archive's
 // SHA-256).  Not thread-safe per descriptor; calls on different descriptors
 // may run at once.
-ManifestSummary write_manifest(int fd, std::string_view archive, const CodePage& cp,
-                               const std::function<void(const std::string& record)>& on);
+CV_API ManifestSummary write_manifest(int fd, std::string_view archive, const CodePage& cp,
+                                      const std::function<void(const std::string& record)>& on);
 
 // The one record of an archive that could not be opened.
-std::string manifest_unopened(std::string_view archive, const Error& why);
+CV_API std::string manifest_unopened(std::string_view archive, const Error& why);
 
 }  // namespace cv

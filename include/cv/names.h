@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/error.h"
 
 namespace cv {
@@ -17,19 +18,19 @@ namespace cv {
 // C0 controls and DEL as \r, \n, \t or \xHH, and every byte that does not
 // belong to a valid UTF-8 sequence, or that encodes a C1 control (U+0080 to U+009F),
 // as \xHH.  Valid UTF-8 and every other byte stay as they are.
-std::string escape_for_display(std::string_view text);
+CV_API std::string escape_for_display(std::string_view text);
 
 // The UTF-8 sequence at the start of `text` (which is not empty): its length
 // in bytes, 1 to 4, with its code point in `cp`; 0 when it is not valid UTF-8
 // (a stray byte, an overlong form, a surrogate, past U+10FFFF); -1 when the
 // text ends inside a sequence that is sound as far as it goes.
-int utf8_sequence(std::string_view text, std::uint32_t& cp);
+CV_API int utf8_sequence(std::string_view text, std::uint32_t& cp);
 
 // --- code pages --------------------------------------------------------------
 
 // An OS/2 code page, converting names between its bytes and UTF-8 (through
 // iconv), or "raw", which keeps the stored bytes as they are both ways.
-class CodePage {
+class CV_API CodePage {
   public:
     // "850", "cp850", "IBM850" (any case) or "raw".  nullptr with `why` set
     // when the system has no such conversion.
@@ -53,19 +54,20 @@ class CodePage {
 
 // A name (shown to people) for a stored name: decoded, then escaped for the
 // terminal.  With no code page, the bytes are escaped as they are.
-std::string display_name(std::string_view stored, const CodePage* cp);
+CV_API std::string display_name(std::string_view stored, const CodePage* cp);
 
 // Whether a stored name can go into a packed file; false with `why` set when
 // it is empty, longer than 259 bytes, holds a NUL, or has a CR or LF in
 // either of its last two places (a reader would cut it there).
-bool storable_name(std::string_view stored, Error& why);
+CV_API bool storable_name(std::string_view stored, Error& why);
 
 // One component of a name (UTF-8) as the bytes a packed file stores for it in
 // the code page.  false with `why` set when it holds a `\` (a separator on
 // OS/2) or a `:` (in no OS/2 name), a character the code page cannot hold,
 // or when its bytes hold a `\` or `/`, which readers would take as
 // separators (a double-byte code page; raw keeps the bytes as they are).
-bool stored_component(std::string_view part, const CodePage& cp, std::string& out, Error& why);
+CV_API bool stored_component(std::string_view part, const CodePage& cp, std::string& out,
+                             Error& why);
 
 // --- matching names as OS/2 does -------------------------------------------
 
@@ -75,7 +77,7 @@ bool stored_component(std::string_view part, const CodePage& cp, std::string& ou
 // one of a set (`[!...]` or `[^...]` none of it; ranges `a-z`); a `\` is a
 // separator, never an escape.  A pattern without wildcards names a member:
 // it matches that name and, when it names a directory, everything in it.
-class NamePattern {
+class CV_API NamePattern {
   public:
     // false with `why` set when the pattern is not valid (an unclosed `[`, an
     // empty pattern, text that is not UTF-8).
@@ -100,7 +102,7 @@ class NamePattern {
 // -l A PAT, bsdtar -tf A PAT): every entry when there are none, else those
 // matching any of them (NamePattern::matches); it keeps which pattern
 // matched nothing, for a run to say so.
-class MemberPatterns {
+class CV_API MemberPatterns {
   public:
     // false with the text that is not valid in `bad` and why in `why`.
     bool compile(const std::vector<std::string>& patterns, std::string& bad, Error& why);
@@ -116,10 +118,10 @@ class MemberPatterns {
 
 // Two names equal as OS/2 compares them (ASCII case ignored, `\` and `/` the
 // same).
-bool os2_names_equal(std::string_view a, std::string_view b);
+CV_API bool os2_names_equal(std::string_view a, std::string_view b);
 
 // The text with ASCII capitals made small, as OS/2 compares names; every
 // other byte stays as it is.
-std::string ascii_folded(std::string_view text);
+CV_API std::string ascii_folded(std::string_view text);
 
 }  // namespace cv

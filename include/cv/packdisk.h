@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cv/api.h"
 #include "cv/extract.h"
 
 namespace cv {
@@ -26,7 +27,7 @@ namespace cv {
 enum class SourceKind { file, directory, symlink, other };
 
 // A file or directory to pack, or what stands at a name that is neither.
-class Source {
+class CV_API Source {
   public:
     // The path as given: absolute, or relative to the directory `from` (the
     // current folder when null).
@@ -66,14 +67,15 @@ class Source {
 // says so in words (empty when the source held exactly `size` bytes).
 // `progress`, when given, is told the bytes of each piece read.  false only
 // when `write` returns false.
-bool copy_contents(const Source& s, std::uint64_t size,
-                   const std::function<bool(std::span<const std::uint8_t>)>& write,
-                   std::string& problem, const std::function<void(std::uint64_t)>& progress = {});
+CV_API bool copy_contents(const Source& s, std::uint64_t size,
+                          const std::function<bool(std::span<const std::uint8_t>)>& write,
+                          std::string& problem,
+                          const std::function<void(std::uint64_t)>& progress = {});
 
 // A new file that appears under its final name only when complete: written
 // to a temporary file beside it, renamed over it by commit(), removed if the
 // object goes without a commit (and by remove_pending_files()).
-class PendingFile {
+class CV_API PendingFile {
   public:
     static std::unique_ptr<PendingFile> create(const std::string& final_path, Error& why);
     ~PendingFile();
@@ -97,20 +99,20 @@ class PendingFile {
 // $TMPDIR (else /tmp): open for reading and writing, gone once closed, so
 // nothing is left behind whatever ends the program.  -1 with `why` set when
 // none can be made.
-int open_scratch_file(Error& why);
+CV_API int open_scratch_file(Error& why);
 
 // The lines of a text file ("-": standard input), without their line ends
 // (LF, or CR LF); empty lines are left out.
-bool read_lines(const std::string& path, std::vector<std::string>& lines, Error& why);
+CV_API bool read_lines(const std::string& path, std::vector<std::string>& lines, Error& why);
 
 // Opens a packed file to read ("-": a duplicate of standard input).  A
 // directory is refused (EISDIR).  The caller closes the descriptor.
-int open_archive(const std::string& path, Error& why);
+CV_API int open_archive(const std::string& path, Error& why);
 
 // Makes the one folder at `path` if it is missing (its parent must exist);
 // an existing directory there is fine, anything else is not.
-bool make_folder(const std::string& path, Error& why);
+CV_API bool make_folder(const std::string& path, Error& why);
 // Makes every missing folder of the path, as mkdir -p does.
-bool make_folders(const std::string& path, Error& why);
+CV_API bool make_folders(const std::string& path, Error& why);
 
 }  // namespace cv

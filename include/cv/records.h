@@ -31,6 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cv/api.h"
+
 namespace cv {
 
 // --- the attribute word --------------------------------------------------------
@@ -44,8 +46,8 @@ inline constexpr std::uint32_t FILE_ARCHIVED = 0x0020;
 // The word a file or directory on disk carries: the one its record keeps
 // (none: 0), its directory bit set from what it is, and read-only when the
 // record says so or, for a file, when no write permission is left.
-std::uint32_t attribute_word(std::optional<std::uint32_t> kept, bool directory,
-                             bool no_write_permission);
+CV_API std::uint32_t attribute_word(std::optional<std::uint32_t> kept, bool directory,
+                                    bool no_write_permission);
 
 // --- the records' names ---------------------------------------------------------
 
@@ -60,13 +62,13 @@ inline constexpr char kStoredNameXattr[] = "user.cvunpack.name";  // a renamed e
 // True for an EA whose "user." attribute would be one of the records above:
 // unpacking refuses it, the tester says so, converters and packers leave it
 // out, whatever namespace the EAs go to.
-bool is_record_name(std::string_view ea_name);
+CV_API bool is_record_name(std::string_view ea_name);
 
 // --- user.DOSATTRIB ---------------------------------------------------------------
 
 // Samba's text form of an attribute word: "0x", lower-case hex digits, one
 // NUL byte.
-std::string dosattrib_text(std::uint32_t attr);
+CV_API std::string dosattrib_text(std::uint32_t attr);
 // The word a user.DOSATTRIB value holds, in either form Samba writes:
 // - the text form, "0x" and 1 to 8 hex digits up to a NUL or the end;
 // - the binary record Samba writes when a client sets attributes, whose
@@ -77,21 +79,21 @@ std::string dosattrib_text(std::uint32_t attr);
 //   followed by the 32-bit attributes.  A record of another version, or
 //   whose attributes are not marked valid, falls back to its text.
 // Nothing for anything else.  Reads only inside `value`.
-std::optional<std::uint32_t> parse_dosattrib(std::span<const std::uint8_t> value);
-std::optional<std::uint32_t> parse_dosattrib(std::string_view value);
+CV_API std::optional<std::uint32_t> parse_dosattrib(std::span<const std::uint8_t> value);
+CV_API std::optional<std::uint32_t> parse_dosattrib(std::string_view value);
 // The word kept in user.cvunpack.attr by earlier versions.
-std::optional<std::uint32_t> parse_old_attr(std::string_view value);
+CV_API std::optional<std::uint32_t> parse_old_attr(std::string_view value);
 
 // --- user.cvunpack.eaflags ---------------------------------------------------------
 
 // One line of the flag record: the flag byte as two lower-case hex digits, a
 // space, the EA's name, a line feed.
-std::string eaflags_line(std::string_view name, std::uint8_t flags);
+CV_API std::string eaflags_line(std::string_view name, std::uint8_t flags);
 
 // The flag record of one file.  Every operation is constant time (amortised)
 // whatever the record holds, so that a list of many EAs costs time linear
 // in its length.
-class FlagRecord {
+class CV_API FlagRecord {
   public:
     // Lines that do not read as "hh name" are dropped: the record is ours,
     // and a damaged line can only lose a flag, never invent an EA.

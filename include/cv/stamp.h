@@ -11,17 +11,19 @@
 #include <optional>
 #include <string>
 
+#include "cv/api.h"
+
 namespace cv {
 
 struct EntryMeta;
 
 // A stamp's fields as numbers, the year in full.
-struct StampFields {
+struct CV_API StampFields {
     int year = 1980, month = 1, day = 1;
     int hours = 0, minutes = 0, twosecs = 0;
 };
-StampFields stamp_fields(std::uint16_t fdate, std::uint16_t ftime);
-StampFields stamp_fields(const EntryMeta& header);
+CV_API StampFields stamp_fields(std::uint16_t fdate, std::uint16_t ftime);
+CV_API StampFields stamp_fields(const EntryMeta& header);
 
 // The moment the fields name in local time, or nothing when they name none:
 // a year outside 1980 to 2107, month 0 or above 12, a day past the end of its
@@ -29,14 +31,14 @@ StampFields stamp_fields(const EntryMeta& header);
 // (mktime would roll 31 June over into 1 July; here it names nothing).
 // `local`, when given, receives the moment as local time, its zone's offset
 // in tm_gmtoff.
-std::optional<std::time_t> local_moment(const StampFields& f, std::tm* local = nullptr);
+CV_API std::optional<std::time_t> local_moment(const StampFields& f, std::tm* local = nullptr);
 
 // "YYYY-MM-DD hh:mm:ss" of the fields as they stand, for messages.
-std::string stamp_text(const StampFields& f);
+CV_API std::string stamp_text(const StampFields& f);
 
 // A moment as OS/2 stamps it, in local time, held to the years a stamp can
 // name (1980 to 2107); `clamped` says whether it had to be held.
-void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime,
-               bool* clamped = nullptr);
+CV_API void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime,
+                      bool* clamped = nullptr);
 
 }  // namespace cv

@@ -241,9 +241,9 @@ py::tuple run_test(const EventSource& next, const cv::CodePage& cp) {
                     test.begin(*e.entry);
                     break;
                 case cv::EventKind::chunk:
-                    // Problems only: the look at the stream that finds
-                    // warnings is cvpack test's.
-                    test.chunk(*e.chunk, cv::StreamFindings{});
+                    // Problems only: the warnings the reader found in the
+                    // stream are cvpack test's to print.
+                    test.chunk(*e.chunk);
                     break;
                 case cv::EventKind::ea_block:
                     test.eas(cv::parse_fea2list(e.ea_block.data(), e.ea_block.size()));

@@ -7,7 +7,6 @@
 #include "cv/explode.h"
 #include "cv/records.h"
 #include "cv/stamp.h"
-#include "cv/streamcheck.h"
 
 namespace cv {
 
@@ -93,15 +92,8 @@ void EntryTest::begin(const EntryInfo& entry) {
         warnings_.push_back("the date " + stamp_text(h) + " names no moment");
 }
 
-StreamFindings EntryTest::check(const ChunkInfo& c) {
-    return check_stream(c.stored_bytes, static_cast<std::uint64_t>(MAX_CHUNK_SIZE));
-}
-
 void EntryTest::chunk(const ChunkInfo& c) {
-    chunk(c, c.stored ? StreamFindings{} : check(c));
-}
-
-void EntryTest::chunk(const ChunkInfo& c, const StreamFindings& f) {
+    const StreamFindings& f = c.decode.findings;
     const std::string which = "chunk " + std::to_string(c.index);
     if (!c.sound())
         problems_.push_back(which + " decodes to " + std::to_string(c.decode.delivered) +

@@ -1,21 +1,29 @@
 // The reader with its chunks decoded on several threads.  The caller's thread
 // reads events ahead from an ArchiveReader that does not decode, copying
 // what each event holds (the reader's buffers are reused at its next call);
-// each compressed chunk goes to a queue that the decoding threads take from;
-// events are handed out in the order they were read, each chunk's once its
-// decoding is done.  Every chunk is a stream of its own with its own
-// history, so the threads share nothing but the queue: a chunk decodes to
-// the same bytes whichever thread decodes it and whatever was decoded
-// before.
+// compressed chunks are gathered into batches that the decoding threads take
+// from a queue; events are handed out in the order they were read, each
+// chunk's once its decoding is done.  Every chunk is a stream of its own with
+// its own history, so the threads share nothing but the queue: a chunk
+// decodes to the same bytes whichever thread decodes it and whatever was
+// decoded before.
 //
-// What the decoding reader (ReaderOptions::decode) does beside decoding is
-// done here for its events to come out the same: a stored chunk's bytes are
-// its data, and a stream that expands beyond MAX_CHUNK_SIZE is an error in
-// place of its chunk event, the last event of the reading; whatever was read
-// ahead past it is dropped unseen.
+// Handing a chunk to another thread costs a wake-up or two, as much as
+// decoding a few kilobytes, so a batch gathers chunks until it holds enough
+// work to pay for that (or many of them); a batch not yet handed over, or
+// handed over and not yet taken, is decoded on the caller's thread when the
+// caller reaches it.  So a run of small entries costs no more than one
+// thread, and the threads start only with the first batch they are given.
+//
+// Each chunk is completed by the one function the decoding reader uses
+// (complete_chunk), so the events come out the same: a stored chunk's bytes
+// are its data, and a stream that expands beyond MAX_CHUNK_SIZE is an error
+// in place of its chunk event, the last event of the reading; whatever was
+// read ahead past it is dropped unseen.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,12 +40,23 @@ namespace {
 // without data (a tree of empty files) cannot grow the read-ahead unbounded.
 constexpr std::size_t kEventCost = 1024;
 
+// A batch is handed over once it holds this many chunks, or bytes to
+// decode and write as given by batch_work below.
+constexpr std::size_t kBatchChunks = 256;
+constexpr std::size_t kBatchWorkMin = 64u << 10;
+constexpr std::size_t kBatchWorkMax = 1u << 20;
+// Events read ahead past the last chunk worth a thread, to look for another;
+// while none comes, nothing is read ahead.
+constexpr std::size_t kPastWorth = 32;
+
 // Memory for a chunk's bytes: reused from one chunk to the next, since fresh
 // memory costs a page fault per page on its first use.
 struct Room {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t capacity = 0;
 };
+
+struct Batch;
 
 struct Item {
     Event event;
@@ -46,15 +65,29 @@ struct Item {
     Room stored, out;
     std::vector<std::uint8_t> ea;
     ArchiveError error;
+    bool overflowed = false;   // the chunk expanded too far: error is its event
     std::uint64_t offset = 0;  // the reader's offset() after the event
     std::size_t cost = 0;
-    std::any note;
-    bool ready = true;  // decoded, or nothing to decode; guarded by the mutex
+    bool ready = true;        // decoded, or nothing to decode; guarded by the mutex
+    std::uint64_t batch = 0;  // the batch it was decoded in; 0: nothing to decode
 };
+
+// Chunks to decode, in the order they were read; whoever takes the batch off
+// the queue (or, before it is queued, the caller) decodes them all.
+struct Batch {
+    std::uint64_t id = 0;
+    std::vector<std::shared_ptr<Item>> items;
+    std::size_t work = 0;
+};
+
+void decode(Item& item, std::uint8_t* area) {
+    item.overflowed =
+        !complete_chunk(item.chunk, *item.entry, item.out.bytes.get(), area, item.error);
+}
 
 }  // namespace
 
-struct ParallelReader::State {
+struct CV_LOCAL ParallelReader::State {
     ArchiveReader reader;
     ParallelOptions parallel;
     bool decoding;  // chunks are decoded here, not by the reader
@@ -65,14 +98,23 @@ struct ParallelReader::State {
     std::size_t held = 0;                     // cost of `ahead` and `current`
     bool read_all = false;                    // the reader gave end or error
     bool finished = false;                    // end or error handed out
-    std::vector<Room> spare;
+    std::multimap<std::size_t, Room> spare;   // by capacity
     std::size_t spare_bytes = 0;
-    std::any no_note;
+    std::size_t batch_work;              // what a batch gathers before it is handed over
+    std::shared_ptr<Batch> gathering;    // chunks not yet handed over
+    std::vector<std::uint8_t> own_area;  // for decoding on the caller's thread
+    // The chunk of the event handed out as the reader gave it, and its room.
+    ChunkInfo given_chunk;
+    std::vector<std::uint8_t> given_out;
+    ArchiveError given_error;
+    bool threads_tried = false;
+    std::uint64_t batches = 0;    // batches made so far
+    std::size_t since_worth = 0;  // events read ahead since the last chunk worth a thread
 
     std::mutex mutex;
     std::condition_variable work_ready, item_ready;
-    std::deque<std::shared_ptr<Item>> work;  // chunks to decode, guarded by mutex
-    bool stopping = false;                   // guarded by mutex
+    std::deque<std::shared_ptr<Batch>> queue;  // handed over, not yet taken; guarded by mutex
+    bool stopping = false;                     // guarded by mutex
     std::vector<std::thread> threads;
 
     static ReaderOptions inner_options(ReaderOptions options, bool decoding) {
@@ -82,11 +124,29 @@ struct ParallelReader::State {
 
     State(int fd, ReaderOptions options, ParallelOptions p)
         : reader(fd, inner_options(options, p.threads > 1 && options.decode && !options.skip_data)),
-          parallel(std::move(p)),
+          parallel(p),
           decoding(parallel.threads > 1 && options.decode && !options.skip_data) {
-        if (!decoding) return;
-        // A thread the system will not start is done without; with none at
-        // all, next() decodes on the caller's thread.
+        // Small enough that the chunks the memory bound lets be read ahead
+        // make a batch for each thread and as many again.
+        batch_work = std::clamp(
+            parallel.memory / (2 * static_cast<std::size_t>(std::max(parallel.threads, 1))),
+            kBatchWorkMin, kBatchWorkMax);
+    }
+
+    ~State() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            queue.clear();
+        }
+        work_ready.notify_all();
+        for (auto& t : threads) t.join();
+    }
+
+    // A thread the system will not start is done without; with none at all,
+    // every batch is decoded on the caller's thread when it is reached.
+    void start_threads() {
+        threads_tried = true;
         try {
             for (int i = 0; i < parallel.threads; i++)
                 threads.emplace_back([this] { decode_loop(); });
@@ -94,27 +154,17 @@ struct ParallelReader::State {
         }
     }
 
-    ~State() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            work.clear();
-        }
-        work_ready.notify_all();
-        for (auto& t : threads) t.join();
-    }
-
-    // Room for n bytes: a spare one no more than twice as large, or a new
-    // one.  What is held counts the room's capacity.
+    // Room for n bytes, in whole pages: the smallest spare one that fits,
+    // if it is no more than twice that, or a new one.  What is held counts
+    // the room's capacity.
     Room take_room(std::size_t n) {
-        for (auto it = spare.begin(); it != spare.end(); ++it)
-            if (it->capacity >= n && it->capacity / 2 <= n) {
-                Room r = std::move(*it);
-                spare_bytes -= r.capacity;
-                spare.erase(it);
-                return r;
-            }
         const std::size_t cap = (n + 4095) & ~std::size_t{4095};
+        if (const auto it = spare.lower_bound(cap); it != spare.end() && it->first <= 2 * cap) {
+            Room r = std::move(it->second);
+            spare_bytes -= r.capacity;
+            spare.erase(it);
+            return r;
+        }
         return {std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), cap};
     }
 
@@ -122,7 +172,7 @@ struct ParallelReader::State {
     void give_back(Room& r) {
         if (r.bytes != nullptr && spare_bytes + r.capacity <= parallel.memory / 2) {
             spare_bytes += r.capacity;
-            spare.push_back(std::move(r));
+            spare.emplace(r.capacity, std::move(r));
         }
         r = Room{};
     }
@@ -137,54 +187,58 @@ struct ParallelReader::State {
         current.reset();
     }
 
-    void decode(Item& item, std::uint8_t* area) {
-        ChunkInfo& c = item.chunk;
-        // explode_buffer gives the result and the bytes that decode_chunk
-        // gives, decoding straight into the room (the bytes past the output
-        // that it may use are ours); only a stream that expands beyond
-        // MAX_CHUNK_SIZE counts further than decode_chunk, which cuts it off
-        // there, and that is an error either way.
-        std::uint64_t produced = 0;
-        const std::uint32_t result =
-            explode_buffer(c.stored_bytes.data(), c.stored_bytes.size(), item.out.bytes.get(),
-                           static_cast<std::size_t>(c.osize), &produced, area);
-        c.decode = {.delivered = produced, .explode_result = result, .stored = false};
-        c.decoded = true;
-        c.data = {item.out.bytes.get(),
-                  static_cast<std::size_t>(std::min<std::uint64_t>(
-                      c.decode.delivered, static_cast<std::uint64_t>(c.osize)))};
-        if (parallel.chunk_work && !c.decode.overflow()) item.note = parallel.chunk_work(c);
+    // Decodes a batch taken (by a thread or the caller) and marks its items
+    // ready.
+    void run(Batch& batch, std::uint8_t* area) {
+        for (const auto& item : batch.items) decode(*item, area);
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& item : batch.items) item->ready = true;
+        }
+        item_ready.notify_all();
     }
 
     void decode_loop() {
         std::vector<std::uint8_t> area(EXPLODE_WORK_SIZE);
         for (;;) {
-            std::shared_ptr<Item> item;
+            std::shared_ptr<Batch> batch;
             {
                 std::unique_lock lock(mutex);
-                work_ready.wait(lock, [this] { return stopping || !work.empty(); });
+                work_ready.wait(lock, [this] { return stopping || !queue.empty(); });
                 if (stopping) return;
-                item = std::move(work.front());
-                work.pop_front();
+                batch = std::move(queue.front());
+                queue.pop_front();
             }
-            decode(*item, area.data());
-            {
-                std::lock_guard lock(mutex);
-                item->ready = true;
-            }
-            item_ready.notify_all();
+            run(*batch, area.data());
         }
     }
 
+    void hand_over() {
+        if (!gathering) return;
+        if (!threads_tried) start_threads();
+        if (threads.empty()) return;  // kept: decoded here when reached
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(gathering));
+        }
+        gathering.reset();
+        work_ready.notify_one();
+    }
+
     // Copies the reader's next event into an item of its own.
-    std::shared_ptr<Item> read_one() {
-        const Event e = reader.next();
+    std::shared_ptr<Item> read_one() { return item_of(reader.next()); }
+
+    // Copies an event the reader just gave into an item of its own.
+    std::shared_ptr<Item> item_of(const Event& e) {
         auto item = std::make_shared<Item>();
         item->offset = reader.offset();
         item->event.kind = e.kind;
         // A copy per state of the entry: its EAs come with its EA block, and
-        // the events read ahead before that must not show them.
-        if (e.kind == EventKind::entry || e.kind == EventKind::ea_block)
+        // the events read ahead before that must not show them.  (An entry
+        // whose first events were handed out as the reader gave them is
+        // copied at its first event read ahead.)
+        if (e.kind == EventKind::entry || e.kind == EventKind::ea_block ||
+            (e.entry != nullptr && (!entry || entry->index != e.entry->index)))
             entry = std::make_shared<EntryInfo>(*e.entry);
         if (e.entry != nullptr) item->entry = entry;
         item->cost = kEventCost;
@@ -201,13 +255,7 @@ struct ParallelReader::State {
                 }
                 if (c.by_position) break;
                 if (c.stored) {
-                    // The decoding reader's stored chunk: copied, never decoded.
-                    c.decoded = true;
-                    c.decode = {.delivered = static_cast<std::uint64_t>(c.osize),
-                                .explode_result = EXPLODE_OK,
-                                .stored = true};
-                    c.data = c.stored_bytes;
-                    if (parallel.chunk_work) item->note = parallel.chunk_work(c);
+                    decode(*item, nullptr);
                     break;
                 }
                 item->out = take_room(static_cast<std::size_t>(c.osize));
@@ -231,69 +279,136 @@ struct ParallelReader::State {
         return item;
     }
 
-    // Reads ahead while less than the memory allowed is held.
-    void read_ahead() {
-        while (!read_all && (ahead.empty() || held < parallel.memory)) {
-            std::shared_ptr<Item> item = read_one();
+    // Reads ahead while less than the memory allowed is held and a chunk
+    // worth a thread came among the last events, gathering the chunks to
+    // decode into batches; `first`, when given, is the event the reader gave
+    // last, not yet taken.  (Reading ahead over small entries only to find
+    // none would cost their copies and gain nothing.)
+    void read_ahead(const Event* first = nullptr) {
+        while (first != nullptr || (!read_all && (ahead.empty() || (held < parallel.memory &&
+                                                                    since_worth < kPastWorth)))) {
+            if (first != nullptr) since_worth = worth_a_thread(*first) ? 0 : since_worth + 1;
+            std::shared_ptr<Item> item = first != nullptr ? item_of(*first) : read_one();
+            if (first == nullptr)
+                since_worth = !item->ready && worth_a_thread(item->chunk) ? 0 : since_worth + 1;
+            first = nullptr;
             held += item->cost;
-            if (!item->ready && !threads.empty()) {
-                {
-                    std::lock_guard lock(mutex);
-                    work.push_back(item);
+            if (!item->ready) {
+                if (!gathering) {
+                    gathering = std::make_shared<Batch>();
+                    gathering->id = ++batches;
                 }
-                work_ready.notify_one();
+                gathering->items.push_back(item);
+                item->batch = gathering->id;
+                gathering->work +=
+                    item->chunk.stored_bytes.size() + static_cast<std::size_t>(item->chunk.osize);
+                if (gathering->work >= batch_work || gathering->items.size() >= kBatchChunks)
+                    hand_over();
             }
             ahead.push_back(std::move(item));
         }
     }
 
+    // Makes the item ready: decodes its batch here unless a thread has it.
+    void wait_for(Item& item) {
+        if (item.batch == 0) return;
+        std::shared_ptr<Batch> mine;
+        if (gathering && item.batch == gathering->id) {
+            // Not handed over: only this thread knows of it.
+            mine = std::move(gathering);
+            gathering.reset();
+        } else {
+            std::unique_lock lock(mutex);
+            if (item.ready) return;
+            const auto it = std::find_if(queue.begin(), queue.end(),
+                                         [&](const auto& b) { return b->id == item.batch; });
+            if (it == queue.end()) {
+                // A thread is decoding it.
+                item_ready.wait(lock, [&] { return item.ready; });
+                return;
+            }
+            mine = std::move(*it);
+            queue.erase(it);
+        }
+        if (own_area.empty()) own_area.resize(EXPLODE_WORK_SIZE);
+        run(*mine, own_area.data());
+    }
+
     // The event that takes the place of a chunk that expanded too far, as
     // the decoding reader gives it; nothing is read or handed out after it.
     void overflowed(Item& item) {
-        const ChunkInfo c = item.chunk;
-        item.error = {};
-        item.error.kind = ArchiveErrorKind::chunk_overflow;
-        item.error.entry = item.entry->index;
-        item.error.path = item.entry->path;
-        item.error.offset = c.offset;
-        item.error.text = overflow_text(c, item.entry->path);
-        item.error.chunk = c.index;
-        item.error.osize = c.osize;
-        item.error.csize = c.csize;
         item.event.kind = EventKind::error;
-        item.note.reset();
         {
             std::lock_guard lock(mutex);
-            work.clear();
+            queue.clear();
         }
+        gathering.reset();
         for (const auto& later : ahead) held -= later->cost;
         ahead.clear();
         read_all = true;
     }
 
-    Event next() {
-        if (!decoding) {
-            const Event e = reader.next();
-            current_note.reset();
-            if (parallel.chunk_work && e.kind == EventKind::chunk && e.chunk->decoded)
-                current_note = parallel.chunk_work(*e.chunk);
-            return e;
+    // Whether a thread should decode the chunk of this event: one of enough
+    // bytes to pay for handing it over.
+    bool worth_a_thread(const ChunkInfo& c) const {
+        return !c.by_position && !c.stored &&
+               c.stored_bytes.size() + static_cast<std::size_t>(c.osize) >= parallel.worth_a_thread;
+    }
+    bool worth_a_thread(const Event& e) const {
+        return e.kind == EventKind::chunk && worth_a_thread(*e.chunk);
+    }
+
+    // Nothing is read ahead: the event as the decoding reader gives it, a
+    // small chunk decoded here, with no copy of anything the reader holds.
+    Event as_given(const Event& e) {
+        if (e.kind != EventKind::chunk || e.chunk->by_position) return e;
+        given_chunk = *e.chunk;
+        if (given_chunk.stored) {
+            complete_chunk(given_chunk, *e.entry, nullptr, nullptr, given_error);
+        } else {
+            if (own_area.empty()) own_area.resize(EXPLODE_WORK_SIZE);
+            const auto osize = static_cast<std::size_t>(given_chunk.osize);
+            if (given_out.size() < osize) given_out.resize(osize);
+            if (!complete_chunk(given_chunk, *e.entry, given_out.data(), own_area.data(),
+                                given_error)) {
+                // The last event: kept as an item, handed out from now on.
+                current = std::make_shared<Item>();
+                current->event.kind = EventKind::error;
+                current->entry = std::make_shared<EntryInfo>(*e.entry);
+                current->error = given_error;
+                current->offset = reader.offset();
+                current->event.entry = current->entry.get();
+                current->event.error = &current->error;
+                finished = true;
+                read_all = true;
+                return current->event;
+            }
         }
+        Event out = e;
+        out.chunk = &given_chunk;
+        return out;
+    }
+
+    Event next() {
+        if (!decoding) return reader.next();
         if (finished) return current->event;
         release_current();
-        read_ahead();
+        if (ahead.empty() && !read_all) {
+            // Until a chunk comes that is worth a thread, events go out as
+            // the reader gives them: a tree of small files costs what it
+            // costs on one thread.
+            const Event e = reader.next();
+            if (e.kind != EventKind::end && e.kind != EventKind::error && !worth_a_thread(e))
+                return as_given(e);
+            read_ahead(&e);
+        } else {
+            read_ahead();
+        }
         current = std::move(ahead.front());
         ahead.pop_front();
-        if (threads.empty()) {
-            if (own_area.empty()) own_area.resize(EXPLODE_WORK_SIZE);
-            if (!current->ready) decode(*current, own_area.data());
-            current->ready = true;
-        } else {
-            std::unique_lock lock(mutex);
-            item_ready.wait(lock, [this] { return current->ready; });
-        }
+        wait_for(*current);
         Item& item = *current;
-        if (item.event.kind == EventKind::chunk && item.chunk.decode.overflow()) overflowed(item);
+        if (item.event.kind == EventKind::chunk && item.overflowed) overflowed(item);
         Event& e = item.event;
         e.entry = item.entry.get();
         e.chunk = e.kind == EventKind::chunk ? &item.chunk : nullptr;
@@ -302,13 +417,10 @@ struct ParallelReader::State {
         if (e.kind == EventKind::end || e.kind == EventKind::error) finished = true;
         return e;
     }
-
-    std::any current_note;               // the note of the last event, without decoding threads
-    std::vector<std::uint8_t> own_area;  // for decoding here, when no thread started
 };
 
 ParallelReader::ParallelReader(int fd, ReaderOptions options, ParallelOptions parallel)
-    : s_(std::make_unique<State>(fd, options, std::move(parallel))) {}
+    : s_(std::make_unique<State>(fd, options, parallel)) {}
 
 ParallelReader::~ParallelReader() = default;
 
@@ -318,12 +430,6 @@ Event ParallelReader::next() {
 
 std::uint64_t ParallelReader::offset() const {
     return s_->decoding && s_->current ? s_->current->offset : s_->reader.offset();
-}
-
-const std::any& ParallelReader::chunk_note() const {
-    if (!s_->decoding) return s_->current_note;
-    return s_->current && s_->current->event.kind == EventKind::chunk ? s_->current->note
-                                                                      : s_->no_note;
 }
 
 }  // namespace cv

@@ -30,7 +30,7 @@ ReaderOptions for_input(int fd, ReaderOptions options) {
 
 }  // namespace
 
-struct ArchiveReader::State {
+struct CV_LOCAL ArchiveReader::State {
     PushReader push;
     int fd = -1;
     std::vector<std::uint8_t> block;

@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "archive/reader_texts.h"
-#include "chunk/pkuncomp.h"
 #include "cv/archive.h"
+#include "cv/explode.h"
 
 namespace cv {
 
@@ -58,12 +58,7 @@ enum class Step {
 
 }  // namespace
 
-std::string overflow_text(const ChunkInfo& chunk, const std::string& path) {
-    return format("chunk %d of %s expands beyond %" PRId32 " bytes", chunk.index, path.c_str(),
-                  MAX_CHUNK_SIZE);
-}
-
-struct PushReader::State {
+struct CV_LOCAL PushReader::State {
     ReaderOptions options;
     Step step = Step::header;
     bool input_ended = false;
@@ -239,23 +234,12 @@ struct PushReader::State {
         }
         chunk.stored_bytes = {stored.data(), want};
         if (!options.decode) return event_chunk();
-        chunk.decoded = true;
-        if (chunk.stored) {
-            // Copied, never decoded: the stored bytes are the data.
-            chunk.decode = {.delivered = static_cast<std::uint64_t>(chunk.osize),
-                            .explode_result = EXPLODE_OK,
-                            .stored = true};
-            chunk.data = chunk.stored_bytes;
-            return event_chunk();
-        }
-        std::uint8_t* out = decoded.room(static_cast<std::size_t>(chunk.osize));
-        chunk.decode =
-            decode_chunk(chunk.stored_bytes, chunk.osize, out, work.room(EXPLODE_WORK_SIZE));
-        if (chunk.decode.overflow())
-            return fail(ArchiveErrorKind::chunk_overflow, chunk.offset,
-                        overflow_text(chunk, entry.path));
-        chunk.data = {out, static_cast<std::size_t>(std::min<std::uint64_t>(
-                               chunk.decode.delivered, static_cast<std::uint64_t>(chunk.osize)))};
+        ArchiveError overflow;
+        if (!complete_chunk(
+                chunk, entry,
+                chunk.stored ? nullptr : decoded.room(static_cast<std::size_t>(chunk.osize)),
+                chunk.stored ? nullptr : work.room(EXPLODE_WORK_SIZE), overflow))
+            return fail(overflow.kind, overflow.offset, std::move(overflow.text));
         return event_chunk();
     }
 

@@ -1,13 +1,22 @@
 // What the readers share beyond the public interface.  Private to src/archive.
 #pragma once
 
-#include <string>
+#include <cstdint>
 
 #include "cv/archive.h"
 
 namespace cv {
 
-// The text of a chunk_overflow error for this chunk of the entry at `path`.
-std::string overflow_text(const ChunkInfo& chunk, const std::string& path);
+// Completes the event of a chunk whose csize stored bytes are all in
+// chunk.stored_bytes, as every decoding reader hands it out: a stored chunk's
+// data are those bytes; a compressed one is expanded into `out` (room for
+// osize bytes, any content; nullptr for a stored chunk) with `work`
+// (EXPLODE_WORK_SIZE bytes, any content), its decode says what the stream
+// delivered, and its findings what a tester looks for.  A stream that expands
+// beyond MAX_CHUNK_SIZE bytes returns false, with `error` the chunk_overflow
+// error that takes the place of the chunk's event.  Thread-safe for distinct
+// chunks, outputs and work areas.
+bool complete_chunk(ChunkInfo& chunk, const EntryInfo& entry, std::uint8_t* out, std::uint8_t* work,
+                    ArchiveError& error);
 
 }  // namespace cv

@@ -81,7 +81,7 @@ std::string printable(const std::string& name) {
 
 }  // namespace
 
-struct ArchiveWriter::State {
+struct CV_LOCAL ArchiveWriter::State {
     ByteSink sink;
     WriterOptions options;
     Error error;

@@ -133,9 +133,13 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"user", "os2", "none"}));
     x->add_flag("--ea-sidecar", extract.ea_sidecar,
                 "keep the EAs the file system refuses in NAME:EAS beside the entry, for create");
-    x->add_flag("--xdg", extract.xdg,
-                "also set user.xdg.comment, user.xdg.tags and user.dublincore.subject from "
-                ".COMMENTS, .KEYPHRASES and .SUBJECT, for file managers");
+    auto* xdg = x->add_flag("--xdg", extract.xdg,
+                            "also set user.xdg.comment, user.xdg.tags and user.dublincore.subject "
+                            "from .COMMENTS, .KEYPHRASES and .SUBJECT, for file managers");
+    x->add_flag("--for-share", extract.for_share,
+                "for a Samba share that OS/2 clients use: set nothing they would see as an EA "
+                "but the packed EAs (no flag record, no stored names, no --xdg)")
+        ->excludes(xdg);
     x->add_flag("--longnames", extract.longnames,
                 "name files and folders by their .LONGNAME EA where they have one (the stored "
                 "name is kept for create)");
@@ -215,6 +219,12 @@ int run(int argc, char** argv) {
             return kUsage;
         }
         return run_create(create);
+    }
+    if (x->parsed() && extract.for_share && extract.ea == "os2") {
+        warn(
+            "extract: --for-share puts the EAs where Samba serves them, in user.NAME: not "
+            "with --ea=os2");
+        return kUsage;
     }
     if (l->parsed()) return run_list(list);
     if (t->parsed()) return run_test(test);

@@ -38,14 +38,12 @@ std::unique_ptr<InputArchive> open_input(const std::string& path) {
 
 ReadEnd read_archive(int fd, cv::ReaderOptions options, Progress* progress,
                      const std::function<bool(const cv::Event&)>& on) {
-    return read_archive(fd, options, {}, progress,
-                        [&on](const cv::Event& e, const std::any&) { return on(e); });
+    return read_archive(fd, options, {}, progress, on);
 }
 
 ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions parallel,
-                     Progress* progress,
-                     const std::function<bool(const cv::Event&, const std::any& note)>& on) {
-    cv::ParallelReader reader(fd, options, std::move(parallel));
+                     Progress* progress, const std::function<bool(const cv::Event&)>& on) {
+    cv::ParallelReader reader(fd, options, parallel);
     ReadEnd end;
     for (;;) {
         const cv::Event e = reader.next();
@@ -56,7 +54,7 @@ ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions para
             end.damage = *e.error;
             break;
         }
-        if (!on(e, reader.chunk_note())) break;
+        if (!on(e)) break;
     }
     return end;
 }

@@ -49,11 +49,10 @@ struct ReadEnd {
 // (if any) on with the bytes read.  `on` returns false to stop there.
 ReadEnd read_archive(int fd, cv::ReaderOptions options, Progress* progress,
                      const std::function<bool(const cv::Event&)>& on);
-// The same with the chunks decoded on parallel.threads threads; `on` also
-// gets what parallel.chunk_work made of a chunk (cv::ParallelReader).
+// The same with the chunks decoded on parallel.threads threads
+// (cv::ParallelReader).
 ReadEnd read_archive(int fd, cv::ReaderOptions options, cv::ParallelOptions parallel,
-                     Progress* progress,
-                     const std::function<bool(const cv::Event&, const std::any& note)>& on);
+                     Progress* progress, const std::function<bool(const cv::Event&)>& on);
 
 // Members chosen on the command line (list, test): the patterns checked
 // with a message, entries taken, and what matched nothing said.

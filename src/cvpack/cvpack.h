@@ -68,6 +68,7 @@ struct ExtractOptions {
     bool ea_sidecar = false;  // --ea-sidecar
     bool xdg = false;         // --xdg
     bool longnames = false;   // --longnames
+    bool for_share = false;   // --for-share
 };
 
 struct ConvertOptions {
@@ -105,9 +106,12 @@ int run_manifest(const ManifestOptions& o);
 
 // The threads test and extract decode on: -j when given, else, for an
 // archive that is a file of at least kManyChunks bytes (a few default
-// chunks, which threads can share out), one per core; otherwise 1.
+// chunks, which threads can share out), one per CPU it may run on;
+// otherwise 1.
 constexpr std::uint64_t kManyChunks = 4 * 262144;
 int decoding_threads(const Common& c, int archive_fd);
+// The CPUs this process may run on.
+int usable_cpus();
 
 // Messages on standard error, each one line starting with "cvpack: ".
 void warn(const std::string& text);

@@ -37,6 +37,7 @@ int run_extract(const ExtractOptions& o) {
                                 : cv::EaNamespace::user,
         .ea_sidecar = o.ea_sidecar,
         .desktop_attributes = o.xdg,
+        .for_share = o.for_share,
         .max_bytes = o.max_size,
         .codepage = cp.get(),
     };
@@ -79,10 +80,9 @@ int run_extract(const ExtractOptions& o) {
     // Chunks are decoded on several threads and handed out in order; stored
     // ones by their place in the archive, to be copied in the kernel (not
     // for -p, which writes bytes).
-    const ReadEnd end =
-        read_archive(in->fd, {.decode = true, .stored_by_position = !o.to_stdout},
-                     {.threads = decoding_threads(o.common, in->fd)}, &progress,
-                     [&](const cv::Event& e, const std::any&) { return extractor->feed(e); });
+    const ReadEnd end = read_archive(in->fd, {.decode = true, .stored_by_position = !o.to_stdout},
+                                     {.threads = decoding_threads(o.common, in->fd)}, &progress,
+                                     [&](const cv::Event& e) { return extractor->feed(e); });
     extractor->finish();
     progress.clear();
 
@@ -97,7 +97,12 @@ int run_extract(const ExtractOptions& o) {
         warn(std::to_string(t.eas_refused) + (t.eas_refused == 1 ? " EA" : " EAs") + " of " +
              std::to_string(t.entries_with_eas_refused) +
              (t.entries_with_eas_refused == 1 ? " file" : " files") +
-             " refused by the file system; --ea-sidecar keeps them beside the files");
+             " refused by the file system" +
+             (t.eas_too_large == 0
+                  ? ""
+                  : " (" + std::to_string(t.eas_too_large) +
+                        " too large for it, which ext4 with ea_inode, XFS and btrfs hold)") +
+             "; --ea-sidecar keeps them beside the files");
     if (end.damage) {
         warn(cv::escape_for_display(o.archive) + ": " + end.damage->text +
              "; what came before it is unpacked");

@@ -69,10 +69,9 @@ nlohmann::json ea_json(const cv::Fea2View& ea, const cv::CodePage& cp) {
     j["flags"] = shown.flags;
     j["type"] = shown.type;
     j["size"] = shown.size;
-    if (shown.is_text)
-        j["text"] = shown.text;
-    else
-        j["base64"] = base64(ea.value);
+    if (shown.is_text) j["text"] = shown.text;
+    j["base64"] = base64(ea.value);
+    j["value"] = nlohmann::json::parse(cv::ea_value_json(shown.value));
     return j;
 }
 
@@ -150,19 +149,15 @@ void print_block(const Row& row, const cv::CodePage& cp, bool slash) {
                            ratio(cv::listed_size(row.entry), row.packed) + " smaller");
     line("EAs", std::to_string(row.parsed.eas.size()) + " in " + std::to_string(row.eas.size()) +
                     " bytes");
+    // Each EA's name, flag byte and size, then its value by type, a list's
+    // items each on a line of its own.
     for (const auto& ea : row.parsed.eas) {
         const cv::EaShown s = cv::show_ea(ea, cp);
-        std::string value = "flags " + hex_word(s.flags, 2) + ", type " + hex_word(s.type, 4) +
-                            ", " + std::to_string(s.size) + " bytes";
-        if (s.is_text) {
-            value += ": \"" + s.text + "\"";
-        } else {
-            // A short preview: a binary value may be an icon of kilobytes.
-            const std::size_t shown = std::min<std::size_t>(ea.value.size(), 16);
-            value +=
-                ": " + cv::hex_of(ea.value.first(shown)) + (shown < ea.value.size() ? "..." : "");
-        }
-        std::printf("  EA %s\n      %s\n", s.name.c_str(), value.c_str());
+        const std::vector<std::string> value = cv::ea_value_lines(s.value);
+        std::printf("  EA %s\n      flags %s, %zu %s, %s\n", cv::escape_for_display(s.name).c_str(),
+                    hex_word(s.flags, 2).c_str(), s.size, s.size == 1 ? "byte" : "bytes",
+                    value[0].c_str());
+        for (std::size_t i = 1; i < value.size(); i++) std::printf("      %s\n", value[i].c_str());
     }
     line("status", row.message);
 }

@@ -39,7 +39,7 @@ int run_test(const TestOptions& o) {
         say("OK " + shown, false);
     };
 
-    const auto on_event = [&](const cv::Event& e, const std::any& note) {
+    const auto on_event = [&](const cv::Event& e) {
         switch (e.kind) {
             case cv::EventKind::entry:
                 read++;
@@ -52,10 +52,7 @@ int run_test(const TestOptions& o) {
                 break;
             case cv::EventKind::chunk:
                 if (!selected) break;
-                if (const auto* f = std::any_cast<cv::StreamFindings>(&note))
-                    test.chunk(*e.chunk, *f);
-                else
-                    test.chunk(*e.chunk);
+                test.chunk(*e.chunk);
                 totals.add_chunk(*e.chunk);
                 break;
             case cv::EventKind::ea_block:
@@ -69,14 +66,13 @@ int run_test(const TestOptions& o) {
         }
         return true;
     };
-    // Chunks are decoded, and their streams checked, on several threads;
-    // handed out in order.
-    const auto check = [](const cv::ChunkInfo& c) -> std::any {
-        return c.stored ? std::any{} : std::any{cv::EntryTest::check(c)};
-    };
-    const ReadEnd end = read_archive(
-        in->fd, {.decode = true},
-        {.threads = decoding_threads(o.common, in->fd), .chunk_work = check}, &progress, on_event);
+    // Chunks are decoded, and their streams checked on the way, on several
+    // threads; handed out in order.  The tester does little with each
+    // event, so chunks of a few KB already pay for a thread.
+    const ReadEnd end =
+        read_archive(in->fd, {.decode = true},
+                     {.threads = decoding_threads(o.common, in->fd), .worth_a_thread = 8u << 10},
+                     &progress, on_event);
     progress.clear();
     if (end.damage && cv::is_not_packed_file(*end.damage, read)) {
         warn(cv::escape_for_display(o.archive) + ": not a packed file (" + end.damage->text + ")");

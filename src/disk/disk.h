@@ -74,8 +74,9 @@ int make_temporary_file(int dirfd, std::string& name);
 // its EAs then fail as the open did, with EACCES.
 // EAs go into `eas`' namespace.
 struct EntryTraits {
-    bool fresh = false;      // we made the entry just now: no attribute word but what we set
-    bool memory_fs = false;  // it lies on a file system kept in memory (see copy_range)
+    bool fresh = false;       // we made the entry just now: no attribute word but what we set
+    bool memory_fs = false;   // it lies on a file system kept in memory (see copy_range)
+    bool flag_record = true;  // ExtractOptions::flag_record
 };
 // `placement`: a new file not yet in place (see Placement); null for what
 // stands on disk already, or a directory.

@@ -70,6 +70,7 @@ class DiskEntry final : public EntryHandle {
           eas_(eas),
           fresh_(traits.fresh),
           memory_fs_(traits.memory_fs),
+          flag_record_(traits.flag_record),
           placement_(std::move(placement)) {}
     // A handle dropped unclosed keeps a file it made in place (what was
     // written stays), but never lets a half-made file replace another.
@@ -156,7 +157,7 @@ class DiskEntry final : public EntryHandle {
                 out.refused.push_back({i, std::string(ea.name), std::move(why)});
                 continue;
             }
-            record.set(ea.name, ea.value.empty() ? 0 : ea.flags);
+            record.set(ea.name, ea.value.empty() || !flag_record_ ? 0 : ea.flags);
         }
 
         const std::string after = record.format();
@@ -303,6 +304,7 @@ class DiskEntry final : public EntryHandle {
     EaNamespace eas_;
     bool fresh_;
     bool memory_fs_;
+    bool flag_record_;
     std::unique_ptr<Placement> placement_;  // a new file, until it is in place
     bool kept_ = false;                     // set_attributes kept kept_word_ in user.DOSATTRIB
     std::uint32_t kept_word_ = 0;

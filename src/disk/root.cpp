@@ -349,8 +349,10 @@ class DiskRoot final : public ExtractRoot {
         }
         placement->fd = fd;
         placement->track();
-        return make_entry_handle(fd, false, true, options_.ea_namespace,
-                                 {.fresh = true, .memory_fs = memory_fs_}, std::move(placement));
+        return make_entry_handle(
+            fd, false, true, options_.ea_namespace,
+            {.fresh = true, .memory_fs = memory_fs_, .flag_record = options_.flag_record},
+            std::move(placement));
     }
 
     std::unique_ptr<EntryHandle> mkdir_at(Place& at, bool& existed, Error& why, bool& stale) {
@@ -389,8 +391,9 @@ class DiskRoot final : public ExtractRoot {
         } else {
             at.folder->add(at.name);
         }
-        return make_entry_handle(fd, true, xattrs_usable, options_.ea_namespace,
-                                 {.fresh = !existed, .memory_fs = memory_fs_});
+        return make_entry_handle(
+            fd, true, xattrs_usable, options_.ea_namespace,
+            {.fresh = !existed, .memory_fs = memory_fs_, .flag_record = options_.flag_record});
     }
 
     std::unique_ptr<EntryHandle> open_at(Place& at, Error& why, bool& stale) {
@@ -417,7 +420,8 @@ class DiskRoot final : public ExtractRoot {
             ::close(fd);
             return nullptr;
         }
-        return make_entry_handle(fd, S_ISDIR(st.st_mode), true, options_.ea_namespace);
+        return make_entry_handle(fd, S_ISDIR(st.st_mode), true, options_.ea_namespace,
+                                 {.flag_record = options_.flag_record});
     }
 
     std::shared_ptr<RootRef> ref_;  // owns the root's descriptor

@@ -233,6 +233,15 @@ struct State {
     std::uint8_t outwin[WINDOW_SIZE + COPY_SLACK];
     std::uint8_t inbuf[INBUF_SIZE];
     const LenEntry* lenfast;  // the fast path's length table for this dictbits
+    // For the findings (explode_buffer): where in the stream inbuf[0] lies,
+    // the bit where the token being decoded one field at a time starts, and
+    // the index in outwin of the stream's first output byte until a block
+    // is written (0 after: then at least 4096 bytes lie before any copy,
+    // which reaches no further back).
+    std::uint64_t inbase;
+    std::uint64_t token_start;
+    std::uint32_t first;
+    ExplodeFindings* findings;  // none: nothing is noted
 };
 
 static_assert(alignof(State) - 1 + sizeof(State) <= EXPLODE_WORK_SIZE,
@@ -255,6 +264,7 @@ bool usebits(State& st, std::uint32_t n) {
         std::uint32_t got = st.getfn(st.inbuf, &st.innext, st.cbparam);
         if (got == 0) return false;
         if (got > INBUF_SIZE) got = INBUF_SIZE;  // more than was asked: keep to inbuf
+        st.inbase += st.inlen;
         st.inlen = got;
         st.innext = 0;
     }
@@ -327,6 +337,22 @@ std::uint32_t getdist(State& st, std::uint32_t len) {
     return d + 1;
 }
 
+// The first copy that reaches before the stream's first byte, at output
+// position `at`.
+[[gnu::noinline]] void note_copy(State& st, std::uint64_t at, std::uint64_t dist) {
+    if (st.findings == nullptr || st.findings->copy_before_start) return;
+    st.findings->copy_before_start = true;
+    st.findings->at = at;
+    st.findings->distance = dist;
+}
+
+// The END token starts at bit `pos` of the stream and is 16 bits long.
+void note_end(State& st, std::uint64_t pos) {
+    if (st.findings == nullptr) return;
+    st.findings->ended = true;
+    st.findings->end_bytes = (pos + 16 + 7) / 8;
+}
+
 void putblock(State& st, std::uint32_t n) {
     std::uint32_t size = n;
     st.putfn(st.outwin + HISTORY, &size, st.cbparam);
@@ -338,6 +364,7 @@ void flush(State& st) {
     // MAX_STEP bytes) starts the next block.
     std::memmove(st.outwin, st.outwin + BLOCK, st.outpos - BLOCK);
     st.outpos -= BLOCK;
+    st.first = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -418,18 +445,22 @@ std::uint64_t literal_pairs(std::uint64_t bb) {
 // writes); the window's COPY_SLACK, or the caller's buffer beyond out_stop,
 // has room for them.  In the window the history is really there (outpos >=
 // 4096 >= dist); before the first byte of a caller's buffer (Direct) it is
-// zeros.
+// zeros.  `first` is where the stream's first output byte lies (in the
+// window, st.outwin + st.first: zeros lie before it there): a copy that
+// reaches before it is noted.
 template <bool Direct>
-[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* out, std::uint32_t len,
-                                                       std::uint32_t dist,
-                                                       const std::uint8_t* out_begin) {
+[[gnu::always_inline]] inline std::uint8_t* copy_bytes(State& st, std::uint8_t* out,
+                                                       std::uint32_t len, std::uint32_t dist,
+                                                       const std::uint8_t* first) {
     std::uint8_t* const end = out + len;
     const std::uint8_t* src = out - dist;
-    if constexpr (Direct) {
-        // Rare: a well-formed stream never reaches back so far.
-        if (dist > std::size_t(out - out_begin)) {
+    // Rare: a well-formed stream never reaches back so far.  (The copy of 0
+    // bytes that stands for none may come here too; it is no copy.)
+    if (dist > std::size_t(out - first)) [[unlikely]] {
+        if (len != 0) note_copy(st, std::uint64_t(out - first), dist);
+        if constexpr (Direct) {
             for (; out < end; ++out)
-                *out = std::size_t(out - out_begin) >= dist ? out[-std::ptrdiff_t(dist)] : 0;
+                *out = std::size_t(out - first) >= dist ? out[-std::ptrdiff_t(dist)] : 0;
             return end;
         }
     }
@@ -511,6 +542,7 @@ bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uin
     std::uint32_t bl = c.bl;
     std::uint8_t* out = c.out;
     std::uint8_t* const flush_at = st.outwin + FLUSH_AT;
+    const std::uint8_t* first = Direct ? out_begin : st.outwin + st.first;
     const auto refill = [&] {
         bb |= load64(in) << bl;
         in += (63 - bl) >> 3;
@@ -565,12 +597,15 @@ bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uin
         // After six literals the next token may be another literal: no copy
         // was decoded, and the literal run of the next step starts right
         // where this one ended.
-        out = copy_bytes<Direct>(out, len, dist, out_begin);
+        out = copy_bytes<Direct>(st, out, len, dist, first);
         store_literals(out, literals);
         out += (z * 57) >> 9;  // z / 9, for z = 0, 9, ..., 54
         len = next_len;
         dist = next_dist;
         if (end) {
+            // The END token starts at the bits still unconsumed.
+            c.in = in;
+            c.bl = bl;
             c.out = out;
             return true;
         }
@@ -579,10 +614,11 @@ bool fastloop_binary(State& st, Cursor& c, const std::uint8_t* in_stop, std::uin
                 st.outpos = std::uint32_t(out - st.outwin);
                 flush(st);
                 out -= BLOCK;
+                first = st.outwin;
             }
         }
     }
-    if (len != 0) out = copy_bytes<Direct>(out, len, dist, out_begin);
+    if (len != 0) out = copy_bytes<Direct>(st, out, len, dist, first);
     if constexpr (!Direct) {
         if (out >= flush_at) {
             st.outpos = std::uint32_t(out - st.outwin);
@@ -606,6 +642,7 @@ bool fastloop_ascii(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint
     std::uint32_t bl = c.bl;
     std::uint8_t* out = c.out;
     std::uint8_t* const flush_at = st.outwin + FLUSH_AT;
+    const std::uint8_t* first = Direct ? out_begin : st.outwin + st.first;
 
     while (in <= in_stop && (!Direct || out <= out_stop)) {
         bb |= load64(in) << bl;
@@ -631,6 +668,8 @@ bool fastloop_ascii(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint
             const LenEntry le = st.lenfast[bb & 0x1FF];
             const std::uint32_t len = le.len + (std::uint32_t(bb >> le.xshift) & le.xmask);
             if (len == MAX_COPY + 1) {
+                c.in = in;
+                c.bl = bl;
                 c.out = out;
                 return true;
             }
@@ -641,13 +680,14 @@ bool fastloop_ascii(State& st, Cursor& c, const std::uint8_t* in_stop, std::uint
             const std::uint32_t used = le.used + de.bits;
             bb >>= used;
             bl -= used;
-            out = copy_bytes<Direct>(out, len, dist, out_begin);
+            out = copy_bytes<Direct>(st, out, len, dist, first);
         }
         if constexpr (!Direct) {
             if (out >= flush_at) {
                 st.outpos = std::uint32_t(out - st.outwin);
                 flush(st);
                 out -= BLOCK;
+                first = st.outwin;
             }
         }
     }
@@ -690,7 +730,10 @@ bool fastrun(State& st) {
     const bool end =
         fastloop<Ascii, false>(st, c, st.inbuf + st.inlen - FAST_INPUT, nullptr, nullptr);
     st.outpos = std::uint32_t(c.out - st.outwin);
-    if (end) return true;
+    if (end) {
+        note_end(st, 8 * (st.inbase + std::uint64_t(c.in - st.inbuf)) - c.bl);
+        return true;
+    }
     st.innext = std::uint32_t(c.in - st.inbuf) - handback(st, c);
     return false;
 }
@@ -711,7 +754,10 @@ std::uint32_t decodeloop(State& st) {
             if (st.outpos >= FLUSH_AT) flush(st);
             break;
         }
+        // The bits in view (8 + sparebits) follow the bits consumed.
+        st.token_start = 8 * (st.inbase + st.innext) - (8 + st.sparebits);
         v = getlitlen(st);
+        if (v == TOKEN_END) note_end(st, st.token_start);
         if (v >= TOKEN_END) break;
         if (v < TOKEN_COPY) {
             st.outwin[st.outpos++] = std::uint8_t(v);
@@ -722,6 +768,8 @@ std::uint32_t decodeloop(State& st) {
                 v = TOKEN_NO_INPUT;
                 break;
             }
+            if (dist > st.outpos - st.first) [[unlikely]]
+                note_copy(st, st.outpos - st.first, dist);
             // One byte at a time, so that a copy longer than its distance
             // repeats the last dist bytes.  outpos >= 4096 >= dist.
             std::uint8_t* to = st.outwin + st.outpos;
@@ -766,6 +814,7 @@ std::uint32_t start_stream(State& st, std::uint32_t got) {
 void start_window(State& st) {
     std::memset(st.outwin, 0, HISTORY);
     st.outpos = HISTORY;
+    st.first = HISTORY;
 }
 
 }  // namespace
@@ -776,6 +825,8 @@ std::uint32_t explode(explode_read_fn getfn, explode_write_fn putfn, std::uint8_
     st.getfn = getfn;
     st.putfn = putfn;
     st.cbparam = param;
+    st.findings = nullptr;
+    st.inbase = 0;
 
     st.innext = INBUF_SIZE;
     std::uint32_t got = getfn(st.inbuf, &st.innext, param);
@@ -825,6 +876,78 @@ void write_memory(std::uint8_t* buf, std::uint32_t* size, void* param) {
     m.produced += k;
 }
 
+// The tokens from bit `pos` to the end of in[0..n) for the findings, as a
+// reader that needs no look-ahead takes them: where the engine dropped a
+// token for want of its look-ahead byte (or refused a stream of 4 bytes or
+// fewer), a token still counts when its last bit is in the input.  Only a
+// few bits are left to walk: fewer than 8 after the dropped token, too few
+// for another copy (8 bits at least) or an END token (16).
+//
+// A code is looked up with the bits past the end read as zeros, then taken
+// only if its length fits in what is left.  Each code is complete and
+// prefix-free, so exactly one code begins the padded bits; a code that fits
+// begins the real bits too, and one that does not is the only candidate a
+// reader taking bit after bit could have completed, so it runs out first.
+void walk_rest(const std::uint8_t* in, std::size_t n, std::uint64_t pos, std::uint32_t litmode,
+               std::uint32_t dictbits, std::uint64_t produced, ExplodeFindings& f) {
+    const std::uint64_t end = 8 * std::uint64_t(n);
+    // The 16 bits from pos on, zeros past the end.
+    const auto peek = [&] {
+        std::uint32_t v = 0;
+        for (std::uint64_t k = 0; k < 3 && pos / 8 + k < n; ++k)
+            v |= std::uint32_t(in[pos / 8 + k]) << (8 * k);
+        return (v >> (pos % 8)) & 0xFFFF;
+    };
+    // Takes k bits (0 to 8) as a number; false if the input ends first.
+    const auto take = [&](std::uint32_t k, std::uint32_t& v) {
+        if (pos + k > end) return false;
+        v = peek() & ((1u << k) - 1);
+        pos += k;
+        return true;
+    };
+    for (;;) {
+        std::uint32_t flag, v;
+        if (!take(1, flag)) return;
+        if (flag == 0) {
+            if (litmode == 0) {
+                if (!take(8, v)) return;
+            } else {
+                const std::uint32_t bits = peek();
+                std::uint32_t sym;
+                if ((bits & 0xFF) == 0)
+                    sym = TABLES.littabs[LITTAB8 + ((bits >> 8) & 0xFF)];
+                else if ((sym = TABLES.littab[bits & 0xFF]) == LONG_CODE)
+                    sym = (bits & 0x3F) != 0 ? TABLES.littabs[LITTAB4 + ((bits >> 4) & 0xFF)]
+                                             : TABLES.littabs[LITTAB6 + ((bits >> 6) & 0x7F)];
+                if (pos + litclen[sym] > end) return;
+                pos += litclen[sym];
+            }
+            ++produced;
+            continue;
+        }
+        const std::uint32_t s = TABLES.lentab[peek() & 0xFF];
+        std::uint32_t x = 0;
+        if (!take(lenclen[s], v) || !take(lenxbits[s], x)) return;
+        if (s + x == END_SYMBOL_PLUS_X) {
+            f.ended = true;
+            f.end_bytes = (pos + 7) / 8;
+            return;
+        }
+        const std::uint32_t len = lenxbase[s] + x + 2;
+        const std::uint32_t w = len == 2 ? 2 : dictbits;
+        const std::uint32_t d = TABLES.disttab[peek() & 0xFF];
+        std::uint32_t y;
+        if (!take(distclen[d], v) || !take(w, y)) return;
+        const std::uint64_t dist = (std::uint64_t(d) << w) + y + 1;
+        if (dist > produced && !f.copy_before_start) {
+            f.copy_before_start = true;
+            f.at = produced;
+            f.distance = dist;
+        }
+        produced += len;
+    }
+}
+
 // Room the fast path needs after out_stop: six literals,
 // then the longest copy with its piece stores running up to 30 bytes on.
 constexpr std::size_t DIRECT_SLACK = LITERAL_RUN + MAX_COPY + COPY_SLACK;
@@ -832,13 +955,23 @@ constexpr std::size_t DIRECT_SLACK = LITERAL_RUN + MAX_COPY + COPY_SLACK;
 }  // namespace
 
 std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-                             std::size_t capacity, std::uint64_t* produced, std::uint8_t* work) {
+                             std::size_t capacity, std::uint64_t* produced, std::uint8_t* work,
+                             ExplodeFindings* findings) {
     *produced = 0;
+    if (findings != nullptr) *findings = {};
     State& st = state_in(work);
+    st.findings = findings;
     // The first delivery of explode would be the first 2048 bytes.
     const auto got = std::uint32_t(std::min<std::size_t>(n, INBUF_SIZE));
     if (got > 0) std::memcpy(st.inbuf, in, got);
-    if (const std::uint32_t refused = start_stream(st, got); refused != EXPLODE_OK) return refused;
+    if (const std::uint32_t refused = start_stream(st, got); refused != EXPLODE_OK) {
+        // Too short to decode, but its header may be sound and its bits hold
+        // a token or two.
+        if (refused == EXPLODE_TOO_SHORT && findings != nullptr && n >= 3 && in[0] <= 1 &&
+            in[1] >= 4 && in[1] <= 6)
+            walk_rest(in, n, 16, in[0], in[1], 0, *findings);
+        return refused;
+    }
 
     Cursor c{in + 3, st.bitbuf, 8, out};
     if (n >= 3 + FAST_INPUT && capacity >= DIRECT_SLACK) {
@@ -847,6 +980,7 @@ std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t
                                          : fastloop<false, true>(st, c, in + n - FAST_INPUT, out,
                                                                  out + (capacity - DIRECT_SLACK));
         if (end) {
+            note_end(st, 8 * std::uint64_t(c.in - in) - c.bl);
             *produced = std::uint64_t(c.out - out);
             return EXPLODE_OK;
         }
@@ -859,6 +993,8 @@ std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t
     std::memset(st.outwin, 0, HISTORY - history);
     if (history > 0) std::memcpy(st.outwin + HISTORY - history, c.out - history, history);
     st.outpos = HISTORY;
+    st.first = HISTORY - std::uint32_t(history);
+    st.inbase = std::uint64_t(c.in - in);
     Memory m{c.in, std::size_t(in + n - c.in), out, capacity, done};
     st.getfn = read_memory;
     st.putfn = write_memory;
@@ -866,7 +1002,10 @@ std::uint32_t explode_buffer(const std::uint8_t* in, std::size_t n, std::uint8_t
     st.innext = st.inlen = 0;  // the next byte to load comes from a read
     const std::uint32_t v = decodeloop(st);
     *produced = m.produced;
-    return v == TOKEN_NO_INPUT ? EXPLODE_TRUNCATED : EXPLODE_OK;
+    if (v != TOKEN_NO_INPUT) return EXPLODE_OK;
+    if (findings != nullptr)
+        walk_rest(in, n, st.token_start, st.litmode, st.dictbits, m.produced, *findings);
+    return EXPLODE_TRUNCATED;
 }
 
 }  // namespace cv

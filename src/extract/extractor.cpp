@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <unordered_map>
 
@@ -57,7 +58,7 @@ struct FolderStamp {
 
 }  // namespace
 
-struct Extractor::State {
+struct CV_LOCAL Extractor::State {
     ExtractPolicy policy;
     std::unique_ptr<ExtractRoot> root;  // null when writing to a sink
     ByteSink sink;
@@ -364,7 +365,8 @@ struct Extractor::State {
             std::string stored_last = map_os2_path(en.path, raw, why) ? raw.parts.back() : "";
             place.parts.back() = claim(*long_name);
             handle->rename_on_close(place.parts.back());
-            if (!stored_last.empty() && !handle->set_stored_name(stored_last, why))
+            if (!stored_last.empty() && !policy.for_share &&
+                !handle->set_stored_name(stored_last, why))
                 note(Level::failure, "its stored name was not kept: " + why.reason, why);
         } else if (policy.long_names) {
             place.parts.back() = claim(place.parts.back());
@@ -409,7 +411,8 @@ struct Extractor::State {
         if (place.parts.back() != entry_last_component()) {
             renamed[stored_key] = place.parts;
             MappedPath raw;
-            if (map_os2_path(en.path, raw, why) && !handle->set_stored_name(raw.parts.back(), why))
+            if (!policy.for_share && map_os2_path(en.path, raw, why) &&
+                !handle->set_stored_name(raw.parts.back(), why))
                 note(Level::failure, "its stored name was not kept: " + why.reason, why);
         }
         apply_eas(en.meta.eas, en.ea_fault);
@@ -439,20 +442,41 @@ struct Extractor::State {
         if (policy.ea_sidecar && !refused.empty()) {
             keep_in_sidecar(sidecar_list(views, refused));
         } else {
-            for (const EaRefusal& r : out.refused)
+            std::uint64_t too_large = 0;
+            for (const EaRefusal& r : out.refused) {
                 note(Level::failure,
                      "EA " + escape_for_display(r.name) + " not kept: " + r.why.reason, r.why);
+                if (r.why.err == ENOSPC || r.why.err == E2BIG) too_large++;
+            }
             if (whole) note(Level::failure, "EAs not kept: " + out.whole.reason, out.whole);
             if (policy.eas != EaNamespace::none && !refused.empty()) {
                 totals.eas_refused += refused.size();
                 totals.entries_with_eas_refused++;
+                totals.eas_too_large += too_large;
             }
         }
-        if (policy.desktop_attributes) {
+        if (policy.for_share && policy.eas != EaNamespace::none) say_flags_lost(views, refused);
+        if (policy.desktop_attributes && !policy.for_share) {
             const auto utf8 = [this](std::string_view text) { return to_utf8(text); };
             for (const auto& [xname, value] : desktop_attributes(views, utf8))
                 if (Error why; !handle->set_desktop_attribute(xname, value, why))
                     note(Level::failure, xname + " not set: " + why.reason, why);
+        }
+    }
+
+    // A share serves every EA with flag byte 0: the flags of those it holds
+    // are gone.  `refused` is sorted.
+    void say_flags_lost(std::span<const Fea2View> views, const std::vector<std::size_t>& refused) {
+        for (std::size_t i = 0, r = 0; i < views.size(); i++) {
+            while (r < refused.size() && refused[r] < i) r++;
+            if (views[i].flags == 0 || views[i].value.empty() ||
+                (r < refused.size() && refused[r] == i))
+                continue;
+            char flags[8];
+            std::snprintf(flags, sizeof flags, "0x%02X", views[i].flags);
+            note(Level::warning, std::string("the flag byte ") + flags + " of EA " +
+                                     escape_for_display(views[i].name) +
+                                     " is not kept: a share serves every EA with flag byte 0");
         }
     }
 
@@ -555,7 +579,8 @@ std::unique_ptr<Extractor> Extractor::open(const std::string& folder, ExtractPol
                                 {.match_case_insensitively = policy.match_case_insensitively,
                                  .make_parents = true,
                                  .replace_existing = policy.replace_existing,
-                                 .ea_namespace = policy.eas},
+                                 .ea_namespace = policy.eas,
+                                 .flag_record = !policy.for_share},
                                 why);
     if (!s->root) return nullptr;
     s->policy = std::move(policy);

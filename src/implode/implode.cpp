@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "implode/matchfind.h"
@@ -110,18 +111,32 @@ class Coder {
 // clearing; kept, they are only cleared.  An output buffer that grew past
 // KEEP_BYTES, for an input much larger than a chunk, is given back after the
 // call.  (The optimal parse's arrays, a word or two per input byte, are made
-// per call: those levels are slow enough that it does not show.)
+// per call: those levels are slow enough that it does not show.)  Each
+// finder is made when a level first needs it: a thread that packs at one
+// level holds the tables of that level only.
 struct Workspace {
     static constexpr std::size_t KEEP_BYTES = std::size_t{1} << 20;
 
-    ChainFinder chains;
-    TreeFinder tree;
-    PairTable pairs;
+    ChainFinder& chains() { return made(chains_); }
+    ProbeFinder& probe() { return made(probe_); }
+    TreeFinder& tree() { return made(tree_); }
+    PairTable& pairs() { return made(pairs_); }
     std::vector<std::uint8_t> out;
 
     void trim() {
         if (out.capacity() > KEEP_BYTES) std::vector<std::uint8_t>().swap(out);
     }
+
+  private:
+    template <class T>
+    static T& made(std::unique_ptr<T>& p) {
+        if (!p) p = std::make_unique<T>();
+        return *p;
+    }
+    std::unique_ptr<ChainFinder> chains_;
+    std::unique_ptr<ProbeFinder> probe_;
+    std::unique_ptr<TreeFinder> tree_;
+    std::unique_ptr<PairTable> pairs_;
 };
 
 // Bits saved by the copy over sending its bytes as literals; may be negative
@@ -303,6 +318,33 @@ class ChainParse {
     Steps* found_ = &steps_[1];       // and of the last search
 };
 
+// The greedy parse with one candidate a position and nothing held, as
+// ChainParse<false> makes it with a depth of 1 (the same choices, so the same
+// stream), over the finder that keeps nothing else.
+void parse_probe(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
+                 Coder& c, ProbeFinder& finder) {
+    assert(plan.parse == Parse::greedy && plan.depth == 1 && !plan.hold);
+    finder.start(data, n, reach);
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned pair;
+        Match m = finder.longest_then_insert(i, &pair);
+        if (pair != 0) {
+            const Match two{2, static_cast<std::uint16_t>(pair)};
+            if (m.length == 0 || (!c.binary() && gain(c, data + i, two) > gain(c, data + i, m)))
+                m = two;
+        }
+        if (m.length == 0 || gain(c, data + i, m) <= 0) {
+            c.literal(data[i]);
+            ++i;
+            continue;
+        }
+        c.copy(m);
+        if (m.length <= plan.index_limit) finder.insert(i + 1, i + m.length);
+        i += m.length;
+    }
+}
+
 // A shortest path over positions: from each position one edge for its
 // literal and one for every copy length available there, each weighed at its
 // exact size in bits.  Token sizes do not depend on what came before, so the
@@ -313,9 +355,9 @@ class ChainParse {
 void parse_optimal(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
                    Coder& c, Workspace& w) {
     constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
-    TreeFinder& tree = w.tree;
+    TreeFinder& tree = w.tree();
     tree.start(data, n, reach);
-    PairTable& pairs = w.pairs;
+    PairTable& pairs = w.pairs();
     pairs.clear();
     std::vector<std::uint32_t> price(n + 1, UNREACHED);
     std::vector<Match> from(n + 1);  // the last token of the cheapest path; length 1 a literal
@@ -383,10 +425,12 @@ std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
     Coder coder(options, n, w.out);
     if (plan.parse == Parse::optimal) {
         parse_optimal(data, n, reach, plan, coder, w);
+    } else if (plan.depth == 1 && !plan.hold) {
+        parse_probe(data, n, reach, plan, coder, w.probe());
     } else if (plan.hold) {
-        ChainParse<true>(data, n, reach, plan, coder, w.chains).run();
+        ChainParse<true>(data, n, reach, plan, coder, w.chains()).run();
     } else {
-        ChainParse<false>(data, n, reach, plan, coder, w.chains).run();
+        ChainParse<false>(data, n, reach, plan, coder, w.chains()).run();
     }
     std::vector<std::uint8_t> stream = coder.finish();
     w.trim();

@@ -13,46 +13,23 @@ constexpr std::size_t RING = LINK_RING;
 constexpr std::size_t RING_MASK = RING - 1;
 constexpr std::int32_t NONE = -1;
 
-std::uint64_t load64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// Small inputs get small tables: clearing them is a real share of the work on
-// a short chunk.
-unsigned hash_shift_for(std::size_t n) {
-    const unsigned bits = std::clamp<unsigned>(std::bit_width(n), 8, 15);
-    return 32 - bits;
-}
-
-// How many bytes a and b have in common from `len` on, up to limit; a lies
-// before b, and b + limit is inside the input.
-unsigned extend(const std::uint8_t* a, const std::uint8_t* b, unsigned len, unsigned limit) {
-    if constexpr (std::endian::native == std::endian::little) {
-        while (len + 8 <= limit) {
-            const std::uint64_t x = load64(a + len) ^ load64(b + len);
-            if (x != 0) return len + (std::countr_zero(x) >> 3);
-            len += 8;
-        }
-    }
-    while (len < limit && a[len] == b[len]) ++len;
-    return len;
-}
-
 }  // namespace
 
-// The links need no clearing: a walk reads only the links of positions
-// inserted since the start, and each insertion writes its own.
-void ChainFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
+void HashIndex::start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
     assert(max_distance <= MAX_REACH);
     data_ = data;
     n_ = n;
     max_distance_ = max_distance;
     hash_shift_ = hash_shift_for(n);
     head_.assign(std::size_t{1} << (32 - hash_shift_), NONE);
-    prev_.resize(RING);
     pairs_.clear();
+}
+
+// The links need no clearing: a walk reads only the links of positions
+// inserted since the start, and each insertion writes its own.
+void ChainFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
+    start_index(data, n, max_distance);
+    prev_.resize(RING);
 }
 
 Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned enough,

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "implode/tokencodes.h"
@@ -30,6 +32,29 @@ inline std::uint32_t load24(const std::uint8_t* p) {
 // Hash of the 3 bytes at p, in the top bits of a multiplicative hash.
 inline std::uint32_t hash3(const std::uint8_t* p, unsigned shift) {
     return (load24(p) * 2654435761u) >> shift;
+}
+
+// Small inputs get small tables: clearing them is a real share of the work on
+// a short chunk.
+inline unsigned hash_shift_for(std::size_t n) {
+    const unsigned bits = std::clamp<unsigned>(std::bit_width(n), 8, 15);
+    return 32 - bits;
+}
+
+// How many bytes a and b have in common from `len` on, up to limit; a lies
+// before b, and b + limit is inside the input.
+inline unsigned extend(const std::uint8_t* a, const std::uint8_t* b, unsigned len, unsigned limit) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (len + 8 <= limit) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + len, 8);
+            std::memcpy(&y, b + len, 8);
+            if (x != y) return len + (std::countr_zero(x ^ y) >> 3);
+            len += 8;
+        }
+    }
+    while (len < limit && a[len] == b[len]) ++len;
+    return len;
 }
 
 // The nearest earlier occurrence of every 2-byte pair: one slot per pair, so
@@ -95,10 +120,41 @@ struct Steps {
     }
 };
 
+// What both greedy finders index: the input, the last position of each
+// 3-byte hash, and the pair table for copies of 2 bytes.  Positions go in in
+// increasing order, each at most once, searched or not.
+class HashIndex {
+  protected:
+    // Starts on the input data[0..n), nothing inserted; the tables are kept
+    // from one input to the next.
+    void start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance);
+
+    // Inserts the positions from..to-1 without searching; link(pos, head)
+    // is told each position and the one its hash held before.
+    template <class Link>
+    void insert_positions(std::size_t from, std::size_t to, Link link) {
+        const std::size_t end3 = n_ >= 3 ? std::min(to, n_ - 2) : 0;
+        std::size_t pos = from;
+        for (; pos < end3; ++pos) {
+            std::int32_t& head = head_[hash3(data_ + pos, hash_shift_)];
+            link(pos, head);
+            head = static_cast<std::int32_t>(pos);
+            pairs_.insert(data_, pos);
+        }
+        if (pos < to && pos + 2 <= n_) pairs_.insert(data_, pos);
+    }
+
+    const std::uint8_t* data_ = nullptr;
+    std::size_t n_ = 0;
+    unsigned max_distance_ = 0;
+    unsigned hash_shift_ = 0;
+    std::vector<std::int32_t> head_;
+    PairTable pairs_;
+};
+
 // What the greedy parses search with: hash chains over 3-byte prefixes, and
-// the pair table for copies of 2 bytes.  Positions go in in increasing order,
-// each at most once, searched or not.
-class ChainFinder {
+// the pair table for copies of 2 bytes.
+class ChainFinder : HashIndex {
   public:
     // Empty until started; the tables are kept from one input to the next.
     ChainFinder() = default;
@@ -116,27 +172,49 @@ class ChainFinder {
 
     // Inserts the positions from..to-1 without searching.
     void insert(std::size_t from, std::size_t to) {
-        const std::size_t end3 = n_ >= 3 ? std::min(to, n_ - 2) : 0;
-        std::size_t pos = from;
-        for (; pos < end3; ++pos) {
-            std::int32_t& head = head_[hash3(data_ + pos, hash_shift_)];
+        insert_positions(from, to, [this](std::size_t pos, std::int32_t head) {
             prev_[pos & RING_MASK] = head;
-            head = static_cast<std::int32_t>(pos);
-            pairs_.insert(data_, pos);
-        }
-        if (pos < to && pos + 2 <= n_) pairs_.insert(data_, pos);
+        });
     }
 
   private:
     static constexpr std::size_t RING_MASK = LINK_RING - 1;
 
-    const std::uint8_t* data_ = nullptr;
-    std::size_t n_ = 0;
-    unsigned max_distance_ = 0;
-    unsigned hash_shift_ = 0;
-    std::vector<std::int32_t> head_;
     std::vector<std::int32_t> prev_;  // ring, by position
-    PairTable pairs_;
+};
+
+// One candidate a position, lz4's way: a table holding the last position of
+// each 3-byte hash, and the pair table for copies of 2 bytes.  It offers
+// exactly what ChainFinder offers with a depth of 1 (whose search never
+// follows a link, so no links are kept), inline and with nothing else to do,
+// for the fastest level.
+class ProbeFinder : HashIndex {
+  public:
+    ProbeFinder() = default;
+    void start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
+        start_index(data, n, max_distance);
+    }
+
+    // As ChainFinder::longest_then_insert with depth 1 and no steps.
+    Match longest_then_insert(std::size_t pos, unsigned* pair) {
+        *pair = pos + 2 <= n_ ? pairs_.nearest_then_insert(data_, pos) : 0;
+        const std::size_t left = n_ - pos;
+        if (left < 3) return {};
+        const unsigned limit = left < MAX_COPY ? static_cast<unsigned>(left) : MAX_COPY;
+        const std::uint8_t* here = data_ + pos;
+        std::int32_t& head = head_[hash3(here, hash_shift_)];
+        const std::int32_t cand = head;
+        head = static_cast<std::int32_t>(pos);
+        if (cand < 0 || pos - static_cast<std::size_t>(cand) > max_distance_) return {};
+        const std::uint8_t* there = data_ + cand;
+        if (load24(there) != load24(here)) return {};
+        return {static_cast<std::uint16_t>(extend(there, here, 3, limit)),
+                static_cast<std::uint16_t>(pos - static_cast<std::size_t>(cand))};
+    }
+    // As ChainFinder::insert.
+    void insert(std::size_t from, std::size_t to) {
+        insert_positions(from, to, [](std::size_t, std::int32_t) {});
+    }
 };
 
 // A binary tree per 3-byte hash over the suffixes of the last positions,

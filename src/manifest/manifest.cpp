@@ -161,9 +161,9 @@ ManifestSummary write_manifest(int fd, std::string_view archive, const CodePage&
             }
             case EventKind::chunk: {
                 const ChunkInfo& c = *e.chunk;
-                // Only problems make a status; the slow look at the stream
-                // that finds warnings is left to cvpack test.
-                cur->test.chunk(c, StreamFindings{});
+                // Only problems make a status; the warnings the reader
+                // found in the stream are cvpack test's to print.
+                cur->test.chunk(c);
                 if (!c.sound()) cur->sound = false;
                 cur->contents.add(c.data);
                 cur->hashed += c.data.size();

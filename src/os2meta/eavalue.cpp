@@ -167,6 +167,31 @@ nlohmann::json to_json(const EaValue& v, std::size_t preview, std::size_t hex_li
     return j;
 }
 
+void add_lines(const EaValue& v, std::size_t preview, std::size_t depth,
+               std::vector<std::string>& out) {
+    std::string line(2 * depth, ' ');
+    line += ea_type_text(v);
+    if (v.is_text) {
+        line += " \"" + escape_for_display(v.text) + '"';
+    } else if (v.type == EAT_MVMT || v.type == EAT_MVST) {
+        line += ", code page " + std::to_string(v.codepage) + ", " +
+                std::to_string(v.items.size()) + (v.items.size() == 1 ? " item" : " items");
+    } else {
+        const std::size_t shown = std::min(preview, v.data.size());
+        line += ", " + std::to_string(v.data.size()) + (v.data.size() == 1 ? " byte" : " bytes");
+        if (shown > 0) line += ": " + hex_of(v.data.first(shown));
+        if (shown < v.data.size()) line += "...";
+        if (v.icon)
+            line += "; icon " + std::string(icon_kind_letters(v.icon->kind)) + " " +
+                    std::to_string(v.icon->width) + "x" + std::to_string(v.icon->height) + ", " +
+                    std::to_string(v.icon->bit_count) + " bits, " + std::to_string(v.icon_images) +
+                    (v.icon_images == 1 ? " image" : " images");
+    }
+    if (!v.fault.empty()) line += " (" + escape_for_display(v.fault) + ")";
+    out.push_back(std::move(line));
+    for (const EaValue& item : v.items) add_lines(item, preview, depth + 1, out);
+}
+
 }  // namespace
 
 const char* ea_type_name(std::uint16_t type) {
@@ -217,6 +242,12 @@ EaValue decode_ea_value(std::span<const std::uint8_t> value, const CodePage* cp)
 std::string ea_value_json(const EaValue& value, std::size_t preview, std::size_t hex_limit) {
     return to_json(value, preview, hex_limit)
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> ea_value_lines(const EaValue& value, std::size_t preview) {
+    std::vector<std::string> lines;
+    add_lines(value, preview, 0, lines);
+    return lines;
 }
 
 std::optional<std::span<const std::uint8_t>> entry_icon(std::span<const Fea2View> eas) {

@@ -15,6 +15,7 @@
 
 #include "cv/archive.h"
 #include "support/packbuild.h"
+#include "support/streamwalk.h"
 
 namespace cv::archivecheck {
 
@@ -43,6 +44,7 @@ struct EventRecord {
     std::uint64_t position = 0;
     std::uint64_t delivered = 0;
     std::uint32_t explode_result = 0;
+    StreamFindings findings;
     Bytes stored_bytes, data, ea_block;
     bool has_error = false;
     ArchiveErrorKind error_kind{};
@@ -83,6 +85,7 @@ inline EventRecord record(const Event& e, std::uint64_t after) {
         if (c.decoded) {
             r.delivered = c.decode.delivered;
             r.explode_result = c.decode.explode_result;
+            r.findings = c.decode.findings;
         }
         r.stored_bytes.assign(c.stored_bytes.begin(), c.stored_bytes.end());
         r.data.assign(c.data.begin(), c.data.end());
@@ -292,6 +295,7 @@ inline EventRecord without_data(EventRecord r, bool keep_stored) {
     r.decoded = false;
     r.delivered = 0;
     r.explode_result = 0;
+    r.findings = {};
     r.data.clear();
     if (!keep_stored) r.stored_bytes.clear();
     return r;
@@ -385,11 +389,27 @@ inline std::string fetch_by_position(std::vector<EventRecord>& ev, const std::ui
 // the pull reader over a pipe and, passing over data or stored chunks, over
 // a file that seeks gives the same events as the push reader, and so does
 // the reader that decodes on several threads.
+// What the reader found in each compressed chunk's stream while decoding it
+// is what a walk over its tokens finds.
+inline std::string check_findings(const std::vector<EventRecord>& events) {
+    for (std::size_t i = 0; i < events.size(); i++) {
+        const EventRecord& e = events[i];
+        if (!e.has_chunk || !e.decoded || e.stored) continue;
+        const StreamFindings walked =
+            cvtest::walk_stream(e.stored_bytes, static_cast<std::uint64_t>(MAX_CHUNK_SIZE));
+        if (e.findings != walked)
+            return "event " + std::to_string(i) + " (" + describe(e) +
+                   "): its findings differ from a walk over the stream";
+    }
+    return "";
+}
+
 inline std::string check_pushsplit(const std::uint8_t* data, std::size_t n) {
     const Bytes input(data, data + n);  // exactly n bytes: ASan sees any read past them
     const std::uint8_t* p = input.data();
     const auto whole = push_events(p, n, {});
     if (std::string f = check_sequence(whole, n); !f.empty()) return "whole: " + f;
+    if (std::string f = check_findings(whole); !f.empty()) return "whole: " + f;
 
     std::vector<std::vector<std::size_t>> splits = {{1}};
     std::vector<std::size_t> from_input;
@@ -439,16 +459,20 @@ inline std::string check_pushsplit(const std::uint8_t* data, std::size_t n) {
         if (std::string d = first_difference(pulled, skipping); !d.empty())
             return "pull, file, skip_data: " + d;
     }
-    // Decoded on three threads, holding one event ahead or many: the events
-    // of one.
-    for (const std::size_t memory : {std::size_t{1}, std::size_t{4} << 20}) {
-        if (const int fd = memfile_with(p, n); fd >= 0) {
-            const auto got = parallel_events(fd, {}, {.threads = 3, .memory = memory});
-            close(fd);
-            if (std::string d = first_difference(got, whole); !d.empty())
-                return "three threads, " + std::to_string(memory) + " bytes ahead: " + d;
+    // Decoded on three threads, holding one event ahead or many, with every
+    // chunk read ahead for the threads or only those of 64 bytes or more (the
+    // others handed out as read): the events of one.
+    for (const std::size_t memory : {std::size_t{1}, std::size_t{4} << 20})
+        for (const std::size_t worth : {std::size_t{0}, std::size_t{64}}) {
+            if (const int fd = memfile_with(p, n); fd >= 0) {
+                const auto got = parallel_events(
+                    fd, {}, {.threads = 3, .memory = memory, .worth_a_thread = worth});
+                close(fd);
+                if (std::string d = first_difference(got, whole); !d.empty())
+                    return "three threads, " + std::to_string(memory) + " bytes ahead, from " +
+                           std::to_string(worth) + " bytes a chunk: " + d;
+            }
         }
-    }
     if (const int fd = memfile_with(p, n); fd >= 0) {
         auto placed = parallel_events(fd, {.stored_by_position = true}, {.threads = 2});
         close(fd);

@@ -1,8 +1,10 @@
-#include "cv/streamcheck.h"
+#include "support/streamwalk.h"
 
 #include "explode/codetables.h"
 
-namespace cv {
+namespace cvtest {
+
+using namespace cv;
 
 namespace {
 
@@ -51,7 +53,7 @@ class Bits {
 
 }  // namespace
 
-StreamFindings check_stream(std::span<const std::uint8_t> stream, std::uint64_t limit) {
+cv::StreamFindings walk_stream(std::span<const std::uint8_t> stream, std::uint64_t limit) {
     StreamFindings f;
     if (stream.size() < 2) return f;
     const int litmode = stream[0], dictbits = stream[1];
@@ -88,4 +90,4 @@ StreamFindings check_stream(std::span<const std::uint8_t> stream, std::uint64_t 
     return f;
 }
 
-}  // namespace cv
+}  // namespace cvtest
