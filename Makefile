@@ -79,10 +79,10 @@ fuzz-replay: fuzz-build
 install: build
 	@DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian packages (cvpack, libcvpack0, libcvpack-dev), built by
-# dpkg-buildpackage from a copy of the tree as it stands (what git tracks or
-# would track; no build folders), then checked by lintian, which fails the
-# target on any error.  They and the build's records end up in deb/.
+# The Debian packages (cvpack, libcvpack0, libcvpack-dev, python3-cvpack),
+# built by dpkg-buildpackage from a copy of the tree as it stands (what git
+# tracks or would track; no build folders), then checked by lintian, which
+# fails the target on any error.  They and the build's records end up in deb/.
 deb: deps
 	@dpkg-checkbuilddeps
 	@v=$$(dpkg-parsechangelog -S Version); \

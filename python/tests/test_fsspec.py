@@ -59,7 +59,7 @@ def test_dask_reads_members_of_several_archives(tmp_path):
     assert b"".join(got) == cvpack.PackedFile(DEMO).read("DOCS/MANUAL.TXT")
 
 
-def test_once_installed_the_entry_point_registers_the_protocol(tmp_path):
+def test_an_installed_copy_registers_the_protocol_on_the_installed_library(tmp_path):
     build = os.environ.get("CV_BINARY_DIR")
     if not build:
         pytest.skip("CV_BINARY_DIR is not set: no build to install from")
@@ -68,10 +68,20 @@ def test_once_installed_the_entry_point_registers_the_protocol(tmp_path):
     assert done.returncode == 0, done.stderr
     site = tmp_path / "usr" / "lib" / "python3" / "dist-packages"
     assert (site / "cvpack" / "fsspec.py").exists()
-    # fsspec finds the protocol before anything imports cvpack.
+    [library] = (tmp_path / "usr" / "lib").glob("*/libcvpack.so.0")
+    # fsspec finds the protocol before anything imports cvpack; the module
+    # then runs on the libcvpack installed beside it, found by its run path
+    # (or where the linker is told to look, when built without one).
     probe = ("import sys, fsspec; assert 'cvpack' not in sys.modules; "
-             "print(fsspec.open('cvp://DATA.BIN::%s').open().read(3).hex())" % DEMO)
+             "print(fsspec.open('cvp://DATA.BIN::%s').open().read(3).hex()); "
+             "print(*{l.split()[-1] for l in open('/proc/self/maps') if 'libcvpack' in l})"
+             % DEMO)
     env = dict(os.environ, PYTHONPATH=str(site))
+    env.pop("LD_LIBRARY_PATH", None)
+    if os.environ.get("CV_INSTALL_RPATH") == "OFF":
+        env["LD_LIBRARY_PATH"] = str(library.parent)
     done = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, cwd=SOURCE)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == cvpack.PackedFile(DEMO).read("DATA.BIN")[:3].hex().encode()
+    head, loaded = done.stdout.decode().split("\n")[:2]
+    assert head == cvpack.PackedFile(DEMO).read("DATA.BIN")[:3].hex()
+    assert loaded == os.path.realpath(library)
