@@ -120,6 +120,7 @@ web-serve: web
 
 bench: build
 	@$(BUILD)/bench/cvbench
+	@bash bench/mount_bench.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

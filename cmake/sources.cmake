@@ -25,3 +25,6 @@ list(FILTER CV_CVPACK_SOURCES EXCLUDE REGEX "src/cvpack/main\\.cpp$")
 file(GLOB CV_SUPPORT_SOURCES CONFIGURE_DEPENDS
   ${CV_ROOT}/tests/support/*.cpp ${CV_ROOT}/fuzz/checks/*.cpp)
 list(FILTER CV_SUPPORT_SOURCES EXCLUDE REGEX "tests/support/testutil\\.cpp$")
+#   CV_MOUNT_SOURCES   cvpack mount (FUSE), a library of its own since it
+#                      needs libfuse3
+file(GLOB CV_MOUNT_SOURCES CONFIGURE_DEPENDS ${CV_ROOT}/src/mount/*.cpp)

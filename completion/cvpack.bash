@@ -20,11 +20,11 @@ _cvpack() {
     sub=
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            create|list|test|extract|convert|icons|manifest) sub=${COMP_WORDS[i]}; break ;;
+            create|list|test|extract|convert|icons|manifest|mount|unmount) sub=${COMP_WORDS[i]}; break ;;
         esac
     done
     if [[ -z $sub ]]; then
-        COMPREPLY=($(compgen -W 'create list test extract convert icons manifest --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'create list test extract convert icons manifest mount unmount --help --version' -- "$cur"))
         return
     fi
     # "--ea=VALUE" reaches us as "--ea", "=", "VALUE".
@@ -40,6 +40,7 @@ _cvpack() {
             COMPREPLY=($(compgen -W '437 850 852 857 860 861 863 865 866 932 raw' -- "$cur"))
             return ;;
         --ea)
+            [[ $sub == mount ]] && COMPREPLY=($(compgen -W 'user os2' -- "$cur")) && return
             COMPREPLY=($(compgen -W 'user os2 none' -- "$cur"))
             return ;;
         --format)
@@ -48,7 +49,7 @@ _cvpack() {
         --compress)
             COMPREPLY=($(compgen -W 'gzip bzip2 xz zstd none' -- "$cur"))
             return ;;
-        -j|--jobs|--chunk-size|--max-size|-x|--exclude|--size)
+        -j|--jobs|--chunk-size|--max-size|-x|--exclude|--size|--cache-size)
             return ;;
         -d|--directory|-C)
             compopt -o filenames 2>/dev/null
@@ -69,6 +70,8 @@ _cvpack() {
         convert) opts="--format --compress $common" ;;
         icons)   opts="-d --directory --size $common" ;;
         manifest) opts="-O --codepage -h --help" ;;
+        mount)   opts="-f --foreground -O --codepage --ea --cache-size --allow-other -h --help" ;;
+        unmount) opts="-h --help" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
@@ -79,13 +82,19 @@ _cvpack() {
     for ((i = i + 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case $word in
-            -O|--codepage|-j|--jobs|--chunk-size|--max-size|-x|--exclude|-d|--directory|--format|--compress|--ea|-C|-T|--files-from)
+            -O|--codepage|-j|--jobs|--chunk-size|--max-size|-x|--exclude|-d|--directory|--format|--compress|--ea|-C|-T|--files-from|--cache-size)
                 ((i++)); [[ ${COMP_WORDS[i]} == = ]] && ((i++)) ;;
             =) ((i++)) ;;
             -*) ;;
             *) [[ $pos -eq 0 ]] && archive=$word; ((pos++)) ;;
         esac
     done
+    if [[ $sub == unmount || ($sub == mount && $pos -eq 1) ]]; then
+        # MOUNTPOINT: a folder.
+        compopt -o filenames 2>/dev/null
+        IFS=$lines COMPREPLY=($(compgen -d -- "$cur"))
+        return
+    fi
     if [[ $pos -eq 0 ]]; then
         # ARCHIVE: packed files, and folders on the way to them.
         compopt -o filenames 2>/dev/null

@@ -403,6 +403,20 @@ TEST(DiskLayer, WhatWasSetReadsBackForAPacker) {
     ASSERT_TRUE(file->query(status, why));
     EXPECT_EQ(status.attr, 0x21u);
     EXPECT_EQ(status.fdate_write, fdate);
+    // What a new file's handle answers without reading the file back is
+    // what the file system says of it once opened again.
+    ASSERT_TRUE(file->write_at(5, cvtest::to_bytes("data"), why));
+    ASSERT_TRUE(file->set_last_write(fdate, ftime, why));
+    ASSERT_TRUE(file->query(status, why));
+    auto again = root_on(box.work)->open_existing(mapped("F.TXT"), why);
+    ASSERT_NE(again, nullptr) << why.reason;
+    cv::Os2Status on_disk;
+    ASSERT_TRUE(again->query(on_disk, why));
+    EXPECT_EQ(status.size, 9u);
+    EXPECT_EQ(status.size, on_disk.size);
+    EXPECT_EQ(status.fdate_write, on_disk.fdate_write);
+    EXPECT_EQ(status.ftime_write, on_disk.ftime_write);
+    EXPECT_EQ(status.attr, on_disk.attr);
 
     // A directory without a kept word, dated before 1980.
     ASSERT_EQ(mkdir((box.work + "/OLD").c_str(), 0755), 0);

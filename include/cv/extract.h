@@ -67,6 +67,14 @@ enum class EaNamespace {
     none,  // not set at all
 };
 
+// The extended attribute an EA becomes in `space` (user or os2): its name,
+// prefix included, in `xname`.  False with `why` set when no attribute can
+// carry it: a name one of our records takes (is_record_name; EPERM), one
+// too long for Linux with its prefix (more than XATTR_NAME_MAX bytes;
+// ENAMETOOLONG), or flags that a flag-record line cannot hold because the
+// name has a line feed (EINVAL).  Unpacking and the mount both ask here.
+CV_API bool ea_xattr_name(EaNamespace space, const Fea2View& ea, std::string& xname, Error& why);
+
 struct CV_API ExtractOptions {
     // Directories named in another ASCII case than on disk are the ones on
     // disk, as on OS/2: a component that does not exist as written but

@@ -58,14 +58,16 @@ class CV_API ArchiveIndex {
     // Decodes one chunk of an entry into `out` (resized to osize; a stream
     // that falls short leaves zeros where its missing bytes go).  False with
     // `why` set when the chunk cannot be read, or decodes to another size
-    // than osize (`out` then holds what it decoded).
+    // than osize (`out` then holds what it decoded).  `decoded`, when given,
+    // receives what the decoding gave (untouched when the chunk's bytes
+    // could not be read).
     bool read_chunk(const IndexedEntry& entry, std::size_t chunk, std::vector<std::uint8_t>& out,
-                    Error& why) const;
+                    Error& why, ChunkDecode* decoded = nullptr) const;
     // The same straight into `out`, which must hold at least the chunk's
-    // osize bytes; a stream that falls short leaves the rest of them as they
-    // were.  For a reader that decodes into its caller's buffer.
+    // osize bytes (the rest is left alone).  For a reader that decodes into
+    // its caller's buffer.
     bool read_chunk(const IndexedEntry& entry, std::size_t chunk, std::span<std::uint8_t> out,
-                    Error& why) const;
+                    Error& why, ChunkDecode* decoded = nullptr) const;
     // Up to `out.size()` bytes of an entry's contents from `offset` (fewer at
     // its end): the number read, decoding only the chunks the range touches.
     // -1 with `why` set when a chunk in the range cannot be read or is

@@ -67,15 +67,17 @@ bool ArchiveIndex::build(int fd, Error& why) {
 }
 
 bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
-                              std::vector<std::uint8_t>& out, Error& why) const {
-    out.assign(static_cast<std::size_t>(entry.chunks.at(chunk).osize), 0);
-    return read_chunk(entry, chunk, std::span<std::uint8_t>(out), why);
+                              std::vector<std::uint8_t>& out, Error& why,
+                              ChunkDecode* decoded) const {
+    out.resize(static_cast<std::size_t>(entry.chunks.at(chunk).osize));
+    return read_chunk(entry, chunk, std::span<std::uint8_t>(out), why, decoded);
 }
 
 bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
-                              std::span<std::uint8_t> out, Error& why) const {
+                              std::span<std::uint8_t> out, Error& why, ChunkDecode* decoded) const {
     const ChunkPlace& c = entry.chunks.at(chunk);
-    assert(out.size() >= static_cast<std::size_t>(c.osize));
+    const auto osize = static_cast<std::size_t>(c.osize);
+    assert(out.size() >= osize);
     // A stored chunk is read straight into its room; a compressed one's
     // stream is decoded straight into it (explode_buffer works only inside
     // the osize bytes it is given).
@@ -93,14 +95,22 @@ bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
         }
         got += static_cast<std::size_t>(n);
     }
-    if (c.stored()) return true;
-    std::vector<std::uint8_t> work(EXPLODE_WORK_SIZE);
-    std::uint64_t delivered = 0;
-    explode_buffer(stream.data(), stream.size(), out.data(), static_cast<std::size_t>(c.osize),
-                   &delivered, work.data());
-    if (delivered != static_cast<std::uint64_t>(c.osize)) {
+    ChunkDecode d{.delivered = osize, .stored = c.stored()};
+    if (!d.stored) {
+        // explode_buffer gives decode_chunk's result (it counts on past
+        // MAX_CHUNK_SIZE, where decode_chunk stops: an error either way);
+        // what it leaves of the output is cleared.
+        thread_local std::vector<std::uint8_t> work(EXPLODE_WORK_SIZE);
+        d.explode_result = explode_buffer(stream.data(), stream.size(), out.data(), osize,
+                                          &d.delivered, work.data());
+        if (d.delivered < osize)
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(d.delivered),
+                      out.begin() + static_cast<std::ptrdiff_t>(osize), 0);
+    }
+    if (decoded != nullptr) *decoded = d;
+    if (d.delivered != static_cast<std::uint64_t>(c.osize)) {
         why = refusal(EIO, "chunk " + std::to_string(chunk + 1) + " of " + entry.path +
-                               " decodes to " + std::to_string(delivered) + " bytes instead of " +
+                               " decodes to " + std::to_string(d.delivered) + " bytes instead of " +
                                std::to_string(c.osize));
         return false;
     }

@@ -7,6 +7,7 @@
 
 #include "cv/names.h"
 #include "cvpack/cvpack.h"
+#include "cvpack/mount.h"
 
 #ifndef CVPACK_VERSION
 #define CVPACK_VERSION "0.0"
@@ -48,7 +49,8 @@ int run(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 done, 1 usage error, 2 the archive cannot be opened or created, 3 the "
-        "archive is damaged, 4 some entry failed, was refused or skipped.");
+        "archive is damaged, 4 some entry failed, was refused or skipped, 5 a mount cannot be "
+        "made or ended.");
 
     CreateOptions create;
     auto* c = app.add_subcommand("create", "pack files and directory trees into a packed file");
@@ -182,6 +184,7 @@ int run(int argc, char** argv) {
     m->add_option("ARCHIVE", manifest.archives, "packed files ('-': standard input)")->required();
     m->add_option("-O,--codepage", manifest.codepage, "code page of the stored names (default 850)")
         ->type_name("CP");
+    const auto mounting = add_mount_commands(app);
 
     try {
         app.parse(argc, argv);
@@ -194,8 +197,8 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (app.get_subcommands().empty() && argc >= 2 && argv[1][0] != '-')
             warn("'" + cv::escape_for_display(argv[1]) +
-                 "' is not a subcommand: create, list, test, extract, convert, icons or "
-                 "manifest");
+                 "' is not a subcommand: create, list, test, extract, convert, icons, manifest, "
+                 "mount or unmount");
         else
             warn(e.what());
         warn("see 'cvpack --help'");
@@ -238,6 +241,7 @@ int run(int argc, char** argv) {
         }
         return run_manifest(manifest);
     }
+    if (mounting->parsed()) return mounting->run();
     return run_extract(extract);
 }
 

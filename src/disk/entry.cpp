@@ -8,9 +8,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include "cv/stamp.h"
 #include "disk/disk.h"
@@ -23,31 +26,15 @@ std::uint64_t clamp32(std::uint64_t v) {
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v;
 }
 
-// Attaches one EA under `prefix`; false with `why` set when it is refused.
-bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string& xname,
-                Error& why) {
-    xname.assign(prefix);
-    xname += ea.name;
-    const std::string_view space = prefix.substr(0, prefix.size() - 1);
-    if (is_record_name(ea.name)) {
-        why = refusal(EPERM, "the name is taken by cvunpack's own records");
-        return false;
-    }
-    if (xname.size() > XATTR_NAME_MAX) {
-        why = refusal(ENAMETOOLONG, "the name is too long for Linux (" +
-                                        std::to_string(xname.size()) + " bytes with \"" +
-                                        std::string(prefix) + "\", at most " +
-                                        std::to_string(XATTR_NAME_MAX) + ")");
-        return false;
-    }
-    if (ea.flags != 0 && ea.name.find('\n') != std::string_view::npos) {
-        why = refusal(EINVAL, "its flag byte cannot be recorded: the name holds a line feed");
-        return false;
-    }
+// Attaches one EA in `space`; false with `why` set when it is refused.
+bool set_one_ea(int fd, EaNamespace space, const Fea2View& ea, std::string& xname, Error& why) {
+    if (!ea_xattr_name(space, ea, xname, why)) return false;
+    const std::string_view prefix = space == EaNamespace::os2 ? kOs2Prefix : kUserPrefix;
+    const std::string_view space_name = prefix.substr(0, prefix.size() - 1);
     count_ea_write();
     if (ea.value.empty()) {
         if (fremovexattr(fd, xname.c_str()) == 0 || errno == ENODATA) return true;
-        why = refusal(errno, xattr_error_text(errno, space));
+        why = refusal(errno, xattr_error_text(errno, space_name));
         return false;
     }
     if (fsetxattr(fd, xname.c_str(), ea.value.data(), ea.value.size(), 0) == 0) return true;
@@ -56,8 +43,31 @@ bool set_one_ea(int fd, std::string_view prefix, const Fea2View& ea, std::string
         why = refusal(err, "no room for a value of " + std::to_string(ea.value.size()) +
                                " bytes (" + std::strerror(err) + ")");
     else
-        why = refusal(err, xattr_error_text(err, space));
+        why = refusal(err, xattr_error_text(err, space_name));
     return false;
+}
+
+// The process's file-mode mask, read once from /proc (umask() would change
+// it for a moment under other threads); 022 where it cannot be read.
+mode_t process_umask() {
+    static const mode_t mask = [] {
+        std::FILE* f = std::fopen("/proc/self/status", "re");
+        unsigned m = 022;
+        if (f != nullptr) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f) != nullptr)
+                if (std::sscanf(line, "Umask: %o", &m) == 1) break;
+            std::fclose(f);
+        }
+        return static_cast<mode_t>(m);
+    }();
+    return mask;
+}
+
+std::time_t now() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);  // no system call: the vDSO answers
+    return t.tv_sec;
 }
 
 class DiskEntry final : public EntryHandle {
@@ -71,7 +81,12 @@ class DiskEntry final : public EntryHandle {
           fresh_(traits.fresh),
           memory_fs_(traits.memory_fs),
           flag_record_(traits.flag_record),
-          placement_(std::move(placement)) {}
+          placement_(std::move(placement)) {
+        if (fresh_ && !directory_) {
+            const std::time_t t = now();
+            known_ = Known{.born = t, .modified = t, .mode = 0666 & ~process_umask()};
+        }
+    }
     // A handle dropped unclosed keeps a file it made in place (what was
     // written stays), but never lets a half-made file replace another.
     ~DiskEntry() override {
@@ -119,17 +134,24 @@ class DiskEntry final : public EntryHandle {
             offset += static_cast<std::uint64_t>(n);
             bytes = bytes.subspan(static_cast<std::size_t>(n));
         }
+        wrote_up_to(offset);
         return true;
     }
 
     bool copy_from(std::uint64_t offset, int from, std::uint64_t position, std::uint64_t size,
                    Error& why) override {
-        return usable(why) && copy_range(fd_, offset, from, position, size, memory_fs_, why);
+        if (!usable(why) || !copy_range(fd_, offset, from, position, size, memory_fs_, why))
+            return false;
+        wrote_up_to(offset + size);
+        return true;
     }
 
     bool set_size(std::uint64_t size, Error& why) override {
         if (!usable(why)) return false;
-        if (ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;
+        if (ftruncate(fd_, static_cast<off_t>(size)) == 0) {
+            if (known_) known_->size = size, known_->modified = now();
+            return true;
+        }
         why = system_error(errno);
         return false;
     }
@@ -151,8 +173,7 @@ class DiskEntry final : public EntryHandle {
         for (std::size_t i = 0; i < eas.size(); i++) {
             const Fea2View& ea = eas[i];
             Error why;
-            if (!set_one_ea(fd_, eas_ == EaNamespace::os2 ? kOs2Prefix : kUserPrefix, ea, xname,
-                            why)) {
+            if (!set_one_ea(fd_, eas_, ea, xname, why)) {
                 // A refused EA keeps whatever flags an earlier one recorded.
                 out.refused.push_back({i, std::string(ea.name), std::move(why)});
                 continue;
@@ -200,6 +221,7 @@ class DiskEntry final : public EntryHandle {
             if (ok) why = system_error(errno);
             return false;
         }
+        if (known_) known_->mode = st.st_mode & 07555;
         return ok;
     }
 
@@ -227,7 +249,10 @@ class DiskEntry final : public EntryHandle {
         }
         const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
                                    {.tv_sec = *when, .tv_nsec = 0}};
-        if (futimens(fd_, times) == 0) return true;
+        if (futimens(fd_, times) == 0) {
+            if (known_) known_->modified = *when;
+            return true;
+        }
         // EINVAL is kept for a stamp we refuse; futimens gives it only for
         // values we never pass.
         why = system_error(errno == EINVAL ? EIO : errno);
@@ -235,6 +260,22 @@ class DiskEntry final : public EntryHandle {
     }
 
     bool query(Os2Status& status, Error& why) override {
+        // A file we made is known without reading it back: we saw every
+        // byte and stamp it got (its creation and access are when we made
+        // it, what it takes on disk is its size in 4 KB blocks).  Only
+        // another process writing to our new file by its name could make
+        // that stale, and then only in what this reports.
+        if (known_) {
+            os2_stamp(known_->born, status.fdate_creation, status.ftime_creation);
+            os2_stamp(known_->born, status.fdate_access, status.ftime_access);
+            os2_stamp(known_->modified, status.fdate_write, status.ftime_write);
+            status.size = static_cast<std::uint32_t>(clamp32(known_->size));
+            status.allocated =
+                static_cast<std::uint32_t>(clamp32((known_->size + 4095) / 4096 * 4096));
+            status.attr = cv::attribute_word(kept_ ? std::optional(kept_word_) : std::nullopt,
+                                             false, (known_->mode & 0222) == 0);
+            return true;
+        }
         struct statx stx;
         if (statx(fd_, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
             why = system_error(errno);
@@ -306,7 +347,19 @@ class DiskEntry final : public EntryHandle {
     bool memory_fs_;
     bool flag_record_;
     std::unique_ptr<Placement> placement_;  // a new file, until it is in place
-    bool kept_ = false;                     // set_attributes kept kept_word_ in user.DOSATTRIB
+    struct Known {
+        std::time_t born = 0, modified = 0;
+        std::uint64_t size = 0;
+        mode_t mode = 0;
+    };
+    std::optional<Known> known_;  // a new regular file: what it holds, as we made it
+
+    void wrote_up_to(std::uint64_t end) {
+        if (!known_) return;
+        known_->size = std::max(known_->size, end);
+        known_->modified = now();
+    }
+    bool kept_ = false;  // set_attributes kept kept_word_ in user.DOSATTRIB
     std::uint32_t kept_word_ = 0;
 };
 
@@ -320,3 +373,29 @@ std::unique_ptr<EntryHandle> make_entry_handle(int fd, bool directory, bool xatt
 }
 
 }  // namespace cv::disk
+
+namespace cv {
+
+bool ea_xattr_name(EaNamespace space, const Fea2View& ea, std::string& xname, Error& why) {
+    const std::string_view prefix = space == EaNamespace::os2 ? kOs2Prefix : kUserPrefix;
+    xname.assign(prefix);
+    xname += ea.name;
+    if (is_record_name(ea.name)) {
+        why = refusal(EPERM, "the name is taken by cvunpack's own records");
+        return false;
+    }
+    if (xname.size() > XATTR_NAME_MAX) {
+        why = refusal(ENAMETOOLONG, "the name is too long for Linux (" +
+                                        std::to_string(xname.size()) + " bytes with \"" +
+                                        std::string(prefix) + "\", at most " +
+                                        std::to_string(XATTR_NAME_MAX) + ")");
+        return false;
+    }
+    if (ea.flags != 0 && ea.name.find('\n') != std::string_view::npos) {
+        why = refusal(EINVAL, "its flag byte cannot be recorded: the name holds a line feed");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace cv
