@@ -2,9 +2,8 @@
 // settings and one or two threads, read back exactly as they went in; two
 // threads write the same bytes as one; a name that must be refused is.
 #include "checks/checks.h"
-#include "support/archive_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    cv::fuzzcheck::crash_on(cv::archivecheck::check_writeread(data, size));
+    cv::fuzzcheck::crash_on(cv::fuzzcheck::check_writeread(data, size));
     return 0;
 }

@@ -34,6 +34,27 @@ std::string check_explode_buffer(const std::uint8_t* data, std::size_t n);
 // reads; the rest is the data.  Compressed and expanded, it comes back.
 std::string check_roundtrip(const std::uint8_t* data, std::size_t n);
 
+// Delivered whole, a byte at a time, and in pieces whose sizes come from the
+// input's own bytes, the events are the same; they keep the promises on
+// order and framing; passing over data or not decoding changes only the
+// data; stored chunks handed out by position lie where they are said to;
+// the pull reader over a pipe and, passing over data or stored chunks, over
+// a file that seeks gives the same events as the push reader, and so does
+// the reader that decodes on several threads.
+std::string check_pushsplit(const std::uint8_t* data, std::size_t n);
+
+// Input: byte 0 the chunk size (1 to 200, or steps of 1024 up to 57,344);
+// byte 1 compression on (bit 0), litmode (bit 1), dictbits (4 + bits 2-3
+// modulo 3), level (1 + bits 4-7 modulo 9); byte 2 threads (1 + bit 0) and
+// the size of the pieces written (bits 1-7); then entries, each: a control
+// byte (bit 0 directory, bits 1-7 the name's length), the name, a byte for
+// the stamp and attributes, two bytes of size and one of pattern length (the
+// data repeats that many input bytes, or counts up when 0), one byte of EA
+// count and the EAs, each a flag byte, a name length byte, the name, a value
+// length byte and the value.  A name the writer must refuse (empty, a NUL;
+// an EA's too) ends the entries there.
+std::string check_writeread(const std::uint8_t* data, std::size_t n);
+
 // Any block as an EA list: the parser stays inside it and says what it holds.
 std::string check_ealist(const std::uint8_t* data, std::size_t n);
 

@@ -13,6 +13,7 @@
 #include "cv/fea2list.h"
 #include "cv/implode.h"
 #include "cvunpack/run.h"
+#include "checks/checks.h"
 #include "support/archive_checks.h"
 #include "support/testutil.h"
 
@@ -33,7 +34,7 @@ struct Outcome {
 // Runs the program in this process, in box.work, on the packed file.  The
 // archive reader gives the same events for the file however it is split.
 Outcome unpack_in(const Sandbox& box, const Bytes& packed) {
-    EXPECT_EQ(cv::archivecheck::check_pushsplit(packed.data(), packed.size()), "");
+    EXPECT_EQ(cv::fuzzcheck::check_pushsplit(packed.data(), packed.size()), "");
     const cvtest::RunResult run = cvtest::run_in_process(box, packed);
     return {run.status, run.out_lines(), run.err};
 }

@@ -13,6 +13,7 @@
 
 #include "cv/explode.h"
 #include "cvunpack/cvunpack.h"
+#include "checks/checks.h"
 #include "support/archive_checks.h"
 #include "support/testutil.h"
 
@@ -273,7 +274,7 @@ TEST(Reader, EventsAndErrorsOfSoundAndDamagedFiles) {
         // Every way of splitting the bytes gives the same events; so do the
         // pull reader, stored chunks by position and decoding on threads.
         EXPECT_EQ(first_difference(push_events(c.input.data(), c.input.size(), {1}), whole), "");
-        EXPECT_EQ(cv::archivecheck::check_pushsplit(c.input.data(), c.input.size()), "");
+        EXPECT_EQ(cv::fuzzcheck::check_pushsplit(c.input.data(), c.input.size()), "");
         const std::size_t step = c.input.size() <= 4096 ? 1 : c.input.size() / 61;
         for (std::size_t cut = 1; cut < c.input.size(); cut += step) {
             const std::string d = first_difference(

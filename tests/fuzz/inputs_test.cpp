@@ -67,11 +67,11 @@ TEST(FuzzInputs, UnpackRunsStayInTheirFolder) {
 }
 
 TEST(FuzzInputs, PushReaderGivesTheSameEventsForEverySplit) {
-    replay("pushsplit", cv::archivecheck::check_pushsplit);
+    replay("pushsplit", cv::fuzzcheck::check_pushsplit);
 }
 
 TEST(FuzzInputs, WrittenEntriesReadBackExactly) {
-    replay("writeread", cv::archivecheck::check_writeread);
+    replay("writeread", cv::fuzzcheck::check_writeread);
 }
 
 // Every committed packed file of the unpacker's corpus and every packed file
