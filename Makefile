@@ -15,7 +15,7 @@ PREFIX ?= /usr/local
 CV_WERROR ?= OFF
 test: export CV_WERROR := ON
 
-.PHONY: all deps build asan demo test bench install deb fuzz fuzz-build fuzz-replay format clean web web-serve web-test
+.PHONY: all deps build python asan demo test bench install deb fuzz fuzz-build fuzz-replay format clean web web-serve web-test
 
 all: build
 
@@ -26,8 +26,14 @@ build: deps
 	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_WERROR=$(CV_WERROR) >/dev/null
 	@$(CMAKE) --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
+# The Python module alone, for Debian's /usr/bin/python3:
+# PYTHONPATH=$(BUILD)/python /usr/bin/python3 -c 'import cvpack'
+python: deps
+	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_WERROR=$(CV_WERROR) >/dev/null
+	@$(CMAKE) --build $(BUILD) -j $(JOBS) --target cvpack_python -- --no-print-directory
+
 asan: deps
-	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCV_SANITIZE=ON -DCV_BENCH=OFF -DCV_WERROR=$(CV_WERROR) >/dev/null
+	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCV_SANITIZE=ON -DCV_BENCH=OFF -DCV_PYTHON=OFF -DCV_WERROR=$(CV_WERROR) >/dev/null
 	@$(CMAKE) --build $(ASAN) -j $(JOBS) -- --no-print-directory
 
 # Unpack the shipped example into a fresh folder and show what it made.
@@ -73,10 +79,10 @@ fuzz-replay: fuzz-build
 install: build
 	@DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian packages (cvpack, libcvpack0, libcvpack-dev), built by
-# dpkg-buildpackage from a copy of the tree as it stands (what git tracks or
-# would track; no build folders), then checked by lintian, which fails the
-# target on any error.  They and the build's records end up in deb/.
+# The Debian packages (cvpack, libcvpack0, libcvpack-dev, python3-cvpack),
+# built by dpkg-buildpackage from a copy of the tree as it stands (what git
+# tracks or would track; no build folders), then checked by lintian, which
+# fails the target on any error.  They and the build's records end up in deb/.
 deb: deps
 	@dpkg-checkbuilddeps
 	@v=$$(dpkg-parsechangelog -S Version); \

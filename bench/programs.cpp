@@ -61,6 +61,10 @@ constexpr double BAR_SALVAGE_TIME = 1.1;    // --salvage of a sound archive agai
 constexpr double BAR_SALVAGE_MISSED = 1.0;  // % of untouched files not back byte for byte
 constexpr double BAR_SALVAGE_LINEAR = 1.5;  // time per MB of garbage past 8 MB against in them
 constexpr int SALVAGE_PER_KIND = 32;
+// The Python module: reading a big member against cvpack extract -p -j 1;
+// four threads on four archives against one thread (at least 2.5 times as
+// fast); memory beyond the interpreter's for a member read in pieces.
+constexpr double BAR_PY_READ = 1.25, BAR_PY_THREADS = 1 / 2.5, BAR_PY_STREAM_MB = 16;
 
 // A folder of its own beneath `base`, removed with everything in it at the end.
 class Scratch {
@@ -524,6 +528,20 @@ long system_calls(const Command& c, const Scratch& disk) {
     return total;
 }
 
+// Peak memory of one whole run in MB (10^6 bytes).  GNU time forks the
+// program from a process of its own: a child spawned from this one would
+// count this process's memory as its own peak (the kernel keeps the largest
+// set a process had before each exec).
+double peak_memory_mb(Command c, const Scratch& disk) {
+    const std::string peak_file = disk / "peak.txt";
+    c.argv.insert(c.argv.begin(), {"time", "-f", "%M", "-o", peak_file});
+    if (run_once(c) != 0) fail("command failed: " + c.argv[5]);
+    std::ifstream f(peak_file);
+    double kib = 0;
+    f >> kib;
+    return kib * 1024 / 1e6;
+}
+
 // --- cost per entry ----------------------------------------------------------------------
 
 enum class Shape { one_folder, tree, tree_other_case, empty_folders };
@@ -614,6 +632,54 @@ void bench_scaling(const Programs& p, const Scratch& disk) {
     }
 }
 
+#ifdef CV_BENCH_PYTHON
+// The Python module (bench/python_bench.py on this build's module): a big
+// member read against cvpack writing it to standard output, four archives
+// read by four threads against one thread reading them in turn (decoding
+// runs without the GIL), and the memory a member read through in pieces
+// takes beyond the interpreter's own.
+void bench_python(const Programs& p, const BigFile& b, const Scratch& disk) {
+    std::printf("\nThe Python module (%s), the big file's member; on disk\n", CV_BENCH_PYTHON);
+    const std::string py = CV_BENCH_PYTHON, script = CV_BENCH_PYSCRIPT;
+    const std::vector<Task> tasks = {
+        command_task(
+            "cvpack extract -p -j 1",
+            {{p.cvpack, "extract", "-q", "-p", "-j", "1", b.packed, "big.dat"}, "", "/dev/null"}),
+        command_task("PackedFile.read",
+                     {{py, script, "read", b.packed, "big.dat"}, "", "/dev/null"}),
+        command_task("PackedFile.open", {{py, script, "stream", b.packed, "big.dat"}}),
+    };
+    const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
+    const std::string what = "python, big member";
+    print_run_comparison(what, "PackedFile.read", t[1], "cvpack extract -p -j 1", t[0],
+                         BAR_PY_READ);
+    print_run_comparison(what, "open(), 1 MB reads", t[2], "cvpack extract -p -j 1", t[0], 0);
+
+    std::vector<std::string> argv = {py, script, "threads", std::to_string(BIG_ROUNDS), "big.dat"};
+    for (int i = 0; i < THREADS; i++) {
+        const std::string copy = disk / ("py" + std::to_string(i) + ".cvp");
+        fs::copy_file(b.packed, copy, fs::copy_options::overwrite_existing);
+        argv.push_back(copy);
+    }
+    const std::string times = disk / "py-threads.txt";
+    must_run({argv, "", times, ""});
+    std::ifstream f(times);
+    double one = 0, many = 0;
+    f >> one >> many;
+    if (one <= 0 || many <= 0) fail("python_bench.py threads gave no times");
+    print_run_comparison("python, 4 archives", std::to_string(THREADS) + " threads at once", many,
+                         "1 thread, in turn", one, BAR_PY_THREADS);
+
+    const double idle = peak_memory_mb({{py, script, "idle"}}, disk);
+    const double read = peak_memory_mb({{py, script, "stream", b.packed, "big.dat"}}, disk);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "peak memory, PackedFile.open read through, beyond the interpreter's %.1f MB",
+                  idle);
+    print_bar(line, read - idle, BAR_PY_STREAM_MB, "MB");
+}
+#endif
+
 void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
                             const TreeArchives& a, const TreeArchives& ea, const ManyFiles* many,
                             const Scratch& disk) {
@@ -654,18 +720,9 @@ void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
             "system calls per entry, cvunpack, the header tree with two EAs each",
             static_cast<double>(unpack_calls(ea.cvp) - base) / static_cast<double>(entries));
     }
-    // GNU time forks the program from a process of its own: a child spawned
-    // from this one would count this process's memory as its own peak (the
-    // kernel keeps the largest set a process had before each exec).
-    const std::string peak_file = disk / "peak.txt";
     const auto peak_mb = [&](Command c) {
         fresh_folder(out);
-        c.argv.insert(c.argv.begin(), {"time", "-f", "%M", "-o", peak_file});
-        if (run_once(c) != 0) fail("command failed: " + c.argv[5]);
-        std::ifstream f(peak_file);
-        double kib = 0;
-        f >> kib;
-        return kib * 1024 / 1e6;
+        return peak_memory_mb(std::move(c), disk);
     };
     print_bar("peak memory, cvunpack, the big file",
               peak_mb({{p.cvunpack, b.packed}, "", "/dev/null", out}), BAR_UNPACK_MB, "MB");
@@ -806,22 +863,29 @@ void bench_programs(const Programs& p) {
         "\nWhole programs: ours from %s; medians of %d (big file), %d (trees) and %d "
         "(per entry) rounds taken in turn.\n"
         "Disk: %s; tmpfs: %s (CVBENCH_DISK, CVBENCH_TMPFS choose others; CVBENCH_ONLY=big, "
-        "stored, many, trees, create, scaling or salvage runs one of them).\n",
+        "stored, many, trees, create, python, scaling or salvage runs one of them).\n",
         fs::path(p.cvunpack).parent_path().c_str(), BIG_ROUNDS, TREE_ROUNDS, SCALE_ROUNDS,
         disk_base.c_str(), tmpfs_base.c_str());
     Scratch disk(disk_base);
     // cvpack create is the one from this build, found first on PATH.
     const std::string bin = fs::path(p.cvpack).parent_path().string();
     setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+#ifdef CV_BENCH_PYTHONPATH
+    setenv("PYTHONPATH", CV_BENCH_PYTHONPATH, 1);
+#endif
 
-    // CVBENCH_ONLY=big, stored, trees, many, create, scaling or salvage runs that one
-    // alone.
+    // CVBENCH_ONLY=big, stored, trees, many, create, python, scaling or salvage
+    // runs that one alone.
     const char* only_env = std::getenv("CVBENCH_ONLY");
     const std::string only = only_env ? only_env : "";
     const auto part = [&](const char* name) { return only.empty() || only == name; };
-    if (part("big") || part("stored") || part("trees") || part("create") || part("many")) {
+    if (part("big") || part("stored") || part("trees") || part("create") || part("many") ||
+        part("python")) {
         const BigFile big = make_big_file(disk);
         if (part("big")) bench_big_file(p, big, disk);
+#ifdef CV_BENCH_PYTHON
+        if (part("python")) bench_python(p, big, disk);
+#endif
         if (part("stored")) {
             std::printf("\nThe big file with every chunk stored (cvpack create -0)\n");
             bench_stored(p, big, "tmpfs", tmpfs_base);

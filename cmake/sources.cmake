@@ -1,7 +1,8 @@
 # The one list of sources, shared by the normal, sanitizer and fuzz builds.
 # CV_ROOT is the project's top folder.
 #   CV_CORE_SOURCES    the core of libcvpack (it needs libpng for
-#                      src/os2meta/png.cpp)
+#                      src/os2meta/png.cpp, and OpenSSL's libcrypto for the
+#                      manifest's SHA-256 sums in src/manifest)
 #   CV_CONVERT_SOURCES the zip and tar converters, the rest of libcvpack: a
 #                      list of their own since they need minizip and libarchive
 #   CV_DRIVER_SOURCES  the cvunpack driver and the OS/2 calls it makes, kept
@@ -10,7 +11,7 @@
 file(GLOB CV_CORE_SOURCES CONFIGURE_DEPENDS
   ${CV_ROOT}/src/archive/*.cpp ${CV_ROOT}/src/chunk/*.cpp ${CV_ROOT}/src/explode/*.cpp
   ${CV_ROOT}/src/implode/*.cpp ${CV_ROOT}/src/disk/*.cpp ${CV_ROOT}/src/extract/*.cpp
-  ${CV_ROOT}/src/os2meta/*.cpp)
+  ${CV_ROOT}/src/os2meta/*.cpp ${CV_ROOT}/src/manifest/*.cpp)
 file(GLOB CV_CONVERT_SOURCES CONFIGURE_DEPENDS ${CV_ROOT}/src/convert/*.cpp)
 file(GLOB CV_DRIVER_SOURCES CONFIGURE_DEPENDS
   ${CV_ROOT}/src/cvunpack/*.cpp ${CV_ROOT}/src/printf/*.cpp ${CV_ROOT}/src/os2/*.cpp)

@@ -20,11 +20,11 @@ _cvpack() {
     sub=
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            create|list|test|extract|convert|icons|mount|unmount) sub=${COMP_WORDS[i]}; break ;;
+            create|list|test|extract|convert|icons|manifest|mount|unmount) sub=${COMP_WORDS[i]}; break ;;
         esac
     done
     if [[ -z $sub ]]; then
-        COMPREPLY=($(compgen -W 'create list test extract convert icons mount unmount --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'create list test extract convert icons manifest mount unmount --help --version' -- "$cur"))
         return
     fi
     # "--ea=VALUE" reaches us as "--ea", "=", "VALUE".
@@ -69,6 +69,7 @@ _cvpack() {
         extract) opts="-d --directory -o --overwrite -n --no-overwrite -x --exclude -p --stdout -J --junk-paths --max-size --ea --ea-sidecar --xdg --longnames --for-share --salvage $common" ;;
         convert) opts="--format --compress $common" ;;
         icons)   opts="-d --directory --size $common" ;;
+        manifest) opts="-O --codepage -h --help" ;;
         mount)   opts="-f --foreground -O --codepage --ea --cache-size --allow-other -h --help" ;;
         unmount) opts="-h --help" ;;
     esac

@@ -1,7 +1,7 @@
 # fish completion for cvpack: subcommands, options and their values, *.cvp
 # files for ARCHIVE, and the members of ARCHIVE for list, test and extract.
 
-set -l subcommands create list test extract convert
+set -l subcommands create list test extract convert manifest
 
 # The archive named on the command line so far: the first word after the
 # subcommand that is no option (nor an option's value).
@@ -15,7 +15,7 @@ function __cvpack_archive
             continue
         end
         switch $w
-            case create list test extract convert
+            case create list test extract convert manifest
                 if test $seen_sub -eq 0
                     set seen_sub 1
                     continue
@@ -59,6 +59,7 @@ complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a list -d 
 complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a test -d 'decode everything, writing nothing'
 complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a extract -d 'unpack a packed file'
 complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a convert -d 'turn a packed file into a zip or a tar'
+complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a manifest -d 'one JSON record per entry of each archive'
 complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -l version -d 'show the version'
 
 # Every subcommand.
@@ -71,6 +72,7 @@ complete -c cvpack -n "__fish_seen_subcommand_from $subcommands" -s h -l help -d
 complete -c cvpack -n "__fish_seen_subcommand_from $subcommands; and __cvpack_needs_archive" -a '(__cvpack_packed_files)'
 complete -c cvpack -n "__fish_seen_subcommand_from list test extract; and not __cvpack_needs_archive" -a '(__cvpack_members)'
 complete -c cvpack -n "__fish_seen_subcommand_from create convert; and not __cvpack_needs_archive" -F
+complete -c cvpack -n "__fish_seen_subcommand_from manifest" -a '(__cvpack_packed_files)'
 
 complete -c cvpack -n '__fish_seen_subcommand_from create' -s L -l dereference -d 'follow symbolic links'
 complete -c cvpack -n '__fish_seen_subcommand_from create' -l chunk-size -x -d 'bytes per chunk'

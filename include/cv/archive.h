@@ -80,6 +80,10 @@ enum class ArchiveErrorKind {
     read_failed,              // the input could not be read (pull reader only)
 };
 
+// The kind's name as written above ("header_truncated", "chunk_overflow",
+// ...): a code for reports that programs read, as the manifest's status.
+CV_API const char* error_code(ArchiveErrorKind kind);
+
 struct CV_API ArchiveError {
     ArchiveErrorKind kind{};
     std::int64_t entry = -1;   // 0-based index of the entry it is in; -1 for none

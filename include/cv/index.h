@@ -63,6 +63,11 @@ class CV_API ArchiveIndex {
     // could not be read).
     bool read_chunk(const IndexedEntry& entry, std::size_t chunk, std::vector<std::uint8_t>& out,
                     Error& why, ChunkDecode* decoded = nullptr) const;
+    // The same straight into `out`, which must hold at least the chunk's
+    // osize bytes (the rest is left alone).  For a reader that decodes into
+    // its caller's buffer.
+    bool read_chunk(const IndexedEntry& entry, std::size_t chunk, std::span<std::uint8_t> out,
+                    Error& why, ChunkDecode* decoded = nullptr) const;
     // Up to `out.size()` bytes of an entry's contents from `offset` (fewer at
     // its end): the number read, decoding only the chunks the range touches.
     // -1 with `why` set when a chunk in the range cannot be read or is

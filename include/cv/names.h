@@ -61,6 +61,14 @@ CV_API std::string display_name(std::string_view stored, const CodePage* cp);
 // either of its last two places (a reader would cut it there).
 CV_API bool storable_name(std::string_view stored, Error& why);
 
+// One component of a name (UTF-8) as the bytes a packed file stores for it in
+// the code page.  false with `why` set when it holds a `\` (a separator on
+// OS/2) or a `:` (in no OS/2 name), a character the code page cannot hold,
+// or when its bytes hold a `\` or `/`, which readers would take as
+// separators (a double-byte code page; raw keeps the bytes as they are).
+CV_API bool stored_component(std::string_view part, const CodePage& cp, std::string& out,
+                             Error& why);
+
 // --- matching names as OS/2 does -------------------------------------------
 
 // A shell pattern over entry names (UTF-8), matched as OS/2 compares names:

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,6 +59,18 @@ class CV_API Source {
     struct stat st_ {};
     int fd_ = -1;
 };
+
+// A file's contents for an entry whose header promised `size` bytes: read
+// from the source's position and handed to `write` in pieces, exactly `size`
+// bytes in all.  A source that ends sooner (or cannot be read on) is padded
+// with zeros to that size, one that goes on is cut there, and `problem` then
+// says so in words (empty when the source held exactly `size` bytes).
+// `progress`, when given, is told the bytes of each piece read.  false only
+// when `write` returns false.
+CV_API bool copy_contents(const Source& s, std::uint64_t size,
+                          const std::function<bool(std::span<const std::uint8_t>)>& write,
+                          std::string& problem,
+                          const std::function<void(std::uint64_t)>& progress = {});
 
 // A new file that appears under its final name only when complete: written
 // to a temporary file beside it, renamed over it by commit(), removed if the

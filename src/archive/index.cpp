@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -69,12 +70,24 @@ bool ArchiveIndex::build(int fd, Error& why) {
 bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
                               std::vector<std::uint8_t>& out, Error& why,
                               ChunkDecode* decoded) const {
+    out.resize(static_cast<std::size_t>(entry.chunks.at(chunk).osize));
+    return read_chunk(entry, chunk, std::span<std::uint8_t>(out), why, decoded);
+}
+
+bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
+                              std::span<std::uint8_t> out, Error& why, ChunkDecode* decoded) const {
     const ChunkPlace& c = entry.chunks.at(chunk);
-    std::vector<std::uint8_t> stored(static_cast<std::size_t>(c.csize));
+    const auto osize = static_cast<std::size_t>(c.osize);
+    assert(out.size() >= osize);
+    // A stored chunk is read straight into its room; a compressed one's
+    // stream is decoded straight into it (explode_buffer works only inside
+    // the osize bytes it is given).
+    std::vector<std::uint8_t> stream(c.stored() ? 0 : static_cast<std::size_t>(c.csize));
+    std::uint8_t* const to = c.stored() ? out.data() : stream.data();
+    const auto size = static_cast<std::size_t>(c.csize);
     const off_t at = static_cast<off_t>(c.offset + CHUNK_FRAME_SIZE);
-    for (std::size_t got = 0; got < stored.size();) {
-        const ssize_t n =
-            pread(fd_, stored.data() + got, stored.size() - got, at + static_cast<off_t>(got));
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t n = pread(fd_, to + got, size - got, at + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             why = n < 0 ? system_error(errno)
@@ -83,20 +96,17 @@ bool ArchiveIndex::read_chunk(const IndexedEntry& entry, std::size_t chunk,
         }
         got += static_cast<std::size_t>(n);
     }
-    const auto osize = static_cast<std::size_t>(c.osize);
     ChunkDecode d{.delivered = osize, .stored = c.stored()};
-    if (d.stored) {
-        out = std::move(stored);
-    } else {
-        // explode_buffer decodes straight into `out` and gives decode_chunk's
-        // result (it counts on past MAX_CHUNK_SIZE, where decode_chunk stops:
-        // an error either way); what it leaves past the output is cleared.
-        out.resize(osize);
+    if (!d.stored) {
+        // explode_buffer gives decode_chunk's result (it counts on past
+        // MAX_CHUNK_SIZE, where decode_chunk stops: an error either way);
+        // what it leaves of the output is cleared.
         thread_local std::vector<std::uint8_t> work(EXPLODE_WORK_SIZE);
-        d.explode_result = explode_buffer(stored.data(), stored.size(), out.data(), osize,
+        d.explode_result = explode_buffer(stream.data(), stream.size(), out.data(), osize,
                                           &d.delivered, work.data());
         if (d.delivered < osize)
-            std::fill(out.begin() + static_cast<std::ptrdiff_t>(d.delivered), out.end(), 0);
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(d.delivered),
+                      out.begin() + static_cast<std::ptrdiff_t>(osize), 0);
     }
     if (decoded != nullptr) *decoded = d;
     if (d.delivered != static_cast<std::uint64_t>(c.osize)) {

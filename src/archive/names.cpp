@@ -239,6 +239,29 @@ bool storable_name(std::string_view stored, Error& why) {
     return false;
 }
 
+bool stored_component(std::string_view part, const CodePage& cp, std::string& out, Error& why) {
+    if (part.find('\\') != std::string_view::npos) {
+        why = refusal(EINVAL, "the name holds a '\\', which OS/2 takes as a separator");
+        return false;
+    }
+    if (part.find(':') != std::string_view::npos) {
+        why = refusal(EINVAL, "the name holds a ':', which OS/2 names cannot");
+        return false;
+    }
+    Error problem;
+    if (!cp.encode(part, out, problem)) {
+        why = refusal(problem.err ? problem.err : EINVAL,
+                      "the name cannot be stored: " + problem.reason);
+        return false;
+    }
+    if (!cp.raw() && out.find_first_of("\\/") != std::string::npos) {
+        why = refusal(EINVAL, "the name's bytes in code page " + cp.name() +
+                                  " hold a '\\' or '/' that readers would take as a separator");
+        return false;
+    }
+    return true;
+}
+
 std::string escape_for_display(std::string_view text) {
     std::string out;
     out.reserve(text.size());

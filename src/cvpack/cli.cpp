@@ -42,8 +42,8 @@ void add_common(CLI::App& app, Common& c, bool codepage) {
 
 int run(int argc, char** argv) {
     CLI::App app{
-        "Creates, lists, tests, extracts and converts Corvane packed files, and draws their "
-        "icons.",
+        "Creates, lists, tests, extracts and converts Corvane packed files, draws their icons "
+        "and writes manifests of them.",
         "cvpack"};
     app.set_version_flag("--version", std::string("cvpack ") + CVPACK_VERSION);
     app.require_subcommand(1);
@@ -185,6 +185,12 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(1, 1024));
     add_common(*i, icons.common, true);
 
+    ManifestOptions manifest;
+    auto* m = app.add_subcommand(
+        "manifest", "one JSON record per entry of each archive (JSON Lines), for bulk work");
+    m->add_option("ARCHIVE", manifest.archives, "packed files ('-': standard input)")->required();
+    m->add_option("-O,--codepage", manifest.codepage, "code page of the stored names (default 850)")
+        ->type_name("CP");
     const auto mounting = add_mount_commands(app);
 
     try {
@@ -198,8 +204,8 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (app.get_subcommands().empty() && argc >= 2 && argv[1][0] != '-')
             warn("'" + cv::escape_for_display(argv[1]) +
-                 "' is not a subcommand: create, list, test, extract, convert, icons, mount or "
-                 "unmount");
+                 "' is not a subcommand: create, list, test, extract, convert, icons, manifest, "
+                 "mount or unmount");
         else
             warn(e.what());
         warn("see 'cvpack --help'");
@@ -234,6 +240,14 @@ int run(int argc, char** argv) {
     if (t->parsed()) return run_test(test);
     if (v->parsed()) return run_convert(convert);
     if (i->parsed()) return run_icons(icons);
+    if (m->parsed()) {
+        cv::Error why;
+        if (!cv::CodePage::open(manifest.codepage, why)) {
+            warn(why.reason);
+            return kUsage;
+        }
+        return run_manifest(manifest);
+    }
     if (mounting->parsed()) return mounting->run();
     return run_extract(extract);
 }

@@ -212,23 +212,10 @@ class Packer {
                 }
                 say_warning(path + ": the stored name kept for it cannot be stored; its own is");
             }
-            if (part.find('\\') != std::string::npos) {
-                fail(path, "the name holds a '\\', which OS/2 takes as a separator");
-                return "";
-            }
-            if (part.find(':') != std::string::npos) {
-                fail(path, "the name holds a ':', which OS/2 names cannot");
-                return "";
-            }
             std::string bytes;
             cv::Error why;
-            if (!cp_.encode(part, bytes, why)) {
-                fail(path, "the name cannot be stored: " + why.reason);
-                return "";
-            }
-            if (!cp_.raw() && bytes.find_first_of("\\/") != std::string::npos) {
-                fail(path, "the name's bytes in code page " + cp_.name() +
-                               " hold a '\\' or '/' that readers would take as a separator");
+            if (!cv::stored_component(part, cp_, bytes, why)) {
+                fail(path, why.reason);
                 return "";
             }
             stored += (stored.empty() ? "" : "\\") + bytes;
@@ -303,35 +290,11 @@ class Packer {
         }
         meta.fsize = static_cast<std::int32_t>(size);
         if (!w_->begin_file(meta)) return false;
-        std::vector<std::uint8_t> buf(1 << 16);
-        std::uint64_t done = 0;
-        cv::Error why;
         std::string problem;
-        while (done < size) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
-            const long n = problem.empty() ? s.read({buf.data(), want}, why) : 0;
-            if (n <= 0) {
-                if (problem.empty())
-                    problem = n < 0 ? "read failed (" + why.reason + ")"
-                                    : "the file shrank while being read";
-                // The header promised `size` bytes: the rest is zeros.
-                std::fill(buf.begin(), buf.end(), 0);
-                if (!w_->write({buf.data(), want})) return false;
-                done += want;
-                continue;
-            }
-            if (!w_->write({buf.data(), static_cast<std::size_t>(n)})) return false;
-            done += static_cast<std::uint64_t>(n);
-            progress_->add(static_cast<std::uint64_t>(n));
-        }
-        if (problem.empty()) {
-            std::uint8_t extra;
-            if (s.read({&extra, 1}, why) > 0)
-                problem = "the file grew while being read; the rest is left out";
-        } else {
-            problem += "; the rest is stored as zeros";
-        }
+        if (!cv::copy_contents(
+                s, size, [this](std::span<const std::uint8_t> b) { return w_->write(b); }, problem,
+                [this](std::uint64_t n) { progress_->add(n); }))
+            return false;
         if (!problem.empty()) fail(path, problem);
         return w_->end_file();
     }

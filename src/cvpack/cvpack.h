@@ -90,6 +90,11 @@ struct IconsOptions {
     std::uint32_t size = 0;          // --size: the width wanted; 0 the largest
 };
 
+struct ManifestOptions {
+    std::string codepage = "850";
+    std::vector<std::string> archives;  // "-" for standard input
+};
+
 // The chunk size a new archive is cut into when none is asked for.
 constexpr std::uint32_t kDefaultChunkSize = 262144;
 
@@ -100,6 +105,7 @@ int run_test(const TestOptions& o);
 int run_extract(const ExtractOptions& o);
 int run_convert(const ConvertOptions& o);
 int run_icons(const IconsOptions& o);
+int run_manifest(const ManifestOptions& o);
 
 // The threads test and extract decode on: -j when given, else, for an
 // archive that is a file of at least kManyChunks bytes (a few default

@@ -423,21 +423,25 @@ int mount(const MountOptions& o, const std::function<void(const std::string&)>& 
         warn(mount_shown + ": cannot mount: FUSE refused the mount's options");
         return kCannotMount;
     }
+    // Handlers first: an interrupt that comes as soon as the mount is seen
+    // must still end the loop and unmount, not kill us with the mount left.
+    fuse_set_signal_handlers(se);
     if (fuse_session_mount(se, mountpoint.c_str()) != 0) {
         warn(mount_shown + ": cannot mount: " +
              (access("/dev/fuse", R_OK | W_OK) != 0
                   ? std::string("/dev/fuse cannot be opened (") + std::strerror(errno) +
                         "); a mount needs it, and root or fusermount3 (package fuse3)"
                   : std::string("see FUSE's message above")));
+        fuse_remove_signal_handlers(se);
         fuse_session_destroy(se);
         return kCannotMount;
     }
     if (!o.foreground && !go_to_background(warn)) {
+        fuse_remove_signal_handlers(se);
         fuse_session_unmount(se);
         fuse_session_destroy(se);
         return kCannotMount;
     }
-    fuse_set_signal_handlers(se);
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, 16);
     fuse_session_loop_mt(se, config);

@@ -193,20 +193,24 @@ TEST(Extractor, FoldersAreDatedOnlyIfTheyAreStillTheOnesMade) {
     const std::string outside = box.outside + "/sentinel";
     struct stat before;
     ASSERT_EQ(stat(outside.c_str(), &before), 0);
-    const Bytes folder =
-        cvtest::build_packed_file({{.meta = {.name = "D", .is_directory = true, .fyear = 16}}});
-    const Bytes rest = cvtest::build_packed_file(
-        {{.meta = {.name = "NEXT.TXT"}, .data = cvtest::to_bytes("next")}});
+    // The folder, then a file in it: once the program holds that file open,
+    // it is done with the folder.
+    const Bytes packed = cvtest::build_packed_file(
+        {{.meta = {.name = "D", .is_directory = true, .fyear = 16}},
+         {.meta = {.name = "D\\F"}, .data = cvtest::to_bytes("in the folder")},
+         {.meta = {.name = "NEXT.TXT"}, .data = cvtest::to_bytes("next")}},
+        {.compress = false});
+    const std::size_t in_file = 2 * cv::PACKHDR_SIZE + cv::CHUNK_FRAME_SIZE + 4;
     const std::string fifo = box.top / "pipe.cvp";
-    cvtest::FifoRun run(fifo, CVPACK_BIN, {"extract", "-q", fifo}, box.work, box.top / "out",
-                        box.top / "err");
-    run.send(folder);
+    cvtest::FifoRun run(fifo, CVPACK_BIN, {"extract", "-q", "-j", "1", fifo}, box.work,
+                        box.top / "out", box.top / "err");
+    run.send(Bytes(packed.begin(), packed.begin() + static_cast<long>(in_file)));
     const std::string made = box.work + "/D";
-    for (int i = 0; i < 60000 && !std::filesystem::is_directory(made); i++) usleep(1000);
-    ASSERT_TRUE(std::filesystem::is_directory(made));
+    ASSERT_TRUE(run.wait_for(made + "/F")) << "the program never opened D\\F";
+    ASSERT_EQ(unlink((made + "/F").c_str()), 0);
     ASSERT_EQ(rmdir(made.c_str()), 0);
     ASSERT_EQ(link(outside.c_str(), made.c_str()), 0);
-    run.send(rest);
+    run.send(Bytes(packed.begin() + static_cast<long>(in_file), packed.end()));
     EXPECT_EQ(run.finish(), 0) << run.err();
     EXPECT_NE(run.err().find("D: date not set: the folder was replaced during the run"),
               std::string::npos)
