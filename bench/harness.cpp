@@ -65,6 +65,9 @@ int run_once(const Command& c) {
     if (!c.stdout_path.empty())
         posix_spawn_file_actions_addopen(&actions, 1, c.stdout_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!c.stderr_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, c.stderr_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
     for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -28,13 +28,14 @@ struct Task {
     std::function<void()> prepare = {};
 };
 
-// A command line with its standard input and output redirected to files
-// ("" leaves them as they are), run in the folder `cwd` ("" for ours);
+// A command line with its standard input, output and error redirected to
+// files ("" leaves them as they are), run in the folder `cwd` ("" for ours);
 // run() fails the benchmark unless the command exits with status 0.
 struct Command {
     std::vector<std::string> argv;
     std::string stdin_path, stdout_path;
     std::string cwd;
+    std::string stderr_path = {};  // "" leaves it as it is
 };
 Task command_task(std::string name, Command command, std::function<void()> prepare = {});
 

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -27,6 +29,7 @@
 #include "corpus.h"
 #include "cv/archive.h"
 #include "harness.h"
+#include "support/salvage_corpus.h"
 
 namespace bench {
 
@@ -54,6 +57,10 @@ constexpr double BAR_CREATE = 1.0;        // cvpack create against zstd and pigz
 constexpr double BAR_CALLS = 5;           // system calls per file entry
 constexpr double BAR_FLAT = 2.0;          // cost per entry at 100,000 against 1,000
 constexpr double BAR_UNPACK_MB = 8, BAR_EXTRACT_J4_MB = 16, BAR_LIST_MB = 16;
+constexpr double BAR_SALVAGE_TIME = 1.1;    // --salvage of a sound archive against without
+constexpr double BAR_SALVAGE_MISSED = 1.0;  // % of untouched files not back byte for byte
+constexpr double BAR_SALVAGE_LINEAR = 1.5;  // time per MB of garbage past 8 MB against in them
+constexpr int SALVAGE_PER_KIND = 32;
 // The Python module: reading a big member against cvpack extract -p -j 1;
 // four threads on four archives against one thread (at least 2.5 times as
 // fast); memory beyond the interpreter's for a member read in pieces.
@@ -184,6 +191,11 @@ void bench_big_file(const Programs& p, const BigFile& b, const Scratch& disk) {
                      {{p.cvpack, "test", "-q", "-j", "1", b.packed}, "", "/dev/null"}),
         command_task("cvpack extract -j 1 -p",
                      {{p.cvpack, "extract", "-q", "-j", "1", "-p", b.packed}, "", "/dev/null"}),
+        command_task("cvpack extract -j " + j + " --salvage",
+                     {{p.cvpack, "extract", "-q", "--salvage", "-j", j, "-d", out, b.packed}},
+                     prep),
+        command_task("cvpack test -j " + j + " --salvage",
+                     {{p.cvpack, "test", "-q", "--salvage", "-j", j, b.packed}, "", "/dev/null"}),
     };
     const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
     const std::string what = "big file";
@@ -197,6 +209,9 @@ void bench_big_file(const Programs& p, const BigFile& b, const Scratch& disk) {
     print_run_comparison(what, "cvpack extract", t[8], "cvpack extract -j 1", t[1], BAR_DEFAULT_J1);
     print_run_comparison(what, "cvpack test -j 1", t[9], "cvpack extract -j 1 -p", t[10],
                          BAR_TEST_EXTRACT);
+    print_run_comparison(what, "extract --salvage", t[11], "extract -j " + j, t[2],
+                         BAR_SALVAGE_TIME);
+    print_run_comparison(what, "test --salvage", t[12], "test -j " + j, t[3], BAR_SALVAGE_TIME);
 }
 
 void bench_stored(const Programs& p, const BigFile& b, const std::string& where,
@@ -215,12 +230,15 @@ void bench_stored(const Programs& p, const BigFile& b, const std::string& where,
         command_task("cat F > G", {{"cat", source}, "", out + "/big.dat"}, prep),
         command_task("cvpack extract -j 1",
                      {{p.cvpack, "extract", "-q", "-j", "1", "-d", out, packed}}, prep),
+        command_task("cvpack extract --salvage",
+                     {{p.cvpack, "extract", "-q", "--salvage", "-d", out, packed}}, prep),
     };
     const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
     const std::string what = "stored, " + where;
     print_run_comparison(what, "cvunpack", t[0], "cat F > G", t[2], BAR_STORED);
     print_run_comparison(what, "cvpack extract", t[1], "cat F > G", t[2], 0);
     print_run_comparison(what, "cvpack extract", t[1], "cvpack extract -j 1", t[3], BAR_DEFAULT_J1);
+    print_run_comparison(what, "extract --salvage", t[4], "cvpack extract", t[1], BAR_SALVAGE_TIME);
 }
 
 // --- a tree of small files ---------------------------------------------------------------
@@ -348,6 +366,8 @@ void bench_tree(const Programs& p, const Tree& t, const TreeArchives& archives,
         command_task("cvpack extract -j 1 -p",
                      {{p.cvpack, "extract", "-q", "-j", "1", "-p", cvp}, "", "/dev/null"}),
         command_task("unzip -tq", {{"unzip", "-tq", zip}, "", "/dev/null"}),
+        command_task("cvpack extract --salvage",
+                     {{p.cvpack, "extract", "-q", "--salvage", "-d", out, cvp}}, prep),
     };
     const std::vector<double> t2 = median_seconds(tasks, TREE_ROUNDS);
     const std::string what = "tree, " + where;
@@ -363,6 +383,8 @@ void bench_tree(const Programs& p, const Tree& t, const TreeArchives& archives,
     print_run_comparison(what, "cvpack test -j 1", t2[8], "cvpack extract -j 1 -p", t2[9],
                          BAR_TEST_EXTRACT);
     print_run_comparison(what, "cvpack test -j 1", t2[8], "unzip -tq", t2[10], BAR_TEST_UNZIP);
+    print_run_comparison(what, "extract --salvage", t2[11], "cvpack extract", t2[1],
+                         BAR_SALVAGE_TIME);
 }
 
 void bench_tree_eas(const Programs& p, const TreeArchives& a, const Scratch& disk) {
@@ -724,6 +746,112 @@ void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
     }
 }
 
+// --- salvage ----------------------------------------------------------------------------
+
+// A task that runs a command whatever status it ends with (salvage of a
+// damaged archive ends with 3).
+Task any_status_task(std::string name, Command c) {
+    return {std::move(name), [c] { run_once(c); }};
+}
+
+// The damaged archives of the test suite (tests/support/salvage_corpus.h),
+// each extracted plainly and with --salvage: how many of the files the damage
+// did not touch come back byte for byte, names the archive never held, and
+// runs that moved or cut the framing without saying so.  Then salvage over
+// garbage, which must cost the same per byte however much there is.
+void bench_salvage(const Programs& p, const Scratch& disk) {
+    const auto bases = cvtest::salvage_bases();
+    const auto cases = cvtest::damaged_archives(bases, SALVAGE_PER_KIND);
+    std::printf(
+        "\nSalvage: %zu archives (%d with each kind of damage) made as cvpack create makes "
+        "them from %zu trees, each extracted without and with --salvage; on disk\n",
+        cases.size(), SALVAGE_PER_KIND, bases.size());
+    struct Figures {
+        std::uint64_t untouched = 0, plain = 0, salvaged = 0, invented = 0, unsaid = 0;
+    };
+    std::map<cvtest::Damage, Figures> by_kind;
+    Figures all;
+    const std::string archive = disk / "damaged.cvp", out = disk / "salvage-out";
+    for (const auto& c : cases) {
+        write_file(archive, c.packed);
+        Figures& f = by_kind[c.damage];
+        fresh_folder(out);
+        run_once(
+            {{p.cvpack, "extract", "-q", "-d", out, archive}, "", "/dev/null", "", "/dev/null"});
+        const auto plain = cvtest::tally_extraction(bases[c.base], c, out);
+        fresh_folder(out);
+        const int status = run_once({{p.cvpack, "extract", "-q", "--salvage", "-d", out, archive},
+                                     "",
+                                     "/dev/null",
+                                     "",
+                                     "/dev/null"});
+        const auto salvaged = cvtest::tally_extraction(bases[c.base], c, out);
+        for (Figures* g : {&f, &all}) {
+            g->untouched += salvaged.untouched;
+            g->plain += plain.recovered;
+            g->salvaged += salvaged.recovered;
+            if (salvaged.invented_tops.size() > c.headers_hit) g->invented++;
+            if (c.shifts_or_cuts() && status != 3) g->unsaid++;
+        }
+    }
+    const auto pct = [](std::uint64_t part, std::uint64_t whole) {
+        return whole == 0 ? 100.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+    };
+    for (const auto& [kind, f] : by_kind)
+        std::printf("%-22s untouched files back: plain %6.1f%%, --salvage %6.1f%% (of %llu)\n",
+                    cvtest::damage_name(kind), pct(f.plain, f.untouched),
+                    pct(f.salvaged, f.untouched), static_cast<unsigned long long>(f.untouched));
+    std::printf("%-22s untouched files back: plain %6.1f%%, --salvage %6.1f%% (of %llu)\n", "all",
+                pct(all.plain, all.untouched), pct(all.salvaged, all.untouched),
+                static_cast<unsigned long long>(all.untouched));
+    print_bar("untouched files not back byte for byte, --salvage",
+              100.0 - pct(all.salvaged, all.untouched), BAR_SALVAGE_MISSED, "%");
+    print_bar("runs with a name the archive never held, --salvage",
+              static_cast<double>(all.invented), 0, "runs");
+    print_bar("runs that moved or cut the framing and did not say so, --salvage",
+              static_cast<double>(all.unsaid), 0, "runs");
+
+    // Garbage, zeros and header-shaped patterns after one entry: the
+    // search runs over all of it, at the same cost per byte however much.
+    const auto fakes = [](std::size_t n) {
+        Bytes b = {0xFF};
+        while (b.size() < n) {
+            cvtest::Header h = cvtest::make_header({.meta = {.name = "FAKE.TXT"}});
+            cvtest::set_word(h, cv::OFF_FSIZE, 1000);
+            cvtest::append_header(b, h);
+        }
+        return b;
+    };
+    const std::pair<const char*, std::function<Bytes(std::size_t)>> fills[] = {
+        {"garbage", [](std::size_t n) { return cvtest::noise(n, 17); }},
+        {"zeros", [](std::size_t n) { return Bytes(n, 0); }},
+        {"fake headers", fakes}};
+    for (const auto& [name, fill] : fills) {
+        std::vector<Task> tasks;
+        for (const std::size_t mb : {8u, 64u}) {
+            Bytes data =
+                cvtest::build_packed_file({{.meta = {.name = "FIRST.TXT"}, .data = {'x'}}});
+            const Bytes rest = fill(mb << 20);
+            data.insert(data.end(), rest.begin(), rest.end());
+            const std::string path =
+                disk / ("salvage-" + std::string(name) + "-" + std::to_string(mb) + ".cvp");
+            write_file(path, data);
+            tasks.push_back(any_status_task(
+                name,
+                {{p.cvpack, "test", "-q", "--salvage", path}, "", "/dev/null", "", "/dev/null"}));
+        }
+        const std::vector<double> t = median_seconds(tasks, SCALE_ROUNDS);
+        // Work that grew faster than the input would cost more per MB past
+        // the first 8 MB than in them (where the start-up cost counts too).
+        const double first = t[0] / 8, past = (t[1] - t[0]) / 56;
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "test --salvage over %s, ms per MB: %.2f (8 MB), %.2f (past them); ratio",
+                      name, first * 1e3, past * 1e3);
+        print_bar(line, past / first, BAR_SALVAGE_LINEAR, "x");
+    }
+}
+
 }  // namespace
 
 void bench_programs(const Programs& p) {
@@ -735,7 +863,7 @@ void bench_programs(const Programs& p) {
         "\nWhole programs: ours from %s; medians of %d (big file), %d (trees) and %d "
         "(per entry) rounds taken in turn.\n"
         "Disk: %s; tmpfs: %s (CVBENCH_DISK, CVBENCH_TMPFS choose others; CVBENCH_ONLY=big, "
-        "stored, many, trees, create, python or scaling runs one of them).\n",
+        "stored, many, trees, create, python, scaling or salvage runs one of them).\n",
         fs::path(p.cvunpack).parent_path().c_str(), BIG_ROUNDS, TREE_ROUNDS, SCALE_ROUNDS,
         disk_base.c_str(), tmpfs_base.c_str());
     Scratch disk(disk_base);
@@ -746,8 +874,8 @@ void bench_programs(const Programs& p) {
     setenv("PYTHONPATH", CV_BENCH_PYTHONPATH, 1);
 #endif
 
-    // CVBENCH_ONLY=big, stored, trees, many, create, python or scaling runs
-    // that one alone.
+    // CVBENCH_ONLY=big, stored, trees, many, create, python, scaling or salvage
+    // runs that one alone.
     const char* only_env = std::getenv("CVBENCH_ONLY");
     const std::string only = only_env ? only_env : "";
     const auto part = [&](const char* name) { return only.empty() || only == name; };
@@ -785,6 +913,7 @@ void bench_programs(const Programs& p) {
         }
     }
     if (part("scaling")) bench_scaling(p, disk);
+    if (part("salvage")) bench_salvage(p, disk);
 }
 
 }  // namespace bench

@@ -65,8 +65,8 @@ _cvpack() {
     case $sub in
         create)  opts="-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 --chunk-size -L --dereference -C --directory --exclude -T --files-from $common" ;;
         list)    opts="--json -1 --names --slash $common" ;;
-        test)    opts="$common" ;;
-        extract) opts="-d --directory -o --overwrite -n --no-overwrite -x --exclude -p --stdout -J --junk-paths --max-size --ea --ea-sidecar --xdg --longnames --for-share $common" ;;
+        test)    opts="--salvage --json $common" ;;
+        extract) opts="-d --directory -o --overwrite -n --no-overwrite -x --exclude -p --stdout -J --junk-paths --max-size --ea --ea-sidecar --xdg --longnames --for-share --salvage $common" ;;
         convert) opts="--format --compress $common" ;;
         icons)   opts="-d --directory --size $common" ;;
         manifest) opts="-O --codepage -h --help" ;;

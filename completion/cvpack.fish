@@ -96,6 +96,8 @@ complete -c cvpack -n '__fish_seen_subcommand_from extract' -l ea-sidecar -d 'ke
 complete -c cvpack -n '__fish_seen_subcommand_from extract' -l xdg -d 'set the desktop attributes too'
 complete -c cvpack -n '__fish_seen_subcommand_from extract' -l longnames -d 'name entries by their .LONGNAME'
 complete -c cvpack -n '__fish_seen_subcommand_from extract' -l for-share -d 'for a Samba share: nothing a client sees but the packed EAs'
+complete -c cvpack -n '__fish_seen_subcommand_from test extract' -l salvage -d 'read on past damage'
+complete -c cvpack -n '__fish_seen_subcommand_from test' -l json -d 'one JSON document'
 
 complete -c cvpack -n '__fish_seen_subcommand_from convert' -l format -x -a 'zip tar' -d 'zip or tar'
 complete -c cvpack -n '__fish_seen_subcommand_from convert' -l compress -x -a 'gzip bzip2 xz zstd none' -d 'compress the tar'

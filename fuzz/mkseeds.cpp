@@ -210,6 +210,75 @@ void pushsplit_seeds(const std::string& dir) {
     write(dir, "bad-signature-second", unsigned_entry);
 }
 
+// Packed files damaged in each way salvage meets: a size in a header spoiled
+// (an EA block that swallows the entries after it), a sector zeroed, bytes
+// taken out across a header and inside a chunk, bytes put in, a cut, the
+// header after a stored packed file zeroed, header-shaped patterns, and an
+// entry in garbage.
+void salvage_seeds(const std::string& dir) {
+    const Bytes eas = {20, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 'A', 'B', 'C', 'D', 0, 'x', 'y', 'z'};
+    const Bytes inner = cvtest::build_packed_file({{.meta = {.name = "IN\\A"}, .data = text(60)},
+                                                   {.meta = {.name = "IN\\B"}, .data = text(70)}});
+    std::vector<cvtest::PackEntry> entries = {
+        {.meta = {.name = "DOCS", .is_directory = true}, .raw_eas = eas},
+        {.meta = {.name = "DOCS\\README.TXT"}, .data = text(2500), .raw_eas = eas},
+        {.meta = {.name = "NOISE.BIN"}, .data = noise(900, 9)}};
+    for (int i = 0; i < 5; i++)
+        entries.push_back({.meta = {.name = "T" + std::to_string(i)}, .data = text(40 + i)});
+    Bytes base = cvtest::build_packed_file(entries, {.chunk_size = 700});
+    cvtest::append_entry(base, {.meta = {.name = "NESTED.CVP"}, .data = inner},
+                         {.chunk_size = 200, .compress = false});
+    const std::size_t after_nested = base.size();
+    cvtest::append_entry(base, {.meta = {.name = "AFTER.TXT"}, .data = text(300)});
+    cvtest::append_entry(base, {.meta = {.name = "EMPTY", .is_directory = true}, .raw_eas = eas});
+    write(dir, "sound", base);
+
+    Bytes p = base;
+    // T0's header: an EA block of 2,000 bytes it does not have.
+    const std::size_t t0 =
+        cvtest::build_packed_file({entries.begin(), entries.begin() + 3}, {.chunk_size = 700})
+            .size();
+    cv::put_le32(p.data() + t0 + cv::OFF_FEASIZE, 2000);
+    write(dir, "ea-size-spoiled", p);
+    p = base;
+    std::fill_n(p.begin() + 512, 512, 0);
+    write(dir, "zeroed-sector", p);
+    p = base;
+    p.erase(p.begin() + static_cast<long>(t0) - 100, p.begin() + static_cast<long>(t0) + 150);
+    write(dir, "taken-out-across-a-header", p);
+    p = base;
+    p.erase(p.begin() + 1500, p.begin() + 1560);
+    write(dir, "taken-out-in-a-chunk", p);
+    p = base;
+    const Bytes junk = noise(300, 5);
+    p.insert(p.begin() + 2000, junk.begin(), junk.end());
+    write(dir, "put-in", p);
+    p = base;
+    p.resize(after_nested - 50);
+    write(dir, "cut-in-a-chunk", p);
+    p = base;
+    std::fill_n(p.begin() + static_cast<long>(after_nested), cv::PACKHDR_SIZE, 0);
+    write(dir, "after-a-stored-packed-file", p);
+    Bytes fakes = {0xFF};
+    for (int i = 0; i < 30; i++) {
+        cvtest::Header h = cvtest::make_header({.meta = {.name = "FAKE"}});
+        cvtest::set_word(h, cv::OFF_FSIZE, 1000);
+        cvtest::append_header(fakes, h);
+    }
+    write(dir, "fake-headers", fakes);
+    // Found well before the end: the search takes no more than it needs.
+    Bytes found = noise(500, 6);
+    for (int i = 0; i < 8; i++)
+        cvtest::append_entry(found,
+                             {.meta = {.name = "FOUND" + std::to_string(i)}, .data = text(700)});
+    write(dir, "entries-in-garbage", cat(found, noise(500, 7)));
+    // Damage again in the bytes read a second time after the first.
+    p = base;
+    std::fill_n(p.begin() + static_cast<long>(t0) + 400, cv::PACKHDR_SIZE, 0);
+    p.erase(p.begin() + static_cast<long>(t0) - 100, p.begin() + static_cast<long>(t0) - 40);
+    write(dir, "damage-twice", p);
+}
+
 // Writer inputs: options, then entries (see check_writeread).
 Bytes writer_entry(bool directory, const std::string& name, std::uint8_t stamp, std::uint16_t size,
                    const Bytes& pattern, const Bytes& eas) {
@@ -281,6 +350,7 @@ int main(int argc, char** argv) {
     ealist_seeds(subdir(root, "ealist"));
     unpack_seeds(subdir(root, "unpack"));
     pushsplit_seeds(subdir(root, "pushsplit"));
+    salvage_seeds(subdir(root, "salvage"));
     writeread_seeds(subdir(root, "writeread"));
     convert_seeds(subdir(root, "convert"));
     icon_seeds(subdir(root, "icon"));

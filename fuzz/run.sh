@@ -17,7 +17,7 @@ max_len() {
     case $1 in
         explode) echo 8192 ;;
         roundtrip) echo 12288 ;;
-        unpack | pushsplit | convert) echo 20000 ;;
+        unpack | pushsplit | salvage | convert) echo 20000 ;;
         *) echo 4096 ;;
     esac
 }

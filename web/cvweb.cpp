@@ -261,6 +261,8 @@ struct Job {
             case cv::EventKind::error:
                 finish(ev.error);
                 return false;
+            case cv::EventKind::lost:  // the page does not salvage
+                return true;
         }
         return false;
     }

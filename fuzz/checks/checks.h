@@ -43,6 +43,14 @@ std::string check_roundtrip(const std::uint8_t* data, std::size_t n);
 // the reader that decodes on several threads.
 std::string check_pushsplit(const std::uint8_t* data, std::size_t n);
 
+// Any packed file, read with salvage.  The reading keeps the promises of
+// check_salvage_sequence (every byte in exactly one header, chunk, EA block
+// or range passed over; support/archive_checks.h), gives the same events however the input is
+// split, with or without decoding or data, through the pull reader over a pipe and a file and on
+// several threads; and a file that a plain reading finds sound reads as it
+// does there.
+std::string check_salvage(const std::uint8_t* data, std::size_t n);
+
 // Input: byte 0 the chunk size (1 to 200, or steps of 1024 up to 57,344);
 // byte 1 compression on (bit 0), litmode (bit 1), dictbits (4 + bits 2-3
 // modulo 3), level (1 + bits 4-7 modulo 9); byte 2 threads (1 + bit 0) and

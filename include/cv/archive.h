@@ -139,6 +139,23 @@ enum class EventKind {
     entry_end,   // the entry is complete: entry
     end,         // the packed file ended cleanly after an entry (or was empty)
     error,       // the packed file is damaged; error (and entry when inside one)
+    lost,        // salvage only: damage was passed over; lost (and entry when it broke one)
+};
+
+// What a salvaging reader passed over: bytes of the packed file that belong
+// to no entry it hands out, and the damage found where they begin.  The
+// range may be empty: damage that cost an entry the rest of its framing but
+// no bytes of the file (a size that claims more chunks than follow), or a
+// file that ends inside a chunk, whose bytes came as far as they go.
+struct CV_API LostRange {
+    std::uint64_t offset = 0;  // the first byte passed over
+    std::uint64_t length = 0;  // how many; the reading goes on after them
+    // What was found wrong; damage.offset is where it was seen, which may
+    // lie past `offset` (a chunk whose data swallowed the next header is
+    // dropped, and the range begins with it).
+    ArchiveError damage;
+    // The packed file ends in the range: nothing after it was found.
+    bool to_end = false;
 };
 
 // What the reader hands out.  The pointers and spans stay valid until the next
@@ -151,6 +168,7 @@ struct CV_API Event {
     const ChunkInfo* chunk = nullptr;
     std::span<const std::uint8_t> ea_block;
     const ArchiveError* error = nullptr;
+    const LostRange* lost = nullptr;
 };
 
 struct CV_API ReaderOptions {
@@ -169,6 +187,36 @@ struct CV_API ReaderOptions {
     // ArchiveReader does so only where its input is a regular file; from a
     // pipe it hands out the bytes as ever.
     bool stored_by_position = false;
+    // Go on after damage instead of ending there.  At damage the reader
+    // looks forward for the next header that is plausible (the signature; a
+    // name that ends within its field; sizes within their limits; no flag
+    // but the directory bit; and the first chunk's framing sound, or the
+    // start of a sound EA block for an entry without data), hands out a
+    // `lost` event for what it passed over, and reads on from that header.
+    // A header found inside the chunk or EA block read last (data that
+    // swallowed it, when bytes went missing before it) counts only when the
+    // framing from it reads on consistently across the place the damage was
+    // seen; anywhere else a chunk whose framing holds is never searched, so
+    // a stored file that holds a packed file gives no entries of its own.
+    //
+    // Each chunk, EA block and entry end is handed out only once what
+    // follows it is found in step (the next chunk's framing, or the next
+    // header, or the end of the file), so an entry whose framing turns out
+    // broken is never handed out as complete: its `lost` event comes before
+    // its entry_end.  A chunk's framing must also be what a packer writes
+    // (1 <= csize <= osize <= what is left of the file).  A stream that
+    // expands too far is a chunk that is not sound, not an error; a file
+    // that ends inside a chunk hands the chunk out with the bytes that came
+    // (stored_bytes then shorter than csize).  Never error events, but for
+    // read_failed.  With skip_data chunk data is still read, not passed over
+    // (the search may need it); stored_by_position holds only where the
+    // reader can read a stored chunk again should the search need it (an
+    // ArchiveReader on a regular file; a PushReader told how with
+    // read_again_with).  The reader then holds up to about 5.5 MB more (an
+    // EA block, the search's window of what it held and a look past the
+    // damage, and that window once more while its bytes are read again),
+    // and its work stays linear in the input.
+    bool salvage = false;
 };
 
 // The packed-file reader as a state machine fed bytes in pieces of any size,
@@ -182,7 +230,11 @@ struct CV_API ReaderOptions {
 // Events come in this order for each entry: entry; for a file entry one chunk
 // event per chunk; ea_block when feasize > 0; entry_end.  After the last entry,
 // end; or, at the first damage found, error (a chunk whose osize carries the
-// sum past fsize is handed out before that error).
+// sum past fsize is handed out before that error).  Salvaging, a lost event
+// comes where damage was passed over: between entries, or inside the entry
+// it broke, right before that entry's entry_end; then entries go on, and the
+// reading ends with end.  Every byte of the input lies in exactly one header,
+// chunk, EA block or lost range.
 class CV_API PushReader {
   public:
     explicit PushReader(ReaderOptions options = {});
@@ -207,6 +259,13 @@ class CV_API PushReader {
     // then say how much with filled().
     std::span<std::uint8_t> input_window();
     void filled(std::size_t n);
+    // Salvage with stored_by_position: how to read again the bytes of a
+    // stored chunk handed out by position (at `offset`, as offset() counts),
+    // should the search need them; false when they cannot be read (the
+    // reading then fails with read_failed).  Without it salvage reads stored
+    // chunks as bytes.
+    void read_again_with(
+        std::function<bool(std::uint64_t offset, std::span<std::uint8_t> into)> fetch);
     // While the reader passes over chunk data (skip_data): how many of the
     // coming input bytes it would take and drop.  A caller that skips n of
     // them itself (by seeking) says so with skipped(n), n <= skippable().

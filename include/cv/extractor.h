@@ -17,6 +17,11 @@
 //   short (see ExtractRoot::create_file).  A damaged file that replaces
 //   nothing is kept with what it has, without the stamp or attribute word of
 //   a sound one.
+// - A file the reading salvaged (ReaderOptions::salvage) whose framing broke:
+//   the chunks that came are written at their offsets, the rest stays holes
+//   to its size; it is damaged as above (it never replaces a file, and gets
+//   no stamp or attribute word, nor the EAs it lost).  One of which no chunk
+//   came at all is not made (Outcome::lost).
 // - A directory: made (or the one standing there taken) with its EAs; its
 //   stamp is set at the end of the run, after everything in it was made,
 //   through a directory found again beneath the folder and checked to be the
@@ -54,6 +59,7 @@
 #include "cv/error.h"
 #include "cv/extract.h"
 #include "cv/names.h"
+#include "cv/salvage.h"
 
 namespace cv {
 
@@ -93,6 +99,9 @@ struct CV_API ExtractPolicy {
     std::optional<std::uint64_t> max_bytes;
     // The code page stored names are in; null: the bytes as they are.
     const CodePage* codepage = nullptr;
+    // extract_archive reads on past damage (ReaderOptions::salvage); a
+    // front end that feeds events itself reads so when it wants this.
+    bool salvage = false;
 };
 
 // What became of an entry.
@@ -103,6 +112,7 @@ enum class Outcome {
     refused,  // its name cannot be made beneath the folder
     damaged,  // it does not decode whole, or the packed file ends in it
     failed,   // it could not be made, or not wholly
+    lost,     // salvage: its framing broke before any of its contents came; not made
 };
 
 struct CV_API ExtractNote {
@@ -121,12 +131,15 @@ struct CV_API EntryReport {
     Outcome outcome = Outcome::made;
     std::string disk_path;  // where it went beneath the folder ('/' between), if anywhere
     std::vector<ExtractNote> notes;
-    bool failed() const;  // outcome refused, damaged or failed, or a failure note
+    // Damaged or lost: the ranges of its contents that did not come back
+    // sound (see EntryRecovery).
+    std::vector<ByteRange> lost;
+    bool failed() const;  // outcome refused, damaged, failed or lost, or a failure note
 };
 
 struct CV_API ExtractTotals {
     std::uint64_t entries = 0, made = 0, kept = 0, skipped = 0, refused = 0, damaged = 0,
-                  failed = 0;
+                  failed = 0, lost = 0;
     std::uint64_t bytes = 0;  // contents written
     // EAs the file system refused and no sidecar kept, and the entries they
     // belong to; of those EAs, the ones refused for their size (ext4 holds
@@ -173,6 +186,10 @@ class CV_API Extractor {
     void finish();
 
     const ExtractTotals& totals() const;
+    // The archive's side of it, from the events fed: what a salvaging
+    // reading passed over and which entries came back in part or not at all.
+    const SalvageReport& salvage_report() const;
+    const ExtractPolicy& policy() const;
 
   private:
     struct State;
@@ -180,8 +197,9 @@ class CV_API Extractor {
     explicit Extractor(std::unique_ptr<State> s);
 };
 
-// Reads the whole archive from the descriptor with `reader` options into the
-// extractor, then finishes it; the damage that ended the reading, if any.
+// Reads the whole archive from the descriptor into the extractor (salvaging
+// when its policy says so), then finishes it; the damage that ended the
+// reading, if any (never, salvaging, but for a read error).
 // For a program of a few lines (examples/extract.cpp); front ends with a
 // progress line feed events themselves.
 CV_API std::optional<ArchiveError> extract_archive(int fd, Extractor& extractor);

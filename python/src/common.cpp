@@ -129,6 +129,8 @@ const char* outcome_name(cv::Outcome o) {
             return "refused";
         case cv::Outcome::damaged:
             return "damaged";
+        case cv::Outcome::lost:
+            return "lost";
         case cv::Outcome::failed:
             return "failed";
     }

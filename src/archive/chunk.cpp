@@ -12,9 +12,8 @@ bool complete_chunk(ChunkInfo& chunk, const EntryInfo& entry, std::uint8_t* out,
     chunk.decoded = true;
     if (chunk.stored) {
         // Copied, never decoded: the stored bytes are the data.
-        chunk.decode = {.delivered = static_cast<std::uint64_t>(chunk.osize),
-                        .explode_result = EXPLODE_OK,
-                        .stored = true};
+        chunk.decode = {
+            .delivered = chunk.stored_bytes.size(), .explode_result = EXPLODE_OK, .stored = true};
         chunk.data = chunk.stored_bytes;
         return true;
     }
@@ -28,6 +27,8 @@ bool complete_chunk(ChunkInfo& chunk, const EntryInfo& entry, std::uint8_t* out,
         explode_buffer(stream.data(), stream.size(), out, static_cast<std::size_t>(chunk.osize),
                        &produced, work, &found);
     chunk.decode = {.delivered = produced, .explode_result = result, .stored = false};
+    chunk.data = {out, static_cast<std::size_t>(std::min<std::uint64_t>(
+                           produced, static_cast<std::uint64_t>(chunk.osize)))};
     if (chunk.decode.overflow()) {
         char text[512];
         std::snprintf(text, sizeof text, "chunk %d of %s expands beyond %" PRId32 " bytes",
@@ -46,8 +47,6 @@ bool complete_chunk(ChunkInfo& chunk, const EntryInfo& entry, std::uint8_t* out,
                              .at = found.at,
                              .distance = found.distance,
                              .trailing_bytes = found.ended ? stream.size() - found.end_bytes : 0};
-    chunk.data = {out, static_cast<std::size_t>(std::min<std::uint64_t>(
-                           produced, static_cast<std::uint64_t>(chunk.osize)))};
     return true;
 }
 

@@ -61,6 +61,7 @@ bool ArchiveIndex::build(int fd, Error& why) {
                 damage_ = *e.error;
                 return true;
             case EventKind::need_input:
+            case EventKind::lost:  // the index does not salvage
                 break;
         }
     }

@@ -65,6 +65,7 @@ struct Item {
     Room stored, out;
     std::vector<std::uint8_t> ea;
     ArchiveError error;
+    LostRange lost;
     bool overflowed = false;   // the chunk expanded too far: error is its event
     std::uint64_t offset = 0;  // the reader's offset() after the event
     std::size_t cost = 0;
@@ -91,6 +92,7 @@ struct CV_LOCAL ParallelReader::State {
     ArchiveReader reader;
     ParallelOptions parallel;
     bool decoding;  // chunks are decoded here, not by the reader
+    bool salvage;   // a stream that expands too far is a chunk that is not sound
 
     std::deque<std::shared_ptr<Item>> ahead;  // read, not yet handed out
     std::shared_ptr<Item> current;            // handed out last
@@ -125,7 +127,8 @@ struct CV_LOCAL ParallelReader::State {
     State(int fd, ReaderOptions options, ParallelOptions p)
         : reader(fd, inner_options(options, p.threads > 1 && options.decode && !options.skip_data)),
           parallel(p),
-          decoding(parallel.threads > 1 && options.decode && !options.skip_data) {
+          decoding(parallel.threads > 1 && options.decode && !options.skip_data),
+          salvage(options.salvage) {
         // Small enough that the chunks the memory bound lets be read ahead
         // make a batch for each thread and as many again.
         batch_work = std::clamp(
@@ -267,6 +270,9 @@ struct CV_LOCAL ParallelReader::State {
                 item->ea.assign(e.ea_block.begin(), e.ea_block.end());
                 item->cost += item->ea.size();
                 break;
+            case EventKind::lost:
+                item->lost = *e.lost;
+                break;
             case EventKind::error:
                 item->error = *e.error;
                 [[fallthrough]];
@@ -370,7 +376,8 @@ struct CV_LOCAL ParallelReader::State {
             const auto osize = static_cast<std::size_t>(given_chunk.osize);
             if (given_out.size() < osize) given_out.resize(osize);
             if (!complete_chunk(given_chunk, *e.entry, given_out.data(), own_area.data(),
-                                given_error)) {
+                                given_error) &&
+                !salvage) {
                 // The last event: kept as an item, handed out from now on.
                 current = std::make_shared<Item>();
                 current->event.kind = EventKind::error;
@@ -408,12 +415,13 @@ struct CV_LOCAL ParallelReader::State {
         ahead.pop_front();
         wait_for(*current);
         Item& item = *current;
-        if (item.event.kind == EventKind::chunk && item.overflowed) overflowed(item);
+        if (item.event.kind == EventKind::chunk && item.overflowed && !salvage) overflowed(item);
         Event& e = item.event;
         e.entry = item.entry.get();
         e.chunk = e.kind == EventKind::chunk ? &item.chunk : nullptr;
         e.ea_block = {item.ea.data(), item.ea.size()};
         e.error = e.kind == EventKind::error ? &item.error : nullptr;
+        e.lost = e.kind == EventKind::lost ? &item.lost : nullptr;
         if (e.kind == EventKind::end || e.kind == EventKind::error) finished = true;
         return e;
     }

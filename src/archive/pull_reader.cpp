@@ -54,6 +54,27 @@ struct CV_LOCAL ArchiveReader::State {
         struct stat st;
         regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0;
         if (regular) end_seen = static_cast<std::uint64_t>(st.st_size);
+        // Salvage reads a stored chunk passed over again, from the file, only
+        // when its search must look into it.
+        if (regular)
+            push.read_again_with([this](std::uint64_t offset, std::span<std::uint8_t> into) {
+                return read_at(origin + offset, into);
+            });
+    }
+
+    // pread(2) of exactly into.size() bytes, again after a signal.
+    bool read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+        std::size_t got = 0;
+        while (got < into.size()) {
+            const ssize_t r =
+                ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+            if (r > 0) {
+                got += static_cast<std::size_t>(r);
+            } else if (r == 0 || errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
     }
 
     Event placed(Event e) {

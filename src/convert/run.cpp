@@ -85,6 +85,7 @@ void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, Conv
             }
             case EventKind::ea_block:  // fetched when the entry began
             case EventKind::need_input:
+            case EventKind::lost:  // the converters do not salvage
                 break;
             case EventKind::entry_end:
                 if (!ok(to.end_entry())) return;
@@ -241,6 +242,7 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
                 block.assign(e.ea_block.begin(), e.ea_block.end());
                 break;
             case EventKind::need_input:
+            case EventKind::lost:  // the converters do not salvage
                 break;
             case EventKind::entry_end:
                 if (!put_entry(false)) return;

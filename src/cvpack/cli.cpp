@@ -100,6 +100,10 @@ int run(int argc, char** argv) {
     auto* t = app.add_subcommand("test", "read and decode everything, writing nothing");
     t->add_option("ARCHIVE", test.archive, "the packed file ('-': standard input)")->required();
     t->add_option("NAMES", test.names, "members or shell patterns to test (default: all)");
+    t->add_flag("--salvage", test.salvage,
+                "read on past damage from the next entry that can be found, and report what "
+                "is lost");
+    t->add_flag("--json", test.json, "one JSON document instead of lines");
     add_common(*t, test.common, true);
 
     ExtractOptions extract;
@@ -142,6 +146,9 @@ int run(int argc, char** argv) {
                 "for a Samba share that OS/2 clients use: set nothing they would see as an EA "
                 "but the packed EAs (no flag record, no stored names, no --xdg)")
         ->excludes(xdg);
+    x->add_flag("--salvage", extract.salvage,
+                "read on past damage from the next entry that can be found: unpack what is "
+                "left, holes where bytes are lost, and report what is lost");
     x->add_flag("--longnames", extract.longnames,
                 "name files and folders by their .LONGNAME EA where they have one (the stored "
                 "name is kept for create)");

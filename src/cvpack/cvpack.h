@@ -52,6 +52,8 @@ struct TestOptions {
     Common common;
     std::string archive;
     std::vector<std::string> names;  // members or patterns to test (default: all)
+    bool salvage = false;            // --salvage: read on past damage
+    bool json = false;               // --json: one document on standard output
 };
 
 struct ExtractOptions {
@@ -69,6 +71,7 @@ struct ExtractOptions {
     bool xdg = false;         // --xdg
     bool longnames = false;   // --longnames
     bool for_share = false;   // --for-share
+    bool salvage = false;     // --salvage: read on past damage
 };
 
 struct ConvertOptions {

@@ -40,6 +40,7 @@ int run_extract(const ExtractOptions& o) {
         .for_share = o.for_share,
         .max_bytes = o.max_size,
         .codepage = cp.get(),
+        .salvage = o.salvage,
     };
     if (!compile_all(o.names, policy.include) || !compile_all(o.exclude, policy.exclude))
         return kUsage;
@@ -80,9 +81,10 @@ int run_extract(const ExtractOptions& o) {
     // Chunks are decoded on several threads and handed out in order; stored
     // ones by their place in the archive, to be copied in the kernel (not
     // for -p, which writes bytes).
-    const ReadEnd end = read_archive(in->fd, {.decode = true, .stored_by_position = !o.to_stdout},
-                                     {.threads = decoding_threads(o.common, in->fd)}, &progress,
-                                     [&](const cv::Event& e) { return extractor->feed(e); });
+    const ReadEnd end = read_archive(
+        in->fd, {.decode = true, .stored_by_position = !o.to_stdout, .salvage = o.salvage},
+        {.threads = decoding_threads(o.common, in->fd)}, &progress,
+        [&](const cv::Event& e) { return extractor->feed(e); });
     extractor->finish();
     progress.clear();
 
@@ -106,6 +108,14 @@ int run_extract(const ExtractOptions& o) {
     if (end.damage) {
         warn(cv::escape_for_display(o.archive) + ": " + end.damage->text +
              "; what came before it is unpacked");
+        return kDamaged;
+    }
+    // Salvaged: what the archive lost (each entry said what became of it).
+    const cv::SalvageReport& salvage = extractor->salvage_report();
+    if (o.salvage && salvage.anything_lost()) {
+        for (const std::string& line : salvage.range_lines())
+            warn(cv::escape_for_display(o.archive) + ": " + line);
+        warn(cv::escape_for_display(o.archive) + ": " + salvage.totals_line());
         return kDamaged;
     }
     return status;

@@ -18,7 +18,8 @@
 namespace cv {
 
 bool EntryReport::failed() const {
-    if (outcome == Outcome::refused || outcome == Outcome::damaged || outcome == Outcome::failed)
+    if (outcome == Outcome::refused || outcome == Outcome::damaged || outcome == Outcome::failed ||
+        outcome == Outcome::lost)
         return true;
     for (const ExtractNote& n : notes)
         if (n.level == ExtractNote::Level::failure) return true;
@@ -84,6 +85,9 @@ struct CV_LOCAL Extractor::State {
     MappedPath place;        // where it goes
     std::unique_ptr<EntryHandle> handle;
     bool damaged = false;
+    bool broken = false;  // salvage: its framing broke; the rest of it is lost
+    EntryRecovery recovery;
+    SalvageReport salvage{nullptr};
     bool cut = false;           // the output limit fell in it
     std::uint64_t reached = 0;  // the end of the contents written
     std::vector<std::uint8_t> buffer;
@@ -158,7 +162,8 @@ struct CV_LOCAL Extractor::State {
         entry = en;
         report = EntryReport{};
         handle.reset();
-        damaged = cut = false;
+        damaged = cut = broken = false;
+        recovery.begin(en);
         reached = 0;
         totals.entries++;
         name = to_utf8(en.path);
@@ -211,6 +216,7 @@ struct CV_LOCAL Extractor::State {
     }
 
     bool chunk(const ChunkInfo& c) {
+        recovery.chunk(c);
         if (!selected) return true;
         if (!c.sound() && !damaged) {
             note(Level::failure, "chunk " + std::to_string(c.index) + " decodes to " +
@@ -314,6 +320,8 @@ struct CV_LOCAL Extractor::State {
             report.outcome = Outcome::skipped;
         if (selected && report.outcome == Outcome::made && damaged)
             report.outcome = Outcome::damaged;
+        if (selected && (damaged || broken) && report.outcome != Outcome::lost)
+            report.lost = recovery.lost_ranges();
         publish(en);
     }
 
@@ -338,6 +346,9 @@ struct CV_LOCAL Extractor::State {
             case Outcome::failed:
                 totals.failed++;
                 break;
+            case Outcome::lost:
+                totals.lost++;
+                break;
         }
         report.entry = &en;
         on_report(report);
@@ -352,6 +363,17 @@ struct CV_LOCAL Extractor::State {
         if (reached != fsize && !handle->set_size(fsize, why)) {
             fail_file("cannot write: " + why.reason, why);
             return;
+        }
+        if (broken) {
+            damaged = true;
+            if (recovery.recovery() == Recovery::lost) {
+                // Not one chunk of it came: there is nothing to make.
+                handle->discard();
+                report.outcome = Outcome::lost;
+                note(Level::failure, "lost: its framing broke before any of its contents");
+                return;
+            }
+            note(Level::failure, "recovered in part: " + lost_text());
         }
         if (damaged && handle->replaces()) {
             handle->discard();
@@ -396,6 +418,14 @@ struct CV_LOCAL Extractor::State {
         handle->discard();
     }
 
+    std::string lost_text() const {
+        std::string what;
+        for (const ByteRange& r : recovery.lost_ranges())
+            what += (what.empty() ? "" : ", ") + range_text(r);
+        if (recovery.ea_lost()) what += std::string(what.empty() ? "" : ", and ") + "its EA block";
+        return (what.empty() ? "nothing" : what) + " lost";
+    }
+
     void finish_directory(const EntryInfo& en) {
         if (const auto long_name = long_name_of(en.meta.eas))
             place.parts.back() = claim(*long_name);
@@ -416,6 +446,10 @@ struct CV_LOCAL Extractor::State {
                 note(Level::failure, "its stored name was not kept: " + why.reason, why);
         }
         apply_eas(en.meta.eas, en.ea_fault);
+        if (broken) {
+            report.outcome = Outcome::damaged;
+            note(Level::failure, "recovered in part: " + lost_text());
+        }
         folders.push_back({place, handle->device(), handle->inode(), en.meta.fdate_word(),
                            en.meta.ftime_word(), en});
         if (!handle->close(why)) note(Level::failure, "cannot write: " + why.reason, why);
@@ -565,6 +599,7 @@ struct CV_LOCAL Extractor::State {
 
 Extractor::Extractor(std::unique_ptr<State> s) : s_(std::move(s)) {
     s_->totals.matched.assign(s_->policy.include.size(), false);
+    s_->salvage = SalvageReport(s_->policy.codepage);
     s_->begin_callback = &on_begin;
     s_->report_callback = &on_report;
 }
@@ -604,12 +639,23 @@ void Extractor::set_archive(int fd) {
 
 bool Extractor::feed(const Event& e) {
     State& s = *s_;
+    s.salvage.feed(e);
     switch (e.kind) {
         case EventKind::entry:
             s.begin(*e.entry);
             return true;
         case EventKind::chunk:
             return s.chunk(*e.chunk);
+        case EventKind::ea_block:
+            s.recovery.ea_block();
+            return true;
+        case EventKind::lost:
+            // The rest of the entry in hand is lost; it ends with what came.
+            if (e.entry != nullptr && s.in_entry) {
+                s.broken = true;
+                s.recovery.broken();
+            }
+            return true;
         case EventKind::entry_end:
             s.end(*e.entry);
             return true;
@@ -628,9 +674,17 @@ const ExtractTotals& Extractor::totals() const {
     return s_->totals;
 }
 
+const SalvageReport& Extractor::salvage_report() const {
+    return s_->salvage;
+}
+
+const ExtractPolicy& Extractor::policy() const {
+    return s_->policy;
+}
+
 std::optional<ArchiveError> extract_archive(int fd, Extractor& extractor) {
     extractor.set_archive(fd);
-    ArchiveReader reader(fd, {.stored_by_position = true});
+    ArchiveReader reader(fd, {.stored_by_position = true, .salvage = extractor.policy().salvage});
     std::optional<ArchiveError> damage;
     for (;;) {
         const Event e = reader.next();

@@ -193,6 +193,8 @@ ManifestSummary write_manifest(int fd, std::string_view archive, const CodePage&
                 }
                 done = true;
                 break;
+            case EventKind::lost:  // the manifest's reader does not salvage
+                break;
         }
     }
     // The archive's hash covers the bytes after the damage too.

@@ -157,6 +157,48 @@ TEST(ArchiveMemory, ReaderDoesNotGrowWithTheArchive) {
     EXPECT_LE(for_many, for_one + 1024) << "one entry: " << for_one;
 }
 
+// Salvaging, the reader holds besides an EA block apart and the search's
+// window (what it held before the damage, and the look past it), and at
+// most once more that window, swapped with the bytes given back to read
+// again.
+constexpr long long kSalvageBound =
+    kReaderBound + 1000000 + 2 * (2LL * 1000000 + 2 * 308 + 263168 + 596 + 1024);
+
+// Salvaging through the largest claims followed by garbage, through garbage,
+// zeros and header-shaped patterns, the reader stays within that bound, takes
+// as much a byte at a time as given everything, and no more for eight times
+// the input.
+TEST(ArchiveMemory, SalvageStaysWithinItsBound) {
+    Bytes after_claims = largest_claims();
+    const Bytes junk = cvtest::noise(300000, 3);
+    after_claims.insert(after_claims.end(), junk.begin(), junk.end());
+    const auto fakes = [](int n) {
+        Bytes b = {0xFF};
+        for (int i = 0; i < n; i++) {
+            cvtest::Header h = cvtest::make_header({.meta = {.name = "FAKE.TXT"}});
+            cvtest::set_word(h, cv::OFF_FSIZE, 1000);
+            cvtest::append_header(b, h);
+        }
+        return b;
+    };
+    const std::vector<std::pair<Bytes, Bytes>> inputs = {
+        {after_claims, after_claims},
+        {cvtest::noise(1 << 20, 5), cvtest::noise(8 << 20, 5)},
+        {Bytes(1 << 20, 0), Bytes(8 << 20, 0)},
+        {fakes(3400), fakes(27000)}};
+    const cv::ReaderOptions salvage{.salvage = true};
+    for (const auto& [small, large] : inputs) {
+        const long long whole = peak_during([&] { read_through(small, 0, salvage); });
+        const long long bytewise = peak_during([&] { read_through(small, 1, salvage); });
+        const long long eight = peak_during([&] { read_through(large, 65536, salvage); });
+        EXPECT_LE(whole, kSalvageBound);
+        EXPECT_EQ(bytewise, whole) << "a byte at a time takes other memory than whole";
+        EXPECT_LE(eight, whole + 1024) << "more input, more memory";
+    }
+    // The count sees the window: past the largest claims it holds them.
+    EXPECT_GT(peak_during([&] { read_through(after_claims, 0, salvage); }), 4LL * 1000000);
+}
+
 // The pull reader adds its read-ahead block and nothing that grows.
 TEST(ArchiveMemory, PullReaderStaysWithinTheBoundPlusItsBlock) {
     const Bytes claims = largest_claims();

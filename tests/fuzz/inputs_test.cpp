@@ -70,6 +70,10 @@ TEST(FuzzInputs, PushReaderGivesTheSameEventsForEverySplit) {
     replay("pushsplit", cv::fuzzcheck::check_pushsplit);
 }
 
+TEST(FuzzInputs, SalvageAccountsForEveryByteHoweverItIsRead) {
+    replay("salvage", cv::fuzzcheck::check_salvage);
+}
+
 TEST(FuzzInputs, WrittenEntriesReadBackExactly) {
     replay("writeread", cv::fuzzcheck::check_writeread);
 }

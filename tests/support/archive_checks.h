@@ -53,6 +53,10 @@ struct EventRecord {
     std::uint64_t error_offset = 0;
     int error_chunk = 0;
     std::int32_t error_osize = 0, error_csize = 0;
+    // A lost event's range; its damage is in the error fields.
+    bool has_lost = false;
+    std::uint64_t lost_offset = 0, lost_length = 0;
+    bool lost_to_end = false;
 
     bool operator==(const EventRecord&) const = default;
 };
@@ -91,9 +95,17 @@ inline EventRecord record(const Event& e, std::uint64_t after) {
         r.data.assign(c.data.begin(), c.data.end());
     }
     r.ea_block.assign(e.ea_block.begin(), e.ea_block.end());
-    if (e.error != nullptr) {
-        const ArchiveError& x = *e.error;
-        r.has_error = true;
+    const ArchiveError* damage = e.error;
+    if (e.lost != nullptr) {
+        r.has_lost = true;
+        r.lost_offset = e.lost->offset;
+        r.lost_length = e.lost->length;
+        r.lost_to_end = e.lost->to_end;
+        damage = &e.lost->damage;
+    }
+    if (damage != nullptr) {
+        const ArchiveError& x = *damage;
+        r.has_error = e.error != nullptr;
         r.error_kind = x.kind;
         r.error_entry = x.entry;
         r.error_path = x.path;
@@ -122,6 +134,8 @@ inline const char* kind_name(EventKind k) {
             return "end";
         case EventKind::error:
             return "error";
+        case EventKind::lost:
+            return "lost";
     }
     return "?";
 }
@@ -132,7 +146,10 @@ inline std::string describe(const EventRecord& r) {
     if (r.has_chunk)
         s += " chunk " + std::to_string(r.chunk_index) + " (" + std::to_string(r.osize) + ", " +
              std::to_string(r.csize) + ") " + std::to_string(r.data.size()) + " bytes";
-    if (r.has_error) s += ": " + r.error_text;
+    if (r.has_lost)
+        s += " bytes " + std::to_string(r.lost_offset) + " +" + std::to_string(r.lost_length) +
+             (r.lost_to_end ? " to the end" : "");
+    if (r.has_error || r.has_lost) s += ": " + r.error_text;
     return s;
 }
 
@@ -283,6 +300,8 @@ inline std::string check_sequence(const std::vector<EventRecord>& ev, std::size_
                 break;
             case EventKind::need_input:
                 return at + "need_input from a reader that was given everything";
+            case EventKind::lost:
+                return at + "lost from a reader that does not salvage";
         }
     }
     return ev.empty() ? "no events" : "";
@@ -356,11 +375,15 @@ inline int memfile_with(const std::uint8_t* data, std::size_t n) {
 // then fetched from the input as a reader would have handed them out.  ""
 // or what is wrong.
 inline std::string fetch_by_position(std::vector<EventRecord>& ev, const std::uint8_t* p,
-                                     std::size_t n) {
+                                     std::size_t n, bool cut_as_bytes = false) {
     for (std::size_t i = 0; i < ev.size(); i++) {
         EventRecord& e = ev[i];
         if (e.kind != EventKind::chunk) continue;
         const std::string at = "event " + std::to_string(i) + " (" + describe(e) + "): ";
+        // Salvage hands out as bytes a stored chunk cut short by the end.
+        if (cut_as_bytes && e.stored && !e.by_position &&
+            e.stored_bytes.size() < static_cast<std::size_t>(e.csize))
+            continue;
         if (e.stored != e.by_position)
             return at + (e.stored ? "stored, but its bytes handed out" : "by position, not stored");
         if (!e.by_position) continue;
@@ -395,6 +418,119 @@ inline std::string check_findings(const std::vector<EventRecord>& events) {
                    "): its findings differ from a walk over the stream";
     }
     return "";
+}
+
+// --- salvage: any input read on past its damage ---------------------------------
+
+// The promises of a salvaging reading: entries in the promised order, lost
+// events between entries or ending one (its entry_end next), no error; every
+// byte of the input in exactly one header, chunk, EA block or lost range, in
+// order; a chunk's framing what a packer writes, cut short only by the end of
+// the input.
+inline std::string check_salvage_sequence(const std::vector<EventRecord>& ev, std::size_t n) {
+    enum { between, in_entry, after_ea, broken } where = between;
+    std::uint64_t next_at = 0, file_at = 0;
+    std::int64_t index = 0, fsize = 0;
+    bool cut = false;  // a chunk or lost range reached the end of the input
+    for (std::size_t i = 0; i < ev.size(); i++) {
+        const EventRecord& e = ev[i];
+        const std::string at = "event " + std::to_string(i) + " (" + describe(e) + "): ";
+        const bool last = i + 1 == ev.size();
+        if ((e.kind == EventKind::end) != last) return at + "end comes last, and only it";
+        if (cut && e.kind != EventKind::lost && e.kind != EventKind::entry_end &&
+            e.kind != EventKind::end)
+            return at + "more after the input's end";
+        switch (e.kind) {
+            case EventKind::entry: {
+                if (where != between) return at + "entry inside an entry";
+                if (e.entry_index != index || e.entry_offset != next_at)
+                    return at + "entry not where what came before ended";
+                const EntryMeta h = decode_header(e.raw.data());
+                if (e.path != trimmed_name(h.name)) return at + "path is not the trimmed name";
+                next_at += PACKHDR_SIZE;
+                file_at = 0;
+                fsize = h.directory() ? 0 : h.fsize;
+                where = in_entry;
+                break;
+            }
+            case EventKind::chunk: {
+                if (where != in_entry) return at + "chunk outside a file's chunks";
+                if (e.chunk_offset != next_at) return at + "chunk not after what came before";
+                if (e.file_offset != file_at) return at + "file offset is not the osize sum";
+                if (e.csize < 1 || e.csize > e.osize ||
+                    static_cast<std::int64_t>(file_at) + e.osize > fsize)
+                    return at + "framing no packer writes";
+                const std::uint64_t span = std::min<std::uint64_t>(
+                    CHUNK_FRAME_SIZE + static_cast<std::uint64_t>(e.csize), n - next_at);
+                if (span < CHUNK_FRAME_SIZE) return at + "framing past the input";
+                if (e.stored_bytes.size() != span - CHUNK_FRAME_SIZE)
+                    return at + "stored bytes are not the bytes there";
+                if (e.decoded &&
+                    e.data.size() !=
+                        std::min<std::uint64_t>(e.delivered, static_cast<std::uint64_t>(e.osize)))
+                    return at + "data is not min(delivered, osize) bytes";
+                next_at += span;
+                cut = next_at == n && span < CHUNK_FRAME_SIZE + static_cast<std::uint64_t>(e.csize);
+                file_at += static_cast<std::uint64_t>(e.osize);
+                break;
+            }
+            case EventKind::ea_block:
+                if (where != in_entry) return at + "EA block misplaced";
+                next_at += e.ea_block.size();
+                where = after_ea;
+                break;
+            case EventKind::entry_end:
+                if (where == between) return at + "entry_end outside an entry";
+                if (where != broken && static_cast<std::int64_t>(file_at) != fsize)
+                    return at + "a whole entry whose chunks do not make its size";
+                where = between;
+                index++;
+                break;
+            case EventKind::lost:
+                if (!e.has_lost || e.error_text.empty())
+                    return at + "lost without its range or text";
+                if (e.lost_offset != next_at) return at + "lost range not after what came before";
+                if (e.has_entry != (where != between)) return at + "lost says the wrong entry";
+                next_at += e.lost_length;
+                if (next_at > n) return at + "lost range past the input";
+                {
+                    // The reading goes on from a header after a range, unless
+                    // the range runs to the end (then only the broken entry's
+                    // end may follow).
+                    const bool entry_follows =
+                        (i + 1 < ev.size() && ev[i + 1].kind == EventKind::entry) ||
+                        (i + 2 < ev.size() && ev[i + 2].kind == EventKind::entry);
+                    if (e.lost_to_end == entry_follows || (e.lost_to_end && next_at != n))
+                        return at + "to_end is wrong";
+                }
+                if (e.lost_to_end) cut = true;
+                if (where != between) where = broken;
+                break;
+            case EventKind::end:
+                if (where != between || next_at != n) return at + "end before the input's end";
+                break;
+            case EventKind::error:
+                return at + "error from a salvaging reader";
+            case EventKind::need_input:
+                return at + "need_input from a reader that was given everything";
+        }
+    }
+    return ev.empty() ? "no events" : "";
+}
+
+// Without `after`: a salvaging reader decides later than a plain one.
+inline std::vector<EventRecord> without_after(std::vector<EventRecord> ev) {
+    for (auto& e : ev) e.after = 0;
+    return ev;
+}
+
+// Whether a plain reading ended cleanly on framing a packer writes: then
+// salvage must hand out just what it did.
+inline bool sound_as_packed(const std::vector<EventRecord>& plain) {
+    if (plain.empty() || plain.back().kind != EventKind::end) return false;
+    for (const auto& e : plain)
+        if (e.kind == EventKind::chunk && (e.csize > e.osize || e.osize < 1)) return false;
+    return true;
 }
 
 // --- writeread: entries written, then read back ---------------------------------
