@@ -68,6 +68,7 @@ class CV_API SalvageReport {
         ByteRange range;
         ArchiveError damage;  // what was found where the range begins
         bool to_end = false;
+        std::int64_t entry = -1;  // the entry whose framing it broke; -1 for none
     };
     struct Damaged {
         std::int64_t index = 0;

@@ -78,7 +78,10 @@ void SalvageReport::feed(const Event& e) {
             current_.ea_block();
             break;
         case EventKind::lost:
-            lost_.push_back({{e.lost->offset, e.lost->length}, e.lost->damage, e.lost->to_end});
+            lost_.push_back({{e.lost->offset, e.lost->length},
+                             e.lost->damage,
+                             e.lost->to_end,
+                             e.entry != nullptr ? e.entry->index : -1});
             lost_bytes_ += e.lost->length;
             if (e.entry != nullptr) current_.broken();
             break;

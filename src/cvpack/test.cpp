@@ -123,14 +123,7 @@ int run_test(const TestOptions& o) {
                 break;
             case cv::EventKind::lost:
                 // The framing broke in this entry: the rest of it is lost.
-                if (e.entry != nullptr && selected)
-                    test.add_problem("its framing breaks" +
-                                     (e.lost->length > 0
-                                          ? "; " +
-                                                cv::range_text({e.lost->offset, e.lost->length}) +
-                                                " of the packed file lost"
-                                          : std::string()) +
-                                     ": " + e.lost->damage.text);
+                if (e.entry != nullptr && selected) test.broken(*e.lost);
                 break;
             case cv::EventKind::entry_end:
                 close_entry();
