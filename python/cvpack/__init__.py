@@ -481,7 +481,9 @@ class _Stream:
 class PackedMember(io.BufferedIOBase):
     """A member of a packed file that can seek: readable and seekable; a
     seek decodes only the chunk it lands in, reading on decodes each chunk
-    once."""
+    once.  A read() that runs into bytes that cannot be given (a chunk that
+    decodes short, bytes salvage lost) raises BadPackedFile; readinto()
+    gives the bytes before them first."""
 
     def __init__(self, cursor, info):
         super().__init__()
