@@ -89,22 +89,6 @@ py::dict lost_range_dict(const cv::LostRange& lost, std::int64_t entry, const cv
     return d;
 }
 
-namespace {
-
-const char* recovery_name(cv::Recovery r) {
-    switch (r) {
-        case cv::Recovery::whole:
-            return "whole";
-        case cv::Recovery::partly:
-            return "partly";
-        case cv::Recovery::lost:
-            return "lost";
-    }
-    return "lost";
-}
-
-}  // namespace
-
 py::dict salvage_dict(const cv::SalvageReport& report, const cv::CodePage& cp) {
     py::list lost, entries, lines;
     const std::vector<std::string> range_lines = report.range_lines();
@@ -122,7 +106,7 @@ py::dict salvage_dict(const cv::SalvageReport& report, const cv::CodePage& cp) {
         py::dict d;
         d["index"] = e.index;
         d["filename"] = fs_str(member_name(e.path, cp));
-        d["recovery"] = recovery_name(e.recovery);
+        d["recovery"] = cv::recovery_name(e.recovery);
         d["lost"] = ranges_list(e.lost);
         d["ea_lost"] = e.ea_lost;
         d["size"] = e.size;

@@ -472,22 +472,7 @@ class Stream {
     const cv::Event& noted(const cv::Event& e) {
         if (!salvage_) return e;
         report_.feed(e);
-        switch (e.kind) {
-            case cv::EventKind::entry:
-                recovery_.begin(*e.entry);
-                break;
-            case cv::EventKind::chunk:
-                recovery_.chunk(*e.chunk);
-                break;
-            case cv::EventKind::ea_block:
-                recovery_.ea_block();
-                break;
-            case cv::EventKind::lost:
-                if (e.entry != nullptr) recovery_.broken();
-                break;
-            default:
-                break;
-        }
+        recovery_.feed(e);
         return e;
     }
 

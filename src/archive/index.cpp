@@ -42,14 +42,16 @@ bool ArchiveIndex::build(int fd, Error& why, IndexOptions options) {
             options.salvage && S_ISREG(st.st_mode) && e.kind == EventKind::chunk &&
             e.chunk->offset + CHUNK_FRAME_SIZE + static_cast<std::uint64_t>(e.chunk->csize) >
                 static_cast<std::uint64_t>(st.st_size);
-        if (options.salvage && !cut) salvage_.feed(e);
+        if (options.salvage && !cut) {
+            salvage_.feed(e);
+            recovery.feed(e);
+        }
         switch (e.kind) {
             case EventKind::entry:
                 current = IndexedEntry{.index = e.entry->index,
                                        .offset = e.entry->offset,
                                        .meta = e.entry->meta,
                                        .path = e.entry->path};
-                recovery.begin(*e.entry);
                 break;
             case EventKind::chunk: {
                 if (cut) break;
@@ -58,19 +60,14 @@ bool ArchiveIndex::build(int fd, Error& why, IndexOptions options) {
                                           .file_offset = c.file_offset,
                                           .osize = c.osize,
                                           .csize = c.csize});
-                recovery.chunk(c);
                 break;
             }
             case EventKind::ea_block:
                 current.meta.eas = e.entry->meta.eas;
                 current.ea_fault = e.entry->ea_fault;
-                recovery.ea_block();
                 break;
             case EventKind::lost:
-                if (e.entry != nullptr) {
-                    current.broken = *e.lost;
-                    recovery.broken();
-                }
+                if (e.entry != nullptr) current.broken = *e.lost;
                 break;
             case EventKind::entry_end:
                 if (options.salvage) current.lost = recovery.lost_ranges();

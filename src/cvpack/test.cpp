@@ -24,10 +24,6 @@ nlohmann::ordered_json ranges_json(const std::vector<cv::ByteRange>& ranges) {
     return j;
 }
 
-const char* recovery_name(cv::Recovery r) {
-    return r == cv::Recovery::whole ? "whole" : r == cv::Recovery::partly ? "partly" : "lost";
-}
-
 nlohmann::ordered_json salvage_json(const cv::SalvageReport& report, const cv::CodePage& cp) {
     nlohmann::ordered_json lost = nlohmann::ordered_json::array(),
                            entries = nlohmann::ordered_json::array();
@@ -39,7 +35,7 @@ nlohmann::ordered_json salvage_json(const cv::SalvageReport& report, const cv::C
     for (const auto& d : report.damaged())
         entries.push_back({{"index", d.index},
                            {"name", cp.decode(d.path, false)},
-                           {"recovery", recovery_name(d.recovery)},
+                           {"recovery", cv::recovery_name(d.recovery)},
                            {"lost", ranges_json(d.lost)},
                            {"ea_lost", d.ea_lost}});
     return {{"lost", lost},
