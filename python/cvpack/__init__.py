@@ -623,7 +623,9 @@ class PackedFile:
     entry it found, in archive order; one that did not come back whole is
     marked (PackedInfo.damaged, .lost), and reading its lost bytes raises
     BadPackedFile while the rest reads as ever.  test() and extractall()
-    salvage too, and salvage_report() says what was lost.
+    salvage too, and salvage_report() says what was lost.  Salvaging, a
+    file that can seek is read whole when opened (the search may need any
+    of its bytes), where a plain open reads only the framing.
     """
 
     def __init__(self, file, mode="r", codepage="850", salvage=False, *, level=6,
