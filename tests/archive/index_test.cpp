@@ -104,8 +104,8 @@ TEST(Index, SalvageKeepsEveryEntryAndWhatEachLost) {
          std::vector<std::pair<std::string, Bytes>>{{"A", a}, {"B", b}, {"C", c}})
         cvtest::append_entry(packed, {.meta = {.name = name}, .data = data},
                              {.chunk_size = 1000, .compress = false});
-    std::fill_n(packed.begin() + 308 + 1008, 8, 0);  // A's second chunk's framing
-    packed.resize(packed.size() - 500 - 8 - 400);    // into C's second chunk
+    std::fill_n(packed.begin() + 308 + 1008, 8, 0);              // A's second chunk's framing
+    packed.erase(packed.end() - (500 + 8 + 400), packed.end());  // into C's second chunk
     const int fd = open_packed(d, packed);
     cv::ArchiveIndex index;
     cv::Error why;
