@@ -382,8 +382,8 @@ class Stream {
     py::dict salvage_report() const { return salvage_dict(report_, *cp_); }
 
     // For the Python layer: ("entry", info), ("chunk", data or None, sound,
-    // chunk, offset, osize, delivered), ("entry_end", info), ("end",) or
-    // ("error", BadPackedFile).
+    // chunk, offset, osize, delivered), ("entry_end", info), salvaging
+    // ("lost", range passed over), ("end",) or ("error", BadPackedFile).
     py::tuple advance(bool want_data) {
         const cv::Event e = next();
         last_ = e;
