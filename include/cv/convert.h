@@ -143,7 +143,9 @@ CV_API bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
 
 // Converts a whole packed file held in memory: a first pass over the framing
 // (no decoding) finds each entry's EA block, a second decodes the chunks and
-// feeds every entry to the converter, EA block first, then finishes it.
+// feeds every entry to the converter, EA block first, then finishes it.  The
+// entry the damage cuts is given with the fsize its framing held, with a
+// note: its header may claim far more than the file holds.
 // Memory stays that of one reader and one EA block, and a few words per
 // entry for where its EA block lies, whatever the sizes in the file claim.
 CV_API ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to);

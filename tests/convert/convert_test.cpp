@@ -749,8 +749,9 @@ TEST_F(TarConvert, CompressedTarsAndStandardStreams) {
 }
 
 // A packed file cut short: the entries before the damage are in the
-// output, the entry it cuts keeps what came (zeros after, with a note), an
-// EA block cut off is noted as left out, and the output is a sound archive.
+// output, the entry it cuts keeps what came and is listed with that size
+// (with a note), an EA block cut off is noted as left out, and the output is
+// a sound archive.
 TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
     TempDir dir;
     const std::vector<Fixture> entries = interop_entries(false);
@@ -764,8 +765,8 @@ TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
         std::string listed;
     };
     const std::vector<Case> cases = {
-        {"inside RO.DAT's chunks", two + 308 + 8 + 1000, 3, "of 300000 bytes came",
-         "DOCS/\nDOCS/README.TXT\nDOCS/RO.DAT\n"},
+        {"inside RO.DAT's chunks", two + 308 + 8 + 1000, 3,
+         "the damage cuts it after 0 of its 300000 bytes", "DOCS/\nDOCS/README.TXT\nDOCS/RO.DAT\n"},
         {"inside README.TXT's EA block", two - 5, 2, "EAs left out", "DOCS/\nDOCS/README.TXT\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -783,6 +784,42 @@ TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
         cvtest::write_file(dir / "cut.zip", zip);
         EXPECT_EQ(cvtest::sh("unzip -tq " + dir / "cut.zip").status, 0);
         EXPECT_EQ(cvtest::sh("unzip -Z1 " + dir / "cut.zip").out, c.listed);
+    }
+}
+
+// A header may claim 2 GB for a file of which a few bytes follow: the output
+// lists the file with what its framing holds, never gigabytes of zeros,
+// from a file and from a pipe alike (where entries are held until they end).
+TEST(Convert, AFileCutShortIsListedWithWhatCame) {
+    TempDir dir;
+    cvtest::Header h = cvtest::make_header({.meta = {.name = "BIG.DAT"}});
+    cvtest::set_word(h, cv::OFF_FSIZE, std::int32_t{2000000000});
+    Bytes packed;
+    cvtest::append_header(packed, h);
+    cvtest::append_chunk(packed, 12, 12, cvtest::to_bytes("twelve bytes"));
+    cvtest::write_file(dir / "cut.cvp", packed);
+    for (const char* format : {"tar", "zip"}) {
+        SCOPED_TRACE(format);
+        const auto from_file =
+            cvtest::run_cvpack({"convert", "cut.cvp", std::string("out.") + format}, dir.path());
+        const auto from_pipe =
+            cvtest::sh("cd " + dir.path() + " && '" CVPACK_BIN "' convert - - --format " + format +
+                       " < cut.cvp > piped." + format);
+        for (const auto& [run, out] : {std::pair{from_file.status, std::string("out.")},
+                                       std::pair{from_pipe.status, std::string("piped.")}}) {
+            EXPECT_EQ(run, 3);
+            const std::string file = dir / (out + format);
+            struct stat st;
+            ASSERT_EQ(stat(file.c_str(), &st), 0);
+            EXPECT_LT(st.st_size, 64 * 1024);
+            const auto listed = std::string(format) == "tar"
+                                    ? cvtest::sh("tar -tvf " + file + " | awk '{print $3, $6}'")
+                                    : cvtest::sh("unzip -Zl " + file + " | awk '/BIG/{print $4}'");
+            EXPECT_EQ(listed.out, std::string(format) == "tar" ? "12 BIG.DAT\n" : "12\n");
+        }
+        EXPECT_NE(from_file.err.find("the damage cuts it after 12 of its 2000000000 bytes"),
+                  std::string::npos)
+            << from_file.err;
     }
 }
 
