@@ -95,9 +95,19 @@ class CV_API Converter {
     const Error& error() const { return error_; }
     const std::vector<ConvertNote>& notes() const { return notes_; }
 
+    // At most `bytes` of zeros in all for gaps and files that fell short: a
+    // call that would fill past that fails instead, with error() saying so.
+    // A damaged chunk may claim a megabyte for a few bytes of packed file;
+    // the caller keeps the zeros in proportion to what it read.  No limit
+    // unless set.
+    void limit_fill(std::uint64_t bytes) { fill_limit_ = bytes; }
+    std::uint64_t filled() const { return filled_; }
+
   protected:
     Converter() = default;
     Error error_;
+    std::uint64_t fill_limit_ = UINT64_MAX;
+    std::uint64_t filled_ = 0;
     std::vector<ConvertNote> notes_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "cv/convert.h"
 #include "cv/describe.h"
+#include "plan.h"
 
 namespace cv {
 
@@ -74,11 +75,21 @@ EntryInfo as_listed(const EntryInfo& entry, std::uint64_t framed, ConvertRun& ru
     return listed;
 }
 
+// How many zeros the output may hold for what damage took, once `read`
+// bytes of the packed file are read: well past what sound streams expand
+// to (under 200 times their size), far below the megabyte a damaged chunk
+// of a few bytes may claim.
+std::uint64_t fill_allowance(std::uint64_t read) {
+    constexpr std::uint64_t kBase = 16u << 20, kPerByte = 256;
+    return kBase + kPerByte * read;
+}
+
 // The decoding pass.  read_at(offset, size, out) fetches an EA block, false
-// with the reason in `out`'s place when it cannot.
-template <class Next, class ReadAt>
-void feed(Next next, const Framing& framing, ReadAt read_at, Converter& to, ConvertRun& run,
-          const std::function<void(const EntryInfo&)>& on_entry) {
+// with the reason in `out`'s place when it cannot; offset() is how far the
+// reading has come.
+template <class Next, class Offset, class ReadAt>
+void feed(Next next, Offset offset, const Framing& framing, ReadAt read_at, Converter& to,
+          ConvertRun& run, const std::function<void(const EntryInfo&)>& on_entry) {
     const EaPlaces& places = framing.places;
     std::vector<std::uint8_t> block;
     bool in_entry = false;
@@ -89,6 +100,7 @@ void feed(Next next, const Framing& framing, ReadAt read_at, Converter& to, Conv
     };
     for (;;) {
         const Event e = next();
+        to.limit_fill(fill_allowance(offset()));
         switch (e.kind) {
             case EventKind::entry: {
                 block.clear();
@@ -247,6 +259,9 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
     std::optional<EntryInfo> entry;
     std::vector<std::uint8_t> block;
     std::uint64_t framed = 0;  // bytes of the entry in hand its chunks' framing holds
+    // Zeros held for chunks that decoded short: the converter sees them as
+    // data, so they are counted here.
+    std::uint64_t held_zeros = 0;
     // The entry in hand, EA block first, then its data.
     const auto put_entry = [&](bool cut) {
         if (cut && entry->meta.feasize > 0 && block.empty())
@@ -254,6 +269,8 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
         run.entries++;
         if (o.on_entry) o.on_entry(*entry);
         std::string why;
+        const std::uint64_t allowed = fill_allowance(r.offset());
+        to.limit_fill(allowed - std::min(allowed, held_zeros));
         if (!to.begin_entry(cut ? as_listed(*entry, framed, run) : *entry, block) ||
             !held.pass_on(to, why) || !to.end_entry()) {
             run.failure = why.empty() ? to.error().reason : why;
@@ -274,6 +291,13 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
             case EventKind::chunk: {
                 const ChunkInfo& c = *e.chunk;
                 framed += static_cast<std::uint64_t>(c.osize);
+                if (!c.sound()) {
+                    held_zeros += static_cast<std::uint64_t>(c.osize) - c.data.size();
+                    if (held_zeros > fill_allowance(r.offset())) {
+                        run.failure = convert::zeros_out_of_proportion(held_zeros);
+                        return;
+                    }
+                }
                 if (!c.data.empty() && !held.add(c.file_offset, c.data, run.failure)) return;
                 if (!c.sound())
                     note(run, *e.entry,
@@ -374,7 +398,7 @@ ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to) {
                    packed.begin() + static_cast<std::ptrdiff_t>(offset + size));
         return true;
     };
-    feed(pass(r, input), framing, read_at, to, run, {});
+    feed(pass(r, input), [&r] { return r.offset(); }, framing, read_at, to, run, {});
     gather_notes(run, to);
     return run;
 }
@@ -406,7 +430,7 @@ ConvertRun convert_packed_fd(int fd, Converter& to, const ReadingOptions& option
             if (options.progress) options.progress(r.offset());
             return e;
         },
-        framing, read_at, to, run, options.on_entry);
+        [&r] { return r.offset(); }, framing, read_at, to, run, options.on_entry);
     gather_notes(run, to);
     return run;
 }

@@ -27,7 +27,9 @@
 #include "cv/describe.h"
 #include "cv/extract.h"
 #include "cv/fea2list.h"
+#include "cv/implode.h"
 #include "cv/packdisk.h"
+#include "support/sandbox.h"
 #include "support/testutil.h"
 
 namespace {
@@ -784,6 +786,49 @@ TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
         cvtest::write_file(dir / "cut.zip", zip);
         EXPECT_EQ(cvtest::sh("unzip -tq " + dir / "cut.zip").status, 0);
         EXPECT_EQ(cvtest::sh("unzip -Z1 " + dir / "cut.zip").out, c.listed);
+    }
+}
+
+// Chunks of a few bytes each may claim a megabyte and decode to far less:
+// the zeros that would stand for the rest stay in proportion to the packed
+// file, or the conversion stops and says why, from a file and a pipe alike.
+TEST(Convert, ZerosForDamagedChunksStayInProportion) {
+    TempDir dir;
+    const Bytes text = cvtest::to_bytes(std::string(100, 'a'));
+    const Bytes stream = cv::implode(text.data(), text.size());
+    const auto short_chunks = [&](int chunks) {
+        cvtest::Header h = cvtest::make_header({.meta = {.name = "SHORT.DAT"}});
+        cvtest::set_word(h, cv::OFF_FSIZE, std::int32_t{chunks * 1000000});
+        Bytes packed;
+        cvtest::append_header(packed, h);
+        for (int i = 0; i < chunks; i++)
+            cvtest::append_chunk(packed, 1000000, static_cast<std::int32_t>(stream.size()), stream);
+        return packed;
+    };
+    // Two megabytes of zeros for two chunks is allowed; forty is not.
+    cvtest::write_file(dir / "two.cvp", short_chunks(2));
+    cvtest::write_file(dir / "forty.cvp", short_chunks(40));
+    ASSERT_LT(cvtest::read_file(dir / "forty.cvp").size(), 2000u);
+    const auto two = cvtest::run_cvpack({"convert", "two.cvp", "two.tar"}, dir.path());
+    EXPECT_EQ(two.status, 4) << two.err;
+    EXPECT_EQ(cvtest::sh("tar -tvf " + dir / "two.tar" + " | awk '{print $3}'").out, "2000000\n");
+    for (const char* format : {"tar", "zip"}) {
+        SCOPED_TRACE(format);
+        const std::string out = std::string("forty.") + format;
+        const auto from_file = cvtest::run_cvpack({"convert", "forty.cvp", out}, dir.path());
+        EXPECT_EQ(from_file.status, 2);
+        EXPECT_NE(from_file.err.find("out of proportion to the packed file; nothing was written"),
+                  std::string::npos)
+            << from_file.err;
+        struct stat st;
+        EXPECT_NE(stat((dir / out).c_str(), &st), 0);
+        const auto from_pipe =
+            cvtest::sh("cd " + dir.path() + " && '" CVPACK_BIN "' convert - - --format " + format +
+                       " < forty.cvp > piped 2>/dev/null; echo $?; wc -c < piped");
+        const std::vector<std::string> said = cvtest::lines_of(from_pipe.out);
+        ASSERT_EQ(said.size(), 2u) << from_pipe.out;
+        EXPECT_EQ(said[0], "2");
+        EXPECT_LT(std::stoull(said[1]), 20u << 20);
     }
 }
 
