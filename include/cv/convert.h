@@ -101,7 +101,6 @@ class CV_API Converter {
     // the caller keeps the zeros in proportion to what it read.  No limit
     // unless set.
     void limit_fill(std::uint64_t bytes) { fill_limit_ = bytes; }
-    std::uint64_t filled() const { return filled_; }
 
   protected:
     Converter() = default;

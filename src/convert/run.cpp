@@ -179,8 +179,13 @@ class HeldData {
             return false;
         }
         end_ = std::max(end_, end);
+        added_ += bytes.size();
         return true;
     }
+
+    // The zeros between the bytes held: the gaps that chunks which decoded
+    // short left before later ones.
+    std::uint64_t gaps() const { return end_ - added_; }
 
     // Everything held, in order, to the converter; then nothing is held.
     bool pass_on(Converter& to, std::string& why) {
@@ -211,6 +216,7 @@ class HeldData {
         memory_.clear();
         in_file_ = false;
         end_ = 0;
+        added_ = 0;
         return ok;
     }
 
@@ -249,6 +255,7 @@ class HeldData {
     int fd_ = -1;
     bool in_file_ = false;
     std::uint64_t end_ = 0;
+    std::uint64_t added_ = 0;
 };
 
 // The one pass over a packed file that cannot be read twice: each entry
@@ -259,8 +266,8 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
     std::optional<EntryInfo> entry;
     std::vector<std::uint8_t> block;
     std::uint64_t framed = 0;  // bytes of the entry in hand its chunks' framing holds
-    // Zeros held for chunks that decoded short: the converter sees them as
-    // data, so they are counted here.
+    // Zeros the held data carried to the converter for earlier entries (it
+    // takes them as data, so they are counted here).
     std::uint64_t held_zeros = 0;
     // The entry in hand, EA block first, then its data.
     const auto put_entry = [&](bool cut) {
@@ -270,6 +277,7 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
         if (o.on_entry) o.on_entry(*entry);
         std::string why;
         const std::uint64_t allowed = fill_allowance(r.offset());
+        held_zeros += held.gaps();
         to.limit_fill(allowed - std::min(allowed, held_zeros));
         if (!to.begin_entry(cut ? as_listed(*entry, framed, run) : *entry, block) ||
             !held.pass_on(to, why) || !to.end_entry()) {
@@ -291,14 +299,11 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
             case EventKind::chunk: {
                 const ChunkInfo& c = *e.chunk;
                 framed += static_cast<std::uint64_t>(c.osize);
-                if (!c.sound()) {
-                    held_zeros += static_cast<std::uint64_t>(c.osize) - c.data.size();
-                    if (held_zeros > fill_allowance(r.offset())) {
-                        run.failure = convert::zeros_out_of_proportion(held_zeros);
-                        return;
-                    }
-                }
                 if (!c.data.empty() && !held.add(c.file_offset, c.data, run.failure)) return;
+                if (held_zeros + held.gaps() > fill_allowance(r.offset())) {
+                    run.failure = convert::zeros_out_of_proportion(held_zeros + held.gaps());
+                    return;
+                }
                 if (!c.sound())
                     note(run, *e.entry,
                          "chunk " + std::to_string(c.index) + " decoded to " +
