@@ -1,7 +1,9 @@
 # fish completion for cvpack: subcommands, options and their values, *.cvp
 # files for ARCHIVE, and the members of ARCHIVE for list, test and extract.
 
-set -l subcommands create list test extract convert manifest
+set -l subcommands create list test extract convert icons manifest mount unmount
+# Those that take the options below and read a packed file first.
+set -l common create list test extract convert icons manifest
 
 # The archive named on the command line so far: the first word after the
 # subcommand that is no option (nor an option's value).
@@ -15,12 +17,12 @@ function __cvpack_archive
             continue
         end
         switch $w
-            case create list test extract convert manifest
+            case create list test extract convert icons manifest mount unmount
                 if test $seen_sub -eq 0
                     set seen_sub 1
                     continue
                 end
-            case -O --codepage -j --jobs --chunk-size --max-size -x --exclude -d --directory --format --compress --ea -C -T --files-from
+            case -O --codepage -j --jobs --chunk-size --max-size -x --exclude -d --directory --format --compress --ea -C -T --files-from --size --cache-size
                 set skip 1
                 continue
             case '-*'
@@ -59,18 +61,23 @@ complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a list -d 
 complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a test -d 'decode everything, writing nothing'
 complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a extract -d 'unpack a packed file'
 complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a convert -d 'turn a packed file into a zip or a tar'
+complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a icons -d "write each entry's OS/2 icon as a PNG file"
 complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a manifest -d 'one JSON record per entry of each archive'
+complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a mount -d 'show a packed file as a read-only folder'
+complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -a unmount -d 'end a mount made by cvpack mount'
 complete -c cvpack -n "not __fish_seen_subcommand_from $subcommands" -l version -d 'show the version'
 
-# Every subcommand.
+# Every subcommand but mount and unmount.
 complete -c cvpack -n "__fish_seen_subcommand_from $subcommands" -s O -l codepage -x -a '437 850 852 857 860 861 863 865 866 932 raw' -d 'code page of the stored names'
-complete -c cvpack -n "__fish_seen_subcommand_from $subcommands" -s j -l jobs -x -d threads
-complete -c cvpack -n "__fish_seen_subcommand_from $subcommands" -s q -l quiet -d 'say only what went wrong'
-complete -c cvpack -n "__fish_seen_subcommand_from $subcommands" -s v -l verbose -d 'say more'
+complete -c cvpack -n "__fish_seen_subcommand_from $common" -s j -l jobs -x -d threads
+complete -c cvpack -n "__fish_seen_subcommand_from $common" -s q -l quiet -d 'say only what went wrong'
+complete -c cvpack -n "__fish_seen_subcommand_from $common" -s v -l verbose -d 'say more'
 complete -c cvpack -n "__fish_seen_subcommand_from $subcommands" -s h -l help -d 'show help'
 # ARCHIVE, then members or paths.
-complete -c cvpack -n "__fish_seen_subcommand_from $subcommands; and __cvpack_needs_archive" -a '(__cvpack_packed_files)'
-complete -c cvpack -n "__fish_seen_subcommand_from list test extract; and not __cvpack_needs_archive" -a '(__cvpack_members)'
+complete -c cvpack -n "__fish_seen_subcommand_from $common mount; and __cvpack_needs_archive" -a '(__cvpack_packed_files)'
+complete -c cvpack -n "__fish_seen_subcommand_from list test extract icons; and not __cvpack_needs_archive" -a '(__cvpack_members)'
+complete -c cvpack -n "__fish_seen_subcommand_from mount; and not __cvpack_needs_archive" -a '(__fish_complete_directories)'
+complete -c cvpack -n "__fish_seen_subcommand_from unmount" -a '(__fish_complete_directories)'
 complete -c cvpack -n "__fish_seen_subcommand_from create convert; and not __cvpack_needs_archive" -F
 complete -c cvpack -n "__fish_seen_subcommand_from manifest" -a '(__cvpack_packed_files)'
 
@@ -101,3 +108,11 @@ complete -c cvpack -n '__fish_seen_subcommand_from test' -l json -d 'one JSON do
 
 complete -c cvpack -n '__fish_seen_subcommand_from convert' -l format -x -a 'zip tar' -d 'zip or tar'
 complete -c cvpack -n '__fish_seen_subcommand_from convert' -l compress -x -a 'gzip bzip2 xz zstd none' -d 'compress the tar'
+
+complete -c cvpack -n '__fish_seen_subcommand_from icons' -s d -l directory -x -a '(__fish_complete_directories)' -d 'write NAME.png beneath DIR'
+complete -c cvpack -n '__fish_seen_subcommand_from icons' -l size -x -d 'the size nearest PIXELS wide'
+
+complete -c cvpack -n '__fish_seen_subcommand_from mount' -s f -l foreground -d 'serve in the foreground until unmounted'
+complete -c cvpack -n '__fish_seen_subcommand_from mount' -l ea -x -a 'user os2' -d 'EAs as user.NAME or os2.NAME'
+complete -c cvpack -n '__fish_seen_subcommand_from mount' -l cache-size -x -d 'decoded chunks kept for reads'
+complete -c cvpack -n '__fish_seen_subcommand_from mount' -l allow-other -d 'let other users read it too'

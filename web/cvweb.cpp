@@ -217,13 +217,17 @@ struct Job {
         return e;
     }
 
+    // The zip cannot be finished: nothing of it is saved.
     void fail_zip() {
-        say({{"type", "error"}, {"text", "zip: " + zip->error().reason}});
+        say({{"type", "failed"}, {"text", "zip: " + zip->error().reason}});
         done = true;
     }
 
     // One event; false when the job stops here.
     bool handle(const cv::Event& ev) {
+        // The zeros that stand for damaged chunks stay in proportion to what
+        // was read, as in a file saved from the page.
+        if (mode == kZip && zip) zip->limit_fill(kZeroAllowance + 64 * reader->offset());
         switch (ev.kind) {
             case cv::EventKind::need_input:
                 return false;

@@ -424,6 +424,7 @@ async function zipJob(m) {
     output = new Output();
     let waiting = -1;
     const messages = [];
+    let failure = null;
     job = newJob(MODE.zip, m.codepage, m.file);
     if (m.folder) {
         const path = new Uint8Array(m.folder.length / 2);
@@ -447,10 +448,17 @@ async function zipJob(m) {
             onMessage: (msg) => {
                 if (msg.type === "need_eas") waiting = msg.index;
                 else if (msg.type === "note" || msg.type === "error") messages.push(msg);
+                else if (msg.type === "failed") failure = msg;
             },
         });
     } finally {
         _cvw_free(job);
+    }
+    // A zip that could not be finished is not handed out.
+    if (failure) {
+        postMessage(failure);
+        output = null;
+        return;
     }
     for (const msg of messages) postMessage(msg);
     postMessage({type: "download", blob: output.take("application/zip"), zip: true});

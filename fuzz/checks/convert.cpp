@@ -19,7 +19,12 @@ std::string check_convert(const std::uint8_t* data, std::size_t n) {
                                              {.fallback_time = 0})
                                        : make_zip_converter(positional_sink_to_vector(out));
     const ConvertRun run = convert_packed(packed, *c);
-    if (!run.failure.empty()) return "the conversion failed into memory: " + run.failure;
+    if (!run.failure.empty()) {
+        // Zeros for damaged chunks past their allowance stop a run on purpose.
+        if (run.failure.find("out of proportion to the packed file") != std::string::npos)
+            return "";
+        return "the conversion failed into memory: " + run.failure;
+    }
     if (run.complete == run.damage.has_value()) return "complete and damaged disagree";
     for (const ConvertNote& note : run.notes)
         if (note.entry < 0 || note.entry >= run.entries) return "a note names no entry begun";

@@ -95,9 +95,18 @@ class CV_API Converter {
     const Error& error() const { return error_; }
     const std::vector<ConvertNote>& notes() const { return notes_; }
 
+    // At most `bytes` of zeros in all for gaps and files that fell short: a
+    // call that would fill past that fails instead, with error() saying so.
+    // A damaged chunk may claim a megabyte for a few bytes of packed file;
+    // the caller keeps the zeros in proportion to what it read.  No limit
+    // unless set.
+    void limit_fill(std::uint64_t bytes) { fill_limit_ = bytes; }
+
   protected:
     Converter() = default;
     Error error_;
+    std::uint64_t fill_limit_ = UINT64_MAX;
+    std::uint64_t filled_ = 0;
     std::vector<ConvertNote> notes_;
 };
 
@@ -143,7 +152,9 @@ CV_API bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
 
 // Converts a whole packed file held in memory: a first pass over the framing
 // (no decoding) finds each entry's EA block, a second decodes the chunks and
-// feeds every entry to the converter, EA block first, then finishes it.
+// feeds every entry to the converter, EA block first, then finishes it.  The
+// entry the damage cuts is given with the fsize its framing held, with a
+// note: its header may claim far more than the file holds.
 // Memory stays that of one reader and one EA block, and a few words per
 // entry for where its EA block lies, whatever the sizes in the file claim.
 CV_API ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to);

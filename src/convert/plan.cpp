@@ -223,8 +223,19 @@ bool InOrderConverter::pass_on(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+std::string zeros_out_of_proportion(std::uint64_t zeros) {
+    return std::to_string(zeros) +
+           " bytes of zeros would stand for what the damage took, out of proportion to the "
+           "packed file";
+}
+
 bool InOrderConverter::fill_to(std::uint64_t offset) {
     static const std::vector<std::uint8_t> zeros(kWriteStep);
+    if (written_ >= offset) return true;
+    const std::uint64_t need = offset - written_;
+    if (filled_ > fill_limit_ || need > fill_limit_ - filled_)
+        return fail(zeros_out_of_proportion(filled_ + need));
+    filled_ += need;
     while (written_ < offset) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(offset - written_, kWriteStep));

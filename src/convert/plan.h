@@ -63,6 +63,10 @@ XattrPlan plan_xattrs(std::span<const std::uint8_t> eas, bool directory, std::ui
 // The first note the converter's callers see for an entry.
 ConvertNote note_for(const EntryInfo& entry, std::string text);
 
+// Why a conversion stops rather than write `zeros` bytes of zeros for
+// damaged chunks (Converter::limit_fill).
+std::string zeros_out_of_proportion(std::uint64_t zeros);
+
 // What both converters do alike: the calls kept in their order, the first
 // failure kept, notes about the entry in hand, and a file's data as an
 // archive that takes it in order wants it: the reader's bytes at their

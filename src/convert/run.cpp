@@ -17,6 +17,8 @@
 #include <unordered_map>
 
 #include "cv/convert.h"
+#include "cv/describe.h"
+#include "plan.h"
 
 namespace cv {
 
@@ -24,12 +26,31 @@ namespace {
 
 using EaPlaces = EaBlockPlaces;
 
+// The entry the damage cuts, and how many of its bytes the framing before
+// the damage holds.
+struct CutEntry {
+    std::int64_t index = -1;
+    std::uint64_t framed = 0;
+};
+
+// What the pass over the framing learns: where the EA blocks lie, and the
+// entry the damage cuts, if any.
+struct Framing {
+    EaPlaces places;
+    std::optional<CutEntry> cut;
+};
+
 template <class Next, class Offset>
-void find_ea_blocks(Next next, Offset offset, EaPlaces& out) {
+void read_framing(Next next, Offset offset, Framing& out) {
+    std::uint64_t framed = 0;
     for (;;) {
         const Event e = next();
+        if (e.kind == EventKind::entry) framed = 0;
+        if (e.kind == EventKind::chunk) framed += static_cast<std::uint64_t>(e.chunk->osize);
         if (e.kind == EventKind::ea_block)
-            out[e.entry->index] = {offset() - e.ea_block.size(), e.ea_block.size()};
+            out.places[e.entry->index] = {offset() - e.ea_block.size(), e.ea_block.size()};
+        if (e.kind == EventKind::error && e.entry != nullptr)
+            out.cut = CutEntry{e.entry->index, framed};
         if (e.kind == EventKind::end || e.kind == EventKind::error) return;
     }
 }
@@ -38,11 +59,38 @@ void note(ConvertRun& run, const EntryInfo& entry, std::string text) {
     run.notes.push_back({.entry = entry.index, .path = entry.path, .text = std::move(text)});
 }
 
+// The entry as the output lists it.  A file the damage cuts is listed with
+// the bytes its framing held: its header may claim up to 2 GB, and filling
+// the rest with zeros would let a few hundred bytes of packed file make
+// gigabytes of output.
+EntryInfo as_listed(const EntryInfo& entry, std::uint64_t framed, ConvertRun& run) {
+    EntryInfo listed = entry;
+    const std::uint64_t claimed = listed_size(entry);
+    if (framed < claimed) {
+        listed.meta.fsize = static_cast<std::int32_t>(framed);
+        note(run, entry,
+             "the damage cuts it after " + std::to_string(framed) + " of its " +
+                 std::to_string(claimed) + " bytes; it is listed with " + std::to_string(framed));
+    }
+    return listed;
+}
+
+// How many zeros the output may hold for what damage took, once `read`
+// bytes of the packed file are read: well past what sound streams expand
+// to (under 200 times their size), far below the megabyte a damaged chunk
+// of a few bytes may claim.
+std::uint64_t fill_allowance(std::uint64_t read) {
+    constexpr std::uint64_t kBase = 16u << 20, kPerByte = 256;
+    return kBase + kPerByte * read;
+}
+
 // The decoding pass.  read_at(offset, size, out) fetches an EA block, false
-// with the reason in `out`'s place when it cannot.
-template <class Next, class ReadAt>
-void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, ConvertRun& run,
-          const std::function<void(const EntryInfo&)>& on_entry) {
+// with the reason in `out`'s place when it cannot; offset() is how far the
+// reading has come.
+template <class Next, class Offset, class ReadAt>
+void feed(Next next, Offset offset, const Framing& framing, ReadAt read_at, Converter& to,
+          ConvertRun& run, const std::function<void(const EntryInfo&)>& on_entry) {
+    const EaPlaces& places = framing.places;
     std::vector<std::uint8_t> block;
     bool in_entry = false;
     // Each call's false means the output cannot go on; error() says why.
@@ -52,6 +100,7 @@ void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, Conv
     };
     for (;;) {
         const Event e = next();
+        to.limit_fill(fill_allowance(offset()));
         switch (e.kind) {
             case EventKind::entry: {
                 block.clear();
@@ -68,7 +117,10 @@ void feed(Next next, const EaPlaces& places, ReadAt read_at, Converter& to, Conv
                     }
                 }
                 if (on_entry) on_entry(entry);
-                if (!ok(to.begin_entry(entry, block))) return;
+                const bool cut = framing.cut && framing.cut->index == entry.index;
+                if (!ok(to.begin_entry(cut ? as_listed(entry, framing.cut->framed, run) : entry,
+                                       block)))
+                    return;
                 in_entry = true;
                 run.entries++;
                 break;
@@ -127,8 +179,13 @@ class HeldData {
             return false;
         }
         end_ = std::max(end_, end);
+        added_ += bytes.size();
         return true;
     }
+
+    // The zeros between the bytes held: the gaps that chunks which decoded
+    // short left before later ones.
+    std::uint64_t gaps() const { return end_ - added_; }
 
     // Everything held, in order, to the converter; then nothing is held.
     bool pass_on(Converter& to, std::string& why) {
@@ -159,6 +216,7 @@ class HeldData {
         memory_.clear();
         in_file_ = false;
         end_ = 0;
+        added_ = 0;
         return ok;
     }
 
@@ -197,6 +255,7 @@ class HeldData {
     int fd_ = -1;
     bool in_file_ = false;
     std::uint64_t end_ = 0;
+    std::uint64_t added_ = 0;
 };
 
 // The one pass over a packed file that cannot be read twice: each entry
@@ -206,6 +265,10 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
     HeldData held(o);
     std::optional<EntryInfo> entry;
     std::vector<std::uint8_t> block;
+    std::uint64_t framed = 0;  // bytes of the entry in hand its chunks' framing holds
+    // Zeros the held data carried to the converter for earlier entries (it
+    // takes them as data, so they are counted here).
+    std::uint64_t held_zeros = 0;
     // The entry in hand, EA block first, then its data.
     const auto put_entry = [&](bool cut) {
         if (cut && entry->meta.feasize > 0 && block.empty())
@@ -213,7 +276,11 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
         run.entries++;
         if (o.on_entry) o.on_entry(*entry);
         std::string why;
-        if (!to.begin_entry(*entry, block) || !held.pass_on(to, why) || !to.end_entry()) {
+        const std::uint64_t allowed = fill_allowance(r.offset());
+        held_zeros += held.gaps();
+        to.limit_fill(allowed - std::min(allowed, held_zeros));
+        if (!to.begin_entry(cut ? as_listed(*entry, framed, run) : *entry, block) ||
+            !held.pass_on(to, why) || !to.end_entry()) {
             run.failure = why.empty() ? to.error().reason : why;
             return false;
         }
@@ -227,10 +294,16 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
             case EventKind::entry:
                 entry = *e.entry;
                 block.clear();
+                framed = 0;
                 break;
             case EventKind::chunk: {
                 const ChunkInfo& c = *e.chunk;
+                framed += static_cast<std::uint64_t>(c.osize);
                 if (!c.data.empty() && !held.add(c.file_offset, c.data, run.failure)) return;
+                if (held_zeros + held.gaps() > fill_allowance(r.offset())) {
+                    run.failure = convert::zeros_out_of_proportion(held_zeros + held.gaps());
+                    return;
+                }
                 if (!c.sound())
                     note(run, *e.entry,
                          "chunk " + std::to_string(c.index) + " decoded to " +
@@ -270,11 +343,19 @@ void gather_notes(ConvertRun& run, const Converter& to) {
 
 }  // namespace
 
-EaBlockPlaces locate_ea_blocks(int fd) {
-    EaPlaces places;
+namespace {
+
+Framing framing_of(int fd) {
+    Framing framing;
     ArchiveReader r(fd, {.skip_data = true});
-    find_ea_blocks([&r] { return r.next(); }, [&r] { return r.offset(); }, places);
-    return places;
+    read_framing([&r] { return r.next(); }, [&r] { return r.offset(); }, framing);
+    return framing;
+}
+
+}  // namespace
+
+EaBlockPlaces locate_ea_blocks(int fd) {
+    return framing_of(fd).places;
 }
 
 bool read_ea_block(int fd, std::int64_t start, const EaBlockPlace& place,
@@ -307,12 +388,12 @@ ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to) {
             return e;
         };
     };
-    EaPlaces places;
+    Framing framing;
     {
         PushReader r({.skip_data = true});
         std::span<const std::uint8_t> input = packed;
-        find_ea_blocks(
-            pass(r, input), [&r] { return r.offset(); }, places);
+        read_framing(
+            pass(r, input), [&r] { return r.offset(); }, framing);
     }
     PushReader r;
     std::span<const std::uint8_t> input = packed;
@@ -322,7 +403,7 @@ ConvertRun convert_packed(std::span<const std::uint8_t> packed, Converter& to) {
                    packed.begin() + static_cast<std::ptrdiff_t>(offset + size));
         return true;
     };
-    feed(pass(r, input), places, read_at, to, run, {});
+    feed(pass(r, input), [&r] { return r.offset(); }, framing, read_at, to, run, {});
     gather_notes(run, to);
     return run;
 }
@@ -337,7 +418,7 @@ ConvertRun convert_packed_fd(int fd, Converter& to, const ReadingOptions& option
         gather_notes(run, to);
         return run;
     }
-    const EaPlaces places = locate_ea_blocks(fd);
+    const Framing framing = framing_of(fd);
     if (lseek(fd, start, SEEK_SET) < 0) {
         run.failure =
             std::string("cannot go back to the start of the packed file: ") + std::strerror(errno);
@@ -354,7 +435,7 @@ ConvertRun convert_packed_fd(int fd, Converter& to, const ReadingOptions& option
             if (options.progress) options.progress(r.offset());
             return e;
         },
-        places, read_at, to, run, options.on_entry);
+        [&r] { return r.offset(); }, framing, read_at, to, run, options.on_entry);
     gather_notes(run, to);
     return run;
 }

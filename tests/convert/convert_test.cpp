@@ -27,7 +27,9 @@
 #include "cv/describe.h"
 #include "cv/extract.h"
 #include "cv/fea2list.h"
+#include "cv/implode.h"
 #include "cv/packdisk.h"
+#include "support/sandbox.h"
 #include "support/testutil.h"
 
 namespace {
@@ -749,8 +751,9 @@ TEST_F(TarConvert, CompressedTarsAndStandardStreams) {
 }
 
 // A packed file cut short: the entries before the damage are in the
-// output, the entry it cuts keeps what came (zeros after, with a note), an
-// EA block cut off is noted as left out, and the output is a sound archive.
+// output, the entry it cuts keeps what came and is listed with that size
+// (with a note), an EA block cut off is noted as left out, and the output is
+// a sound archive.
 TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
     TempDir dir;
     const std::vector<Fixture> entries = interop_entries(false);
@@ -764,8 +767,8 @@ TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
         std::string listed;
     };
     const std::vector<Case> cases = {
-        {"inside RO.DAT's chunks", two + 308 + 8 + 1000, 3, "of 300000 bytes came",
-         "DOCS/\nDOCS/README.TXT\nDOCS/RO.DAT\n"},
+        {"inside RO.DAT's chunks", two + 308 + 8 + 1000, 3,
+         "the damage cuts it after 0 of its 300000 bytes", "DOCS/\nDOCS/README.TXT\nDOCS/RO.DAT\n"},
         {"inside README.TXT's EA block", two - 5, 2, "EAs left out", "DOCS/\nDOCS/README.TXT\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -783,6 +786,85 @@ TEST(Convert, DamagedPackedFileKeepsWhatCameBefore) {
         cvtest::write_file(dir / "cut.zip", zip);
         EXPECT_EQ(cvtest::sh("unzip -tq " + dir / "cut.zip").status, 0);
         EXPECT_EQ(cvtest::sh("unzip -Z1 " + dir / "cut.zip").out, c.listed);
+    }
+}
+
+// Chunks of a few bytes each may claim a megabyte and decode to far less:
+// the zeros that would stand for the rest stay in proportion to the packed
+// file, or the conversion stops and says why, from a file and a pipe alike.
+TEST(Convert, ZerosForDamagedChunksStayInProportion) {
+    TempDir dir;
+    const Bytes text = cvtest::to_bytes(std::string(100, 'a'));
+    const Bytes stream = cv::implode(text.data(), text.size());
+    const auto short_chunks = [&](int chunks) {
+        cvtest::Header h = cvtest::make_header({.meta = {.name = "SHORT.DAT"}});
+        cvtest::set_word(h, cv::OFF_FSIZE, std::int32_t{chunks * 1000000});
+        Bytes packed;
+        cvtest::append_header(packed, h);
+        for (int i = 0; i < chunks; i++)
+            cvtest::append_chunk(packed, 1000000, static_cast<std::int32_t>(stream.size()), stream);
+        return packed;
+    };
+    // Two megabytes of zeros for two chunks is allowed; forty is not.
+    cvtest::write_file(dir / "two.cvp", short_chunks(2));
+    cvtest::write_file(dir / "forty.cvp", short_chunks(40));
+    ASSERT_LT(cvtest::read_file(dir / "forty.cvp").size(), 2000u);
+    const auto two = cvtest::run_cvpack({"convert", "two.cvp", "two.tar"}, dir.path());
+    EXPECT_EQ(two.status, 4) << two.err;
+    EXPECT_EQ(cvtest::sh("tar -tvf " + dir / "two.tar" + " | awk '{print $3}'").out, "2000000\n");
+    for (const char* format : {"tar", "zip"}) {
+        SCOPED_TRACE(format);
+        const std::string out = std::string("forty.") + format;
+        const auto from_file = cvtest::run_cvpack({"convert", "forty.cvp", out}, dir.path());
+        EXPECT_EQ(from_file.status, 2);
+        EXPECT_NE(from_file.err.find("out of proportion to the packed file; nothing was written"),
+                  std::string::npos)
+            << from_file.err;
+        struct stat st;
+        EXPECT_NE(stat((dir / out).c_str(), &st), 0);
+        const auto from_pipe =
+            cvtest::sh("cd " + dir.path() + " && '" CVPACK_BIN "' convert - - --format " + format +
+                       " < forty.cvp > piped 2>/dev/null; echo $?; wc -c < piped");
+        const std::vector<std::string> said = cvtest::lines_of(from_pipe.out);
+        ASSERT_EQ(said.size(), 2u) << from_pipe.out;
+        EXPECT_EQ(said[0], "2");
+        EXPECT_LT(std::stoull(said[1]), 20u << 20);
+    }
+}
+
+// A header may claim 2 GB for a file of which a few bytes follow: the output
+// lists the file with what its framing holds, never gigabytes of zeros,
+// from a file and from a pipe alike (where entries are held until they end).
+TEST(Convert, AFileCutShortIsListedWithWhatCame) {
+    TempDir dir;
+    cvtest::Header h = cvtest::make_header({.meta = {.name = "BIG.DAT"}});
+    cvtest::set_word(h, cv::OFF_FSIZE, std::int32_t{2000000000});
+    Bytes packed;
+    cvtest::append_header(packed, h);
+    cvtest::append_chunk(packed, 12, 12, cvtest::to_bytes("twelve bytes"));
+    cvtest::write_file(dir / "cut.cvp", packed);
+    for (const char* format : {"tar", "zip"}) {
+        SCOPED_TRACE(format);
+        const auto from_file =
+            cvtest::run_cvpack({"convert", "cut.cvp", std::string("out.") + format}, dir.path());
+        const auto from_pipe =
+            cvtest::sh("cd " + dir.path() + " && '" CVPACK_BIN "' convert - - --format " + format +
+                       " < cut.cvp > piped." + format);
+        for (const auto& [run, out] : {std::pair{from_file.status, std::string("out.")},
+                                       std::pair{from_pipe.status, std::string("piped.")}}) {
+            EXPECT_EQ(run, 3);
+            const std::string file = dir / (out + format);
+            struct stat st;
+            ASSERT_EQ(stat(file.c_str(), &st), 0);
+            EXPECT_LT(st.st_size, 64 * 1024);
+            const auto listed = std::string(format) == "tar"
+                                    ? cvtest::sh("tar -tvf " + file + " | awk '{print $3, $6}'")
+                                    : cvtest::sh("unzip -Zl " + file + " | awk '/BIG/{print $4}'");
+            EXPECT_EQ(listed.out, std::string(format) == "tar" ? "12 BIG.DAT\n" : "12\n");
+        }
+        EXPECT_NE(from_file.err.find("the damage cuts it after 12 of its 2000000000 bytes"),
+                  std::string::npos)
+            << from_file.err;
     }
 }
 

@@ -97,6 +97,12 @@ TEST(Completion, OffersValuesArchivesAndMembers) {
         {"list ''", "cvpack list ", "my arch.cvp\nsub\n", "my arch.cvp\nsub/\n"},
         {"extract -d x 'my arch.cvp' sub/m", "cvpack extract -d x \"my arch.cvp\" sub/m",
          "sub/my\\ file.txt\n", "sub/my file.txt\n"},
+        {"mount --ea ''", "cvpack mount --ea ", "os2\nuser\n", "os2\nuser\n"},
+        {"unmount ''", "cvpack unmount ", "sub\n", "sub/\n"},
+        {"''", "cvpack ",
+         "--help\n--"
+         "version\nconvert\ncreate\nextract\nicons\nlist\nmanifest\nmount\ntest\nunmount\n",
+         "convert\ncreate\nextract\nicons\nlist\nmanifest\nmount\ntest\nunmount\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bash);

@@ -573,7 +573,8 @@ class Checks:
     def check_claimed_sizes(self):
         """Chunks that claim a megabyte each and give nothing: the saved file is
         cut at a bound in proportion to the input, saying so, instead of
-        holding 50 MB of zeros from 808 bytes."""
+        holding 50 MB of zeros from 808 bytes; the zip, which cannot be cut,
+        is not made, and the page says why."""
         claims = os.path.join(self.work, "claims.cvp")
         with open(claims, "wb") as f:
             f.write(header(b"ZEROS.BIN", fsize=50_000_000) +
@@ -583,6 +584,11 @@ class Checks:
         assert len(data) <= (16 << 20) + 64 * os.path.getsize(claims), len(data)
         assert data == bytes(len(data))
         assert "the file saved ends at byte" in self.message(), self.message()
+        self.browser.drop_events()
+        self.page.evaluate("document.getElementById('zip').click()")
+        self.page.wait_for("document.getElementById('message').textContent"
+                           ".includes('out of proportion')")
+        assert self.message().startswith("Could not finish making the zip: zip: "), self.message()
 
     def check_names_are_text(self):
         """Markup in names and EA values is shown as text and never runs; code pages switch."""
