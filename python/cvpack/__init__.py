@@ -11,8 +11,10 @@ raised as BadPackedFile (a ValueError).  ``PackedFile(..., salvage=True)``
 reads on past damage and gets back every entry it did not touch:
 
     with cvpack.PackedFile("floppy.cvp", salvage=True) as pf:
-        pf.extractall("out")          # BadPackedFile at the end if anything was lost
-        print(pf.salvage_report())    # what was lost, as cvpack test --salvage says
+        try:
+            pf.extractall("out")      # everything it got back
+        except cvpack.BadPackedFile as e:
+            print(e.salvage)          # what was lost, as cvpack test --salvage says
 
 ``cvpack.fsspec`` makes archives a file system of fsspec's (protocol
 ``cvp``), ``cvpack.manifest`` and ``cvpack.dask.manifest`` give records of
