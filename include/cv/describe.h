@@ -80,6 +80,9 @@ class CV_API EntryTest {
     void eas(const Fea2Parse& parsed);
     // A problem found elsewhere (the damage that ended the reading in it).
     void add_problem(std::string text) { problems_.push_back(std::move(text)); }
+    // Salvaging: its framing broke (a lost event inside it), and the rest of
+    // it is lost.
+    void broken(const LostRange& lost);
 
     const std::vector<std::string>& problems() const { return problems_; }
     const std::vector<std::string>& warnings() const { return warnings_; }

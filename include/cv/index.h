@@ -21,6 +21,7 @@
 #include "cv/archive.h"
 #include "cv/error.h"
 #include "cv/format.h"
+#include "cv/salvage.h"
 
 namespace cv {
 
@@ -38,9 +39,25 @@ struct CV_API IndexedEntry {
     std::string path;          // trimmed_name(meta.name)
     std::string ea_fault;      // what is wrong with the EA block, if anything
     std::vector<ChunkPlace> chunks;
+    // Salvaging: where its framing broke (the damage found there and the
+    // bytes of the packed file passed over); the chunks it lost there are
+    // not in `chunks`, nor is a chunk cut short by the end of the file.
+    std::optional<LostRange> broken;
+    // Salvaging: the ranges of its contents that no chunk in `chunks`
+    // holds, in order.  A chunk that decodes short is found only when read.
+    std::vector<ByteRange> lost;
     bool directory() const { return meta.directory(); }
     // The contents' size: fsize (0 for a directory or a size below 0).
     std::uint64_t size() const;
+};
+
+struct CV_API IndexOptions {
+    // Read on past damage as a salvaging reader does (ReaderOptions::
+    // salvage): every entry it finds is indexed, one whose framing broke
+    // with what it kept (IndexedEntry::broken, lost), and every range passed
+    // over is kept (salvage()).  Chunk data is then read, not seeked over (the
+    // search may need it), and the reader holds what a salvaging one does.
+    bool salvage = false;
 };
 
 class CV_API ArchiveIndex {
@@ -48,12 +65,18 @@ class CV_API ArchiveIndex {
     // Reads the framing of the packed file from the start of `fd` (which
     // must be able to pread and seek): every entry up to the end or the
     // first damage; the damage, if any, is kept (damage()).  The entry the
-    // damage lies in is left out.  False with `why` set only when the file
+    // damage lies in is left out.  Salvaging, every entry found, and no
+    // damage() but a read error.  False with `why` set only when the file
     // cannot be read at all.
-    bool build(int fd, Error& why);
+    bool build(int fd, Error& why, IndexOptions options = {});
 
     const std::vector<IndexedEntry>& entries() const { return entries_; }
     const std::optional<ArchiveError>& damage() const { return damage_; }
+    // Salvaging: what the framing lost, fed every event of the reading:
+    // the ranges of the packed file passed over, the entries not whole.
+    // Chunks are not decoded here, so one that decodes short is not in it.
+    // Names in it are as stored.
+    const SalvageReport& salvage() const { return salvage_; }
 
     // Decodes one chunk of an entry into `out` (resized to osize; a stream
     // that falls short leaves zeros where its missing bytes go).  False with
@@ -81,6 +104,7 @@ class CV_API ArchiveIndex {
     int fd_ = -1;
     std::vector<IndexedEntry> entries_;
     std::optional<ArchiveError> damage_;
+    SalvageReport salvage_;
 };
 
 }  // namespace cv

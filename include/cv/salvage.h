@@ -29,6 +29,8 @@ enum class Recovery {
     partly,  // some of it: the ranges of its contents that did not are lost
     lost,    // a file of which no chunk came at all (its framing broke before)
 };
+// "whole", "partly" or "lost": the name reports that programs read use.
+CV_API const char* recovery_name(Recovery recovery);
 
 // One entry fed its events, entry to entry_end.
 class CV_API EntryRecovery {
@@ -38,6 +40,9 @@ class CV_API EntryRecovery {
     void ea_block() { ea_came_ = true; }
     // A lost event inside the entry: its framing broke there.
     void broken() { broken_ = true; }
+    // Any event of the reading: those of an entry, entry to entry_end, go
+    // to the calls above; the others are passed over.
+    void feed(const Event& event);
 
     Recovery recovery() const;
     // The ranges of the contents that did not come back sound, in order: a
@@ -68,6 +73,7 @@ class CV_API SalvageReport {
         ByteRange range;
         ArchiveError damage;  // what was found where the range begins
         bool to_end = false;
+        std::int64_t entry = -1;  // the entry whose framing it broke; -1 for none
     };
     struct Damaged {
         std::int64_t index = 0;

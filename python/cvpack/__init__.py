@@ -7,11 +7,21 @@
 
 Names are matched as OS/2 matches them: ASCII case ignored, ``\\`` or ``/``
 between components.  Decoding runs in the core without the GIL.  Damage is
-raised as BadPackedFile (a ValueError).  ``cvpack.fsspec`` makes archives a
-file system of fsspec's (protocol ``cvp``), ``cvpack.manifest`` and
-``cvpack.dask.manifest`` give records of every entry for bulk work.
+raised as BadPackedFile (a ValueError).  ``PackedFile(..., salvage=True)``
+reads on past damage and gets back every entry it did not touch:
+
+    with cvpack.PackedFile("floppy.cvp", salvage=True) as pf:
+        try:
+            pf.extractall("out")      # everything it got back
+        except cvpack.BadPackedFile as e:
+            print(e.salvage)          # what was lost, as cvpack test --salvage says
+
+``cvpack.fsspec`` makes archives a file system of fsspec's (protocol
+``cvp``), ``cvpack.manifest`` and ``cvpack.dask.manifest`` give records of
+every entry for bulk work.
 """
 
+import collections
 import errno
 import io
 import os
@@ -21,14 +31,18 @@ import time
 import warnings
 
 from . import _cvpack
+from . import _errors
 from ._errors import BadPackedFile, ExtractError
 
 __all__ = [
     "BadPackedFile",
     "ExtractError",
     "ExtractReport",
+    "LostRange",
     "PackedFile",
     "PackedInfo",
+    "SalvageReport",
+    "SalvagedEntry",
     "manifest",
 ]
 
@@ -57,13 +71,20 @@ class PackedInfo:
     ea_fault       what is wrong with the EA block, "" when it is sound
     header_offset  where the entry's header lies in the packed file
     index          its 0-based place in the packed file
+    damaged        salvaging (PackedFile(..., salvage=True)): True when the
+                   entry did not come back whole as far as the reading
+                   knows: its framing broke (what it lost is then known when
+                   listed), or, read in order, a chunk of it decoded short
+    lost           salvaging: the (offset, length) ranges of its contents
+                   that are lost; reading any of their bytes raises
+                   BadPackedFile, the rest reads as ever
     """
 
     # What the core gives of an entry as it is; eas and ea_flags are made
     # from its list of EAs.
     _GIVEN = ("filename", "raw_name", "file_size", "compress_size", "fyear", "fmonth", "fday",
               "fhour", "fminute", "ftwosec", "mtime", "attributes", "ea_fault", "chunks", "index",
-              "header_offset")
+              "header_offset", "damaged", "lost")
     __slots__ = _GIVEN + ("eas", "ea_flags", "_ea_list", "_pos")
 
     def __init__(self, filename="NoName", date_time=(1980, 1, 1, 0, 0, 0)):
@@ -82,6 +103,8 @@ class PackedInfo:
         self.header_offset = None
         self.index = None
         self.chunks = 0
+        self.damaged = False
+        self.lost = []
         self._ea_list = []
         self._pos = None
 
@@ -137,10 +160,13 @@ def _stamp(date_time):
 class ExtractReport:
     """What became of one entry: outcome is "made", "kept" (a file of its
     name stands there and was kept), "skipped", "refused" (its name cannot
-    be made beneath the folder), "damaged" or "failed"; path is where it went
-    beneath the folder; notes are (level, text) pairs."""
+    be made beneath the folder), "damaged", "failed" or, salvaging, "lost"
+    (none of its contents came; not made); path is where it went beneath
+    the folder; notes are (level, text) pairs; lost, of a damaged or lost
+    one, the (offset, length) ranges of its contents that did not come back
+    (holes in the file made)."""
 
-    __slots__ = ("filename", "index", "outcome", "path", "notes", "failed")
+    __slots__ = ("filename", "index", "outcome", "path", "notes", "failed", "lost")
 
     def __init__(self, d):
         self.filename = d["filename"]
@@ -149,6 +175,7 @@ class ExtractReport:
         self.path = d["path"]
         self.notes = d["notes"]
         self.failed = d["failed"]
+        self.lost = d["lost"]
 
     def __repr__(self):
         return "<ExtractReport %r %s%s>" % (
@@ -156,6 +183,55 @@ class ExtractReport:
             self.outcome,
             "".join("; " + text for _, text in self.notes),
         )
+
+
+LostRange = collections.namedtuple("LostRange", "offset length to_end index damage text")
+LostRange.__doc__ = """Bytes of the packed file a salvaging reading passed over: offset and
+length (0 for damage that cost an entry the rest of its framing but no
+bytes), to_end (the packed file ends in it), index (of the entry whose
+framing it broke, or None between entries), damage (a BadPackedFile: what
+was found where it begins), text (the line cvpack says of it)."""
+
+SalvagedEntry = collections.namedtuple("SalvagedEntry", "index filename recovery lost ea_lost size")
+SalvagedEntry.__doc__ = """An entry a salvaging reading did not get back whole: recovery is
+"partly" or "lost" (none of its contents came), lost the (offset, length)
+ranges of its contents that did not come back sound, ea_lost whether its
+EA block was lost, size its contents' size."""
+
+
+class SalvageReport:
+    """What a salvaging reading got back and what it lost, the core's report
+    that `cvpack test --salvage` prints (and gives in --json as "salvage").
+
+    lost           every range of the packed file passed over, a LostRange
+    entries        every entry not recovered whole, a SalvagedEntry
+    totals         {"entries", "whole", "partly", "lost", "lost_bytes"}: the
+                   entries found, how many came back whole, in part or not
+                   at all, and the bytes of the packed file lost
+    lines          what cvpack says of it, a line each (none when nothing
+                   was lost); str() of the report joins them
+    anything_lost  a range passed over (even an empty one) or an entry not
+                   whole
+    """
+
+    __slots__ = ("lost", "entries", "totals", "lines", "anything_lost")
+
+    def __init__(self, d):
+        self.lost = [LostRange(r["offset"], r["length"], r["to_end"], r["index"], r["damage"],
+                               r["text"]) for r in d["lost"]]
+        self.entries = [SalvagedEntry(e["index"], e["filename"], e["recovery"], e["lost"],
+                                      e["ea_lost"], e["size"]) for e in d["entries"]]
+        self.totals = d["totals"]
+        self.lines = d["lines"]
+        self.anything_lost = d["anything_lost"]
+
+    def __str__(self):
+        return "\n".join(self.lines)
+
+    def __repr__(self):
+        t = self.totals
+        return "<SalvageReport %d entries: %d whole, %d in part, %d lost; %d bytes lost>" % (
+            t["entries"], t["whole"], t["partly"], t["lost"], t["lost_bytes"])
 
 
 def _key(name):
@@ -189,20 +265,25 @@ def _seekable(fileobj):
 
 
 class _Index:
-    """A packed file that can seek: read anywhere through the core's index."""
+    """A packed file that can seek: read anywhere through the core's index
+    (salvaging, one built by a salvaging reading)."""
 
     seekable = True
 
-    def __init__(self, fd, codepage):
-        self.archive = _cvpack._Archive(fd, codepage)
+    def __init__(self, fd, codepage, salvage=False):
+        self.archive = _cvpack._Archive(fd, codepage, salvage)
         self.infos = [PackedInfo._from(d, i) for i, d in enumerate(self.archive.entries())]
         self.keys = {}
         for info in self.infos:
             self.keys.setdefault(_key(info.filename), []).append(info)
         self.damage = self.archive.damage()
-        if not self.infos and self.damage is not None and self.damage.offset == 0:
+        first = self.damage
+        if salvage and first is None:
+            lost = self.archive.lost()
+            first = lost[0]["damage"] if lost and lost[0]["offset"] == 0 else None
+        if not self.infos and first is not None and first.offset == 0:
             # Not a packed file at all, as zipfile says of a file that is no zip.
-            raise self.damage
+            raise first
 
     def find(self, name):
         found = self.keys.get(_key(name))
@@ -226,6 +307,14 @@ class _Index:
         select = None if members is None else {m.index for m in members}
         return self.archive.extract(folder, select, options, threads)
 
+    def salvage_report(self):
+        report = self.archive.salvage_report()
+        if report is None:
+            # Every chunk decoded, as a test does (which keeps its report).
+            self.archive.test()
+            report = self.archive.salvage_report()
+        return SalvageReport(report)
+
 
 class _Stream:
     """A packed file that cannot seek: read once, in order.  Entries already
@@ -233,9 +322,10 @@ class _Stream:
 
     seekable = False
 
-    def __init__(self, fileobj, codepage, fd=None):
-        self.stream = _cvpack._Stream(fileobj.read, codepage)
+    def __init__(self, fileobj, codepage, fd=None, salvage=False):
+        self.stream = _cvpack._Stream(fileobj.read, codepage, salvage)
         self.fd = fd
+        self.broke = None  # salvaging: what broke the framing of the entry read last
         self.infos = []
         self.keys = {}
         self.current = None  # the entry being read, between its header and its end
@@ -250,6 +340,7 @@ class _Stream:
         if kind == "entry":
             self.current = PackedInfo._from(ev[1], len(self.infos))
             self.touched = False
+            self.broke = None
             self.infos.append(self.current)
             self.keys.setdefault(_key(self.current.filename), []).append(self.current)
         elif kind == "chunk":
@@ -259,6 +350,9 @@ class _Stream:
             self.current = None
         elif kind == "end":
             self.finished = True
+        elif kind == "lost":
+            if ev[1]["index"] is not None:
+                self.broke = ev[1]["damage"]
         else:
             self.finished = True
             self.current = None
@@ -315,6 +409,14 @@ class _Stream:
         self.read_all()
         return self.keys.get(_key(name), [])
 
+    def lost_fault(self, info):
+        """Salvaging, the BadPackedFile for the contents an entry read to its
+        end lost where its framing broke; None when they are whole."""
+        if not info.lost or self.broke is None or info is not self.infos[-1]:
+            return None
+        offset, length = info.lost[-1]
+        return _errors.lost_contents(info.filename, info.index, offset, length, self.broke)
+
     def contents(self, info):
         """The rest of the current entry's contents, read to its end."""
         parts, fault = [], None
@@ -335,6 +437,8 @@ class _Stream:
                     )
             elif ev[0] == "error":
                 raise ev[1]
+        if fault is None:
+            fault = self.lost_fault(info)
         if fault is not None:
             raise fault
         return b"".join(parts)
@@ -367,6 +471,10 @@ class _Stream:
         self._ran_to_end(result[1])
         return result
 
+    def salvage_report(self):
+        self.read_all()
+        return SalvageReport(self.stream.salvage_report())
+
     def _ran_to_end(self, damage):
         # What the core read past is known only by its outcome.
         self.current = None
@@ -377,7 +485,9 @@ class _Stream:
 class PackedMember(io.BufferedIOBase):
     """A member of a packed file that can seek: readable and seekable; a
     seek decodes only the chunk it lands in, reading on decodes each chunk
-    once."""
+    once.  A read() that runs into bytes that cannot be given (a chunk that
+    decodes short, bytes salvage lost) raises BadPackedFile; readinto()
+    gives the bytes before them first."""
 
     def __init__(self, cursor, info):
         super().__init__()
@@ -468,6 +578,8 @@ class PackedStreamMember(io.RawIOBase):
         while not self._buf:
             s = self._s
             if s is None or s.current is not self._info:
+                if self._fault is None and s is not None:
+                    self._fault = s.lost_fault(self._info)
                 if self._fault is not None:
                     raise self._fault
                 if s is None:
@@ -508,14 +620,27 @@ class PackedFile:
     codepage is the code page of the stored names (437, 850, 852, 857, 860,
     861, 863, 865, 866, 932, any iconv knows, or "raw"); level (0 stores
     every chunk, 1 to 9), chunk_size and threads are the writer's.
+
+    salvage=True reads on past damage, as `cvpack test --salvage` and
+    `extract --salvage` do: after damage the core looks forward for the next
+    plausible header and goes on from there.  infolist() then holds every
+    entry it found, in archive order; one that did not come back whole is
+    marked (PackedInfo.damaged, .lost), and reading its lost bytes raises
+    BadPackedFile while the rest reads as ever.  test() and extractall()
+    salvage too, and salvage_report() says what was lost.  Salvaging, a
+    file that can seek is read whole when opened (the search may need any
+    of its bytes), where a plain open reads only the framing.
     """
 
-    def __init__(self, file, mode="r", codepage="850", *, level=6, chunk_size=DEFAULT_CHUNK_SIZE,
-                 threads=1):
+    def __init__(self, file, mode="r", codepage="850", salvage=False, *, level=6,
+                 chunk_size=DEFAULT_CHUNK_SIZE, threads=1):
         if mode not in ("r", "w"):
             raise ValueError("PackedFile requires mode 'r' or 'w'")
+        if salvage and mode != "r":
+            raise ValueError("salvage=True requires mode 'r'")
         self.mode = mode
         self.codepage = codepage
+        self.salvage = bool(salvage)
         self.filename = None
         self._src = None
         self._writer = None
@@ -527,7 +652,7 @@ class PackedFile:
             if not isinstance(self.filename, str):
                 self.filename = None
         if mode == "r":
-            self._src = _open_source(file, codepage)
+            self._src = _open_source(file, codepage, self.salvage)
         else:
             target = os.fsencode(file) if self.filename is not None and not hasattr(
                 file, "write") else file
@@ -547,8 +672,19 @@ class PackedFile:
     @property
     def damage(self):
         """The damage that ended the reading of the packed file (as far as it
-        was read), or None."""
+        was read), or None; salvaging, None but for a read error (see
+        salvage_report())."""
         return self._reading().damage
+
+    def salvage_report(self):
+        """Salvaging, what was got back and what was lost, a SalvageReport:
+        every range of the packed file passed over, every entry not whole,
+        and the totals, every chunk decoded.  Of a file that can seek, from
+        the last test() or extractall(), or else from a test run now; of a
+        stream, of all of it (what is not read yet is read now)."""
+        if not self.salvage:
+            raise ValueError("salvage_report() requires salvage=True")
+        return self._reading().salvage_report()
 
     def infolist(self):
         src = self._reading()
@@ -581,11 +717,19 @@ class PackedFile:
 
     def test(self):
         """None when every entry decodes as stored, else {member name: what
-        is wrong}; damage between entries comes under None."""
-        found, damage = self._reading().test()
+        is wrong}; damage between entries comes under None.  Salvaging, the
+        reading goes on past damage: an entry whose framing broke says so,
+        the ranges lost between entries come under None, and
+        salvage_report() then says what was lost."""
+        src = self._reading()
+        found, damage = src.test()
         problems = {name: "; ".join(p) for _, name, p in found}
         if damage is not None and damage.entry is None:
             problems[None] = str(damage)
+        if self.salvage:
+            between = [r.text for r in src.salvage_report().lost if r.index is None]
+            if between:
+                problems[None] = "; ".join(between)
         return problems or None
 
     def extractall(self, path=None, members=None, *, overwrite=True, eas="user", ea_sidecar=False,
@@ -607,7 +751,15 @@ class PackedFile:
         Returns an ExtractReport per entry taken.  A damaged archive raises
         BadPackedFile once what came before it is unpacked; entries that
         failed or were refused raise ExtractError once every other entry is
-        made; both carry .reports."""
+        made; both carry .reports.
+
+        Salvaging, the reading goes on past damage: of a file whose framing
+        broke, the chunks that came go to their offsets and the rest stays
+        holes to its size; it gets no date, no attributes nor the EAs it
+        lost, and never replaces a file standing at its name; one of which
+        nothing came is not made (outcome "lost").  When anything was lost,
+        BadPackedFile (code "damaged") is raised once everything else is
+        made, with .reports and .salvage, the SalvageReport."""
         src = self._reading()
         if members is not None:
             members = list(members)
@@ -641,6 +793,15 @@ class PackedFile:
         if damage is not None:
             damage.reports = reports
             raise damage
+        if self.salvage:
+            report = src.salvage_report()
+            if report.anything_lost:
+                total = report.lines[-1]
+                e = BadPackedFile("%s: %s" % (self.filename or "the packed file", total),
+                                  offset=report.lost[0].offset if report.lost else None,
+                                  reason=total, code="damaged", index=-1)
+                e.reports, e.salvage = reports, report
+                raise e
         failed = [r for r in reports if r.failed]
         if failed:
             raise ExtractError(
@@ -799,7 +960,7 @@ class PackedFile:
         return "<cvpack.PackedFile filename=%r mode=%r>" % (self.filename, self.mode)
 
 
-def _open_source(file, codepage):
+def _open_source(file, codepage, salvage):
     if isinstance(file, (str, bytes, os.PathLike)):
         path = os.fspath(file)
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
@@ -811,22 +972,22 @@ def _open_source(file, codepage):
             os.close(fd)
             raise
         if stat.S_ISREG(st.st_mode) or stat.S_ISBLK(st.st_mode):
-            return _Index(fd, codepage)
+            return _Index(fd, codepage, salvage)
         # A FIFO or a character device: read once, in order.
-        return _Stream(open(fd, "rb", buffering=0, closefd=True), codepage)
+        return _Stream(open(fd, "rb", buffering=0, closefd=True), codepage, salvage=salvage)
     if not hasattr(file, "read"):
         raise TypeError("PackedFile needs a path or a binary file object, not %r" % type(file))
     if _seekable(file):
         fd = _own_descriptor(file)
         if fd is None:
             fd = _spool(file)
-        return _Index(fd, codepage)
+        return _Index(fd, codepage, salvage)
     fd = None
     try:
         fd = file.fileno()
     except (AttributeError, OSError, ValueError):
         pass
-    return _Stream(file, codepage, fd)
+    return _Stream(file, codepage, fd, salvage)
 
 
 def _spool(fileobj):

@@ -8,7 +8,9 @@ class BadPackedFile(ValueError):
     entries), ``offset`` the byte offset in the packed file where it was
     found, ``reason`` what is wrong in words, ``code`` the same as a code
     ("chunk_data_truncated", "bad_signature", ... for the framing, "unsound"
-    for an entry whose contents do not decode as stored), ``index`` the
+    for an entry whose contents do not decode as stored, "damaged" for a
+    salvaged archive that lost something, then with ``salvage``, the
+    SalvageReport, and ``reports``), ``index`` the
     entry's 0-based place in the archive (-1 for none).
     """
 
@@ -22,6 +24,16 @@ class BadPackedFile(ValueError):
 
     def __reduce__(self):
         return (_rebuild, (type(self), self.args, self.__dict__))
+
+
+def lost_contents(name, index, offset, length, damage):
+    """The BadPackedFile for bytes offset to offset + length - 1 of an
+    entry's contents, which a salvaging reading lost where the entry's
+    framing broke (`damage`, a BadPackedFile, says what was found there)."""
+    reason = "bytes %d to %d of its contents are lost: %s" % (offset, offset + length - 1,
+                                                              damage.reason)
+    return BadPackedFile("%s: %s" % (name, reason), entry=name.rstrip("/"), offset=damage.offset,
+                         reason=reason, code=damage.code, index=index)
 
 
 class ExtractError(OSError):

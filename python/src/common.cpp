@@ -64,7 +64,74 @@ py::dict entry_dict(const cv::EntryMeta& meta, std::string_view path, std::int64
     }
     d["eas"] = eas;
     d["ea_fault"] = ea_fault;
+    mark_recovery(d, false, {});
     return d;
+}
+
+void mark_recovery(py::dict& entry, bool damaged, const std::vector<cv::ByteRange>& lost) {
+    entry["damaged"] = damaged;
+    entry["lost"] = ranges_list(lost);
+}
+
+py::list ranges_list(const std::vector<cv::ByteRange>& ranges) {
+    py::list out;
+    for (const cv::ByteRange& r : ranges) out.append(py::make_tuple(r.offset, r.length));
+    return out;
+}
+
+py::dict lost_range_dict(const cv::LostRange& lost, std::int64_t entry, const cv::CodePage& cp) {
+    py::dict d;
+    d["offset"] = lost.offset;
+    d["length"] = lost.length;
+    d["to_end"] = lost.to_end;
+    d["index"] = entry < 0 ? py::object(py::none()) : py::object(py::int_(entry));
+    d["damage"] = damage_object(lost.damage, cp);
+    return d;
+}
+
+py::dict salvage_dict(const cv::SalvageReport& report, const cv::CodePage& cp) {
+    py::list lost, entries, lines;
+    const std::vector<std::string> range_lines = report.range_lines();
+    for (std::size_t i = 0; i < report.lost().size(); i++) {
+        const cv::SalvageReport::Lost& l = report.lost()[i];
+        py::dict d = lost_range_dict({.offset = l.range.offset,
+                                      .length = l.range.length,
+                                      .damage = l.damage,
+                                      .to_end = l.to_end},
+                                     l.entry, cp);
+        d["text"] = range_lines[i];
+        lost.append(d);
+    }
+    for (const cv::SalvageReport::Damaged& e : report.damaged()) {
+        py::dict d;
+        d["index"] = e.index;
+        d["filename"] = fs_str(member_name(e.path, cp));
+        d["recovery"] = cv::recovery_name(e.recovery);
+        d["lost"] = ranges_list(e.lost);
+        d["ea_lost"] = e.ea_lost;
+        d["size"] = e.size;
+        entries.append(d);
+    }
+    for (const std::string& line : report.lines()) lines.append(fs_str(line));
+    py::dict totals;
+    totals["entries"] = report.entries();
+    totals["whole"] = report.whole();
+    totals["partly"] = report.partly();
+    totals["lost"] = report.lost_entries();
+    totals["lost_bytes"] = report.lost_bytes();
+    py::dict d;
+    d["lost"] = lost;
+    d["entries"] = entries;
+    d["totals"] = totals;
+    d["lines"] = lines;
+    d["anything_lost"] = report.anything_lost();
+    return d;
+}
+
+void raise_lost_contents(const std::string& name, std::int64_t index, const cv::ByteRange& range,
+                         py::object damage) {
+    const py::object make = py::module_::import("cvpack._errors").attr("lost_contents");
+    raise(make(fs_str(name), index, range.offset, range.length, damage));
 }
 
 py::object bad_packed_file(const std::string& text, py::object entry, std::uint64_t offset,
@@ -156,11 +223,13 @@ struct Report {
     std::string disk_path;
     std::vector<std::pair<const char*, std::string>> notes;
     bool failed = false;
+    std::vector<cv::ByteRange> lost;
 };
 
 }  // namespace
 
-py::tuple run_extract(const EventSource& next, ExtractRun run, const cv::CodePage& cp) {
+py::tuple run_extract(const EventSource& next, ExtractRun run, const cv::CodePage& cp,
+                      cv::SalvageReport* salvage) {
     std::vector<Report> reports;
     std::optional<cv::ArchiveError> damage;
     std::unique_ptr<cv::Extractor> ex;
@@ -178,7 +247,8 @@ py::tuple run_extract(const EventSource& next, ExtractRun run, const cv::CodePag
                     .name = member_name(r.entry->path, cp) + (r.entry->directory() ? "/" : ""),
                     .outcome = outcome_name(r.outcome),
                     .disk_path = r.disk_path,
-                    .failed = r.failed()};
+                    .failed = r.failed(),
+                    .lost = r.lost};
                 for (const cv::ExtractNote& n : r.notes)
                     out.notes.emplace_back(level_name(n.level), n.text);
                 reports.push_back(std::move(out));
@@ -188,6 +258,7 @@ py::tuple run_extract(const EventSource& next, ExtractRun run, const cv::CodePag
             bool skipping = false;
             for (;;) {
                 const cv::Event e = next();
+                if (salvage != nullptr) salvage->feed(e);
                 if (e.kind == cv::EventKind::end) break;
                 if (e.kind == cv::EventKind::error) {
                     damage = *e.error;
@@ -212,12 +283,13 @@ py::tuple run_extract(const EventSource& next, ExtractRun run, const cv::CodePag
         d["path"] = r.disk_path.empty() ? py::object(py::none()) : py::object(fs_str(r.disk_path));
         d["notes"] = notes;
         d["failed"] = r.failed;
+        d["lost"] = ranges_list(r.lost);
         out.append(d);
     }
     return py::make_tuple(out, damage ? damage_object(*damage, cp) : py::object(py::none()), bytes);
 }
 
-py::tuple run_test(const EventSource& next, const cv::CodePage& cp) {
+py::tuple run_test(const EventSource& next, const cv::CodePage& cp, cv::SalvageReport* salvage) {
     struct Found {
         std::int64_t index;
         std::string name;
@@ -237,6 +309,7 @@ py::tuple run_test(const EventSource& next, const cv::CodePage& cp) {
         };
         for (bool done = false; !done;) {
             const cv::Event e = next();
+            if (salvage != nullptr) salvage->feed(e);
             switch (e.kind) {
                 case cv::EventKind::entry:
                     current = e.entry;
@@ -249,6 +322,9 @@ py::tuple run_test(const EventSource& next, const cv::CodePage& cp) {
                     break;
                 case cv::EventKind::ea_block:
                     test.eas(cv::parse_fea2list(e.ea_block.data(), e.ea_block.size()));
+                    break;
+                case cv::EventKind::lost:
+                    if (current != nullptr && e.entry != nullptr) test.broken(*e.lost);
                     break;
                 case cv::EventKind::entry_end:
                     close(*e.entry);

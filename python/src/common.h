@@ -15,6 +15,7 @@
 #include "cv/error.h"
 #include "cv/extractor.h"
 #include "cv/names.h"
+#include "cv/salvage.h"
 
 namespace cvpy {
 
@@ -36,6 +37,21 @@ std::string member_name(std::string_view stored, const cv::CodePage& cp);
 py::dict entry_dict(const cv::EntryMeta& meta, std::string_view path, std::int64_t index,
                     std::uint64_t offset, std::uint64_t packed, std::size_t chunks,
                     const std::string& ea_fault, const cv::CodePage& cp);
+
+// A salvaging reading's verdict on an entry: whether it came back whole,
+// and the ranges of its contents it lost.
+void mark_recovery(py::dict& entry, bool damaged, const std::vector<cv::ByteRange>& lost);
+py::list ranges_list(const std::vector<cv::ByteRange>& ranges);
+// A range of the packed file a salvaging reading passed over, and the
+// entry it broke (-1: none), as the dict the Python layer makes a LostRange of.
+py::dict lost_range_dict(const cv::LostRange& lost, std::int64_t entry, const cv::CodePage& cp);
+// The core's salvage report as the dict the Python layer makes a
+// SalvageReport of.
+py::dict salvage_dict(const cv::SalvageReport& report, const cv::CodePage& cp);
+// BadPackedFile for a range of an entry's contents that salvage lost where
+// its framing broke (`damage`, a BadPackedFile).
+[[noreturn]] void raise_lost_contents(const std::string& name, std::int64_t index,
+                                      const cv::ByteRange& range, py::object damage);
 
 // cvpack.BadPackedFile(text, entry=, offset=, reason=, code=, index=).
 py::object bad_packed_file(const std::string& text, py::object entry, std::uint64_t offset,
@@ -64,12 +80,17 @@ struct ExtractRun {
     int archive_fd = -1;  // for chunks handed out by position; -1: none
 };
 // Feeds the extractor the events of the entries taken, to the end or the
-// damage; returns (reports, damage or None, bytes written).  Releases the
+// damage; returns (reports, damage or None, bytes written).  Every event,
+// of the entries not taken too, goes to `salvage` when given.  Releases the
 // GIL while it reads and writes.
-py::tuple run_extract(const EventSource& next, ExtractRun run, const cv::CodePage& cp);
+py::tuple run_extract(const EventSource& next, ExtractRun run, const cv::CodePage& cp,
+                      cv::SalvageReport* salvage = nullptr);
 // The tester over every event: (list of (index, name, problems), damage or
-// None).  Releases the GIL while it reads.
-py::tuple run_test(const EventSource& next, const cv::CodePage& cp);
+// None); an entry whose framing a salvaging reading found broken has that
+// as a problem.  Every event goes to `salvage` when given.  Releases the GIL
+// while it reads.
+py::tuple run_test(const EventSource& next, const cv::CodePage& cp,
+                   cv::SalvageReport* salvage = nullptr);
 
 void bind_reading(py::module_& m);
 void bind_writing(py::module_& m);

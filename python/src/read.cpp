@@ -32,9 +32,12 @@ struct IndexState {
     std::unique_ptr<cv::CodePage> cp;
     cv::ArchiveIndex index;
     struct stat st {};
+    bool salvage = false;
     // Runs over the whole file (test, extract) read through the descriptor's
-    // offset; the index's reads use pread and need no lock.
+    // offset; the index's reads use pread and need no lock.  Salvaging, the
+    // report of the last such run, every chunk decoded (under `whole`).
     std::mutex whole;
+    std::optional<cv::SalvageReport> report;
     ~IndexState() {
         if (fd >= 0) ::close(fd);
     }
@@ -48,8 +51,9 @@ struct ChunkCache {
 };
 
 struct ReadFault {
-    std::size_t chunk = 0;
+    std::size_t chunk = 0;  // chunks.size(): no chunk holds the byte at `at`
     cv::Error why;
+    std::uint64_t at = 0;
 };
 
 // Chunk c of the entry in the cache, decoded if need be.
@@ -79,7 +83,7 @@ std::size_t fill(const IndexState& s, const cv::IndexedEntry& e, std::uint64_t p
         const std::uint64_t at = pos + done;
         const std::size_t c = cv::ArchiveIndex::chunk_at(e, at);
         if (c == e.chunks.size()) {
-            fault = ReadFault{c, cv::refusal(EIO, "no chunk holds byte " + std::to_string(at))};
+            fault = ReadFault{c, cv::refusal(EIO, "no chunk holds byte " + std::to_string(at)), at};
             return done;
         }
         const auto osize = static_cast<std::size_t>(e.chunks[c].osize);
@@ -124,6 +128,10 @@ PyObject* new_bytes(std::uint64_t n) {
                                    const ReadFault& f) {
     const std::uint64_t offset = f.chunk < e.chunks.size() ? e.chunks[f.chunk].offset : e.offset;
     const std::string name = member_name(e.path, *s.cp);
+    if (f.chunk == e.chunks.size() && e.broken)
+        for (const cv::ByteRange& r : e.lost)
+            if (r.offset <= f.at && f.at - r.offset < r.length)
+                raise_lost_contents(name, e.index, r, damage_object(e.broken->damage, *s.cp));
     const std::string where =
         f.chunk < e.chunks.size()
             ? "chunk " + std::to_string(f.chunk + 1) + " at offset " + std::to_string(offset)
@@ -136,14 +144,16 @@ class Cursor;
 
 class Archive {
   public:
-    Archive(int fd, const std::string& codepage) : s_(std::make_shared<IndexState>()) {
+    Archive(int fd, const std::string& codepage, bool salvage)
+        : s_(std::make_shared<IndexState>()) {
         s_->fd = fd;
         s_->cp = open_codepage(codepage);
+        s_->salvage = salvage;
         cv::Error why;
         bool built;
         {
             py::gil_scoped_release nogil;
-            built = s_->index.build(fd, why) && fstat(fd, &s_->st) == 0;
+            built = s_->index.build(fd, why, {.salvage = salvage}) && fstat(fd, &s_->st) == 0;
         }
         if (!built) raise_os_error(why.is_set() ? why : cv::system_error(errno), py::none());
     }
@@ -155,10 +165,34 @@ class Archive {
         for (const cv::IndexedEntry& e : s_->index.entries()) {
             std::uint64_t packed = 0;
             for (const auto& c : e.chunks) packed += static_cast<std::uint64_t>(c.csize);
-            out.append(entry_dict(e.meta, e.path, e.index, e.offset, packed, e.chunks.size(),
-                                  e.ea_fault, *s_->cp));
+            py::dict d = entry_dict(e.meta, e.path, e.index, e.offset, packed, e.chunks.size(),
+                                    e.ea_fault, *s_->cp);
+            mark_recovery(d, e.broken.has_value() || !e.lost.empty(), e.lost);
+            out.append(d);
         }
         return out;
+    }
+
+    // The ranges of the packed file the salvaging index passed over.
+    py::list lost() const {
+        py::list out;
+        for (const cv::SalvageReport::Lost& l : s_->index.salvage().lost())
+            out.append(lost_range_dict({.offset = l.range.offset,
+                                        .length = l.range.length,
+                                        .damage = l.damage,
+                                        .to_end = l.to_end},
+                                       l.entry, *s_->cp));
+        return out;
+    }
+
+    // The report of the last run over the whole file, or None.
+    py::object salvage_report() const {
+        std::unique_lock lock(s_->whole, std::defer_lock);
+        {
+            py::gil_scoped_release nogil;
+            lock.lock();
+        }
+        return s_->report ? py::object(salvage_dict(*s_->report, *s_->cp)) : py::none();
     }
 
     py::object damage() const {
@@ -197,8 +231,13 @@ class Archive {
             lock.lock();
         }
         if (lseek(s_->fd, 0, SEEK_SET) != 0) raise_os_error(cv::system_error(errno), py::none());
-        cv::ArchiveReader reader(s_->fd, {.decode = true});
-        return run_test([&reader] { return reader.next(); }, *s_->cp);
+        cv::ArchiveReader reader(s_->fd, {.decode = true, .salvage = s_->salvage});
+        std::optional<cv::SalvageReport> report;
+        if (s_->salvage) report.emplace(s_->cp.get());
+        py::tuple found =
+            run_test([&reader] { return reader.next(); }, *s_->cp, report ? &*report : nullptr);
+        if (report) s_->report = std::move(report);
+        return found;
     }
 
     py::tuple extract(const std::string& folder, py::object select, const cv::ExtractPolicy& policy,
@@ -217,11 +256,18 @@ class Archive {
                        .ino = s_->st.st_ino,
                        .archive_fd = s_->fd};
         run.policy.codepage = s_->cp.get();
+        run.policy.salvage = s_->salvage;
         // Stored chunks by their place, for the disk layer to copy them in
         // the kernel; the others decoded on `threads` threads, in order.
-        cv::ParallelReader reader(s_->fd, {.decode = true, .stored_by_position = true},
-                                  {.threads = threads});
-        return run_extract([&reader] { return reader.next(); }, std::move(run), *s_->cp);
+        cv::ParallelReader reader(
+            s_->fd, {.decode = true, .stored_by_position = true, .salvage = s_->salvage},
+            {.threads = threads});
+        std::optional<cv::SalvageReport> report;
+        if (s_->salvage) report.emplace(s_->cp.get());
+        py::tuple made = run_extract([&reader] { return reader.next(); }, std::move(run), *s_->cp,
+                                     report ? &*report : nullptr);
+        if (report) s_->report = std::move(report);
+        return made;
     }
 
     std::shared_ptr<IndexState> state() const { return s_; }
@@ -264,7 +310,9 @@ class Cursor {
             got = fill(*s_, entry(), pos, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b)),
                        static_cast<std::size_t>(want), cache_, fault);
         }
-        if (fault && got == 0) {
+        // Bytes that cannot be read in the range asked for are an error
+        // (a shorter result would say the member ends there).
+        if (fault) {
             Py_DECREF(b);
             raise_read_fault(*s_, entry(), *fault);
         }
@@ -279,8 +327,8 @@ class Cursor {
         if (pos >= e.size()) return py::bytes();
         const std::size_t c = cv::ArchiveIndex::chunk_at(e, pos);
         if (c == e.chunks.size())
-            raise_read_fault(*s_, e,
-                             {c, cv::refusal(EIO, "no chunk holds byte " + std::to_string(pos))});
+            raise_read_fault(
+                *s_, e, {c, cv::refusal(EIO, "no chunk holds byte " + std::to_string(pos)), pos});
         std::optional<ReadFault> fault;
         bool ok;
         {
@@ -309,8 +357,12 @@ std::unique_ptr<Cursor> Archive::cursor(std::size_t i) const {
 
 class Stream {
   public:
-    Stream(py::object read, const std::string& codepage)
-        : read_(std::move(read)), cp_(open_codepage(codepage)), reader_({.decode = true}) {}
+    Stream(py::object read, const std::string& codepage, bool salvage)
+        : read_(std::move(read)),
+          cp_(open_codepage(codepage)),
+          reader_({.decode = true, .salvage = salvage}),
+          salvage_(salvage),
+          report_(cp_.get()) {}
 
     // The next event, the reader run without the GIL; the file object's read
     // is called with it.
@@ -321,14 +373,17 @@ class Stream {
                 py::gil_scoped_release nogil;
                 e = reader_.next(rest_);
             }
-            if (e.kind != cv::EventKind::need_input) return e;
+            if (e.kind != cv::EventKind::need_input) return noted(e);
             refill();
         }
     }
 
+    // What salvage got back and lost of the packed file as far as it was read.
+    py::dict salvage_report() const { return salvage_dict(report_, *cp_); }
+
     // For the Python layer: ("entry", info), ("chunk", data or None, sound,
-    // chunk, offset, osize, delivered), ("entry_end", info), ("end",) or
-    // ("error", BadPackedFile).
+    // chunk, offset, osize, delivered), ("entry_end", info), salvaging
+    // ("lost", range passed over), ("end",) or ("error", BadPackedFile).
     py::tuple advance(bool want_data) {
         const cv::Event e = next();
         last_ = e;
@@ -350,8 +405,16 @@ class Stream {
             }
             case cv::EventKind::ea_block:
                 return advance(want_data);
-            case cv::EventKind::entry_end:
-                return py::make_tuple("entry_end", info(*e.entry));
+            case cv::EventKind::lost:
+                return py::make_tuple(
+                    "lost", lost_range_dict(*e.lost, e.entry ? e.entry->index : -1, *cp_));
+            case cv::EventKind::entry_end: {
+                py::dict d = info(*e.entry);
+                if (salvage_)
+                    mark_recovery(d, recovery_.recovery() != cv::Recovery::whole,
+                                  recovery_.lost_ranges());
+                return py::make_tuple("entry_end", d);
+            }
             case cv::EventKind::end:
                 return py::make_tuple("end");
             default:
@@ -398,10 +461,19 @@ class Stream {
     cv::Event next_without_gil() {
         for (;;) {
             const cv::Event e = reader_.next(rest_);
-            if (e.kind != cv::EventKind::need_input) return e;
+            if (e.kind != cv::EventKind::need_input) return noted(e);
             py::gil_scoped_acquire gil;
             refill();
         }
+    }
+
+    // Salvaging, every event read goes to the report, and the entry in
+    // hand's to its recovery.  No GIL needed.
+    const cv::Event& noted(const cv::Event& e) {
+        if (!salvage_) return e;
+        report_.feed(e);
+        recovery_.feed(e);
+        return e;
     }
 
     // The next block of the file object, with the GIL held.  Its bytes stay
@@ -426,6 +498,9 @@ class Stream {
     py::object read_;
     std::unique_ptr<cv::CodePage> cp_;
     cv::PushReader reader_;
+    bool salvage_;
+    cv::SalvageReport report_;
+    cv::EntryRecovery recovery_;
     py::bytes block_;
     std::span<const std::uint8_t> rest_;
     std::uint64_t packed_ = 0;
@@ -516,10 +591,13 @@ py::list manifest(int fd, const std::string& archive, const std::string& codepag
 
 void bind_reading(py::module_& m) {
     py::class_<Archive>(m, "_Archive")
-        .def(py::init<int, const std::string&>(), py::arg("fd"), py::arg("codepage"))
+        .def(py::init<int, const std::string&, bool>(), py::arg("fd"), py::arg("codepage"),
+             py::arg("salvage"))
         .def("__len__", &Archive::size)
         .def("entries", &Archive::entries)
         .def("damage", &Archive::damage)
+        .def("lost", &Archive::lost)
+        .def("salvage_report", &Archive::salvage_report)
         .def("read", &Archive::read)
         .def("cursor", &Archive::cursor)
         .def("test", &Archive::test)
@@ -536,8 +614,10 @@ void bind_reading(py::module_& m) {
         .def("read", &Cursor::read)
         .def("peek", &Cursor::peek);
     py::class_<Stream>(m, "_Stream")
-        .def(py::init<py::object, const std::string&>(), py::arg("read"), py::arg("codepage"))
+        .def(py::init<py::object, const std::string&, bool>(), py::arg("read"), py::arg("codepage"),
+             py::arg("salvage"))
         .def("advance", &Stream::advance, py::arg("want_data"))
+        .def("salvage_report", &Stream::salvage_report)
         .def("test", &Stream::test)
         .def(
             "extract",

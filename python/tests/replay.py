@@ -1,5 +1,5 @@
 """Runs packed files, hostile or damaged, through everything PackedFile
-does, in a process of its own whose memory is bounded: each must end in a
+does, plainly and salvaging, in a process of its own whose memory is bounded: each must end in a
 result, a BadPackedFile or an ExtractError (io.UnsupportedOperation for a
 stream read out of order), never another exception, a crash or a hang, and
 extracting must leave everything beside its folder as it was.
@@ -48,8 +48,9 @@ def read_member(pf, info):
             pass
 
 
-def exercise(path, data, work, extract):
+def exercise(path, data, work, extract, salvage):
     steps = []
+    opened = lambda file: cvpack.PackedFile(file, salvage=salvage)  # noqa: E731
 
     def step(name, fn):
         try:
@@ -63,7 +64,7 @@ def exercise(path, data, work, extract):
 
     def seekable():
         try:
-            pf = cvpack.PackedFile(path)
+            pf = opened(path)
         except cvpack.BadPackedFile:
             return
         for info in pf.infolist():
@@ -72,21 +73,26 @@ def exercise(path, data, work, extract):
         step("test", pf.test)
         if extract:
             step("extractall", lambda: pf.extractall(os.path.join(work, "in", "file")))
+        if salvage:
+            step("salvage_report", pf.salvage_report)
 
     def stream():
-        step("stream test", lambda: cvpack.PackedFile(Pipe(data)).test())
+        step("stream test", lambda: opened(Pipe(data)).test())
         if extract:
             step("stream extractall",
-                 lambda: cvpack.PackedFile(Pipe(data)).extractall(os.path.join(work, "in", "pipe")))
-        pf = cvpack.PackedFile(Pipe(data))
+                 lambda: opened(Pipe(data)).extractall(os.path.join(work, "in", "pipe")))
+        pf = opened(Pipe(data))
         for name in names:
             if not name.endswith("/") and pf.getinfo(name).file_size <= BIG:
                 step("stream read " + name, lambda: pf.read(name))
+        if salvage:
+            step("stream salvage_report", pf.salvage_report)
 
     step("open", seekable)
     step("stream", stream)
-    step("manifest", lambda: cvpack.manifest(path))
-    return steps
+    if not salvage:
+        step("manifest", lambda: cvpack.manifest(path))
+    return ["%s%s" % ("salvaging: " if salvage else "", s) for s in steps]
 
 
 def main(argv):
@@ -100,14 +106,15 @@ def main(argv):
         extract = not path.endswith(".noextract")
         with open(path, "rb") as f:
             data = f.read()
-        os.makedirs(os.path.join(work, "in"), exist_ok=True)
-        for problem in exercise(path, data, work, extract):
-            print("WRONG %s: %s" % (path, problem))
-            wrong += 1
-        if sorted(os.listdir(work)) != ["in", "outside"] or os.listdir(outside) != ["KEEP"]:
-            print("WRONG %s: something appeared or changed beside the folder" % path)
-            wrong += 1
-        shutil.rmtree(os.path.join(work, "in"))
+        for salvage in (False, True):
+            os.makedirs(os.path.join(work, "in"), exist_ok=True)
+            for problem in exercise(path, data, work, extract, salvage):
+                print("WRONG %s: %s" % (path, problem))
+                wrong += 1
+            if sorted(os.listdir(work)) != ["in", "outside"] or os.listdir(outside) != ["KEEP"]:
+                print("WRONG %s: something appeared or changed beside the folder" % path)
+                wrong += 1
+            shutil.rmtree(os.path.join(work, "in"))
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10
     print("replayed %d inputs, %d wrong, peak %d MB" % (len(argv) - 2, wrong, peak))
     return 1 if wrong else 0

@@ -1,6 +1,6 @@
 """Bad input: every committed fuzz input, a packed file cut at every byte
-and archives whose sizes lie go through everything PackedFile does in a
-process of its own with bounded memory (replay.py): never a crash of the
+and archives whose sizes lie go through everything PackedFile does,
+plainly and salvaging, in a process of its own with bounded memory (replay.py): never a crash of the
 interpreter, a hang, memory out of proportion, or anything made outside the
 folder; only results, BadPackedFile or ExtractError."""
 

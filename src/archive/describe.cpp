@@ -6,6 +6,7 @@
 
 #include "cv/explode.h"
 #include "cv/records.h"
+#include "cv/salvage.h"
 #include "cv/stamp.h"
 
 namespace cv {
@@ -121,6 +122,14 @@ void EntryTest::eas(const Fea2Parse& parsed) {
         if (is_record_name(ea.name))
             problems_.push_back("EA " + escape_for_display(ea.name) +
                                 " would be refused (the name is reserved)");
+}
+
+void EntryTest::broken(const LostRange& lost) {
+    add_problem("its framing breaks" +
+                (lost.length > 0
+                     ? "; " + range_text({lost.offset, lost.length}) + " of the packed file lost"
+                     : std::string()) +
+                ": " + lost.damage.text);
 }
 
 EntryTest::Verdict EntryTest::verdict() const {

@@ -2,6 +2,7 @@
 // decode the chunks they touch, from where the index says they lie.
 #include "cv/index.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,18 +18,34 @@ std::uint64_t IndexedEntry::size() const {
     return directory() ? 0 : static_cast<std::uint64_t>(std::max<std::int32_t>(meta.fsize, 0));
 }
 
-bool ArchiveIndex::build(int fd, Error& why) {
+bool ArchiveIndex::build(int fd, Error& why, IndexOptions options) {
     fd_ = fd;
     entries_.clear();
     damage_.reset();
-    if (lseek(fd, 0, SEEK_SET) != 0) {
+    salvage_ = SalvageReport();
+    struct stat st {};
+    if (lseek(fd, 0, SEEK_SET) != 0 || fstat(fd, &st) != 0) {
         why = system_error(errno);
         return false;
     }
-    ArchiveReader reader(fd, {.skip_data = true});
+    ArchiveReader reader(fd, {.skip_data = true, .salvage = options.salvage});
     IndexedEntry current;
+    // Salvaging, what came of the entry in hand: its chunks are not decoded
+    // here, so what it lost is what its framing lost.
+    EntryRecovery recovery;
     for (;;) {
         const Event e = reader.next();
+        // Salvaging, a chunk cut short by the end of the file cannot be read
+        // from its place as a whole one: it is left out, lost.  (A plain
+        // reading ends there in damage; a device's size is not its st_size.)
+        const bool cut =
+            options.salvage && S_ISREG(st.st_mode) && e.kind == EventKind::chunk &&
+            e.chunk->offset + CHUNK_FRAME_SIZE + static_cast<std::uint64_t>(e.chunk->csize) >
+                static_cast<std::uint64_t>(st.st_size);
+        if (options.salvage && !cut) {
+            salvage_.feed(e);
+            recovery.feed(e);
+        }
         switch (e.kind) {
             case EventKind::entry:
                 current = IndexedEntry{.index = e.entry->index,
@@ -36,17 +53,24 @@ bool ArchiveIndex::build(int fd, Error& why) {
                                        .meta = e.entry->meta,
                                        .path = e.entry->path};
                 break;
-            case EventKind::chunk:
-                current.chunks.push_back({.offset = e.chunk->offset,
-                                          .file_offset = e.chunk->file_offset,
-                                          .osize = e.chunk->osize,
-                                          .csize = e.chunk->csize});
+            case EventKind::chunk: {
+                if (cut) break;
+                const ChunkInfo& c = *e.chunk;
+                current.chunks.push_back({.offset = c.offset,
+                                          .file_offset = c.file_offset,
+                                          .osize = c.osize,
+                                          .csize = c.csize});
                 break;
+            }
             case EventKind::ea_block:
                 current.meta.eas = e.entry->meta.eas;
                 current.ea_fault = e.entry->ea_fault;
                 break;
+            case EventKind::lost:
+                if (e.entry != nullptr) current.broken = *e.lost;
+                break;
             case EventKind::entry_end:
+                if (options.salvage) current.lost = recovery.lost_ranges();
                 entries_.push_back(std::move(current));
                 current = IndexedEntry{};
                 break;
@@ -61,7 +85,6 @@ bool ArchiveIndex::build(int fd, Error& why) {
                 damage_ = *e.error;
                 return true;
             case EventKind::need_input:
-            case EventKind::lost:  // the index does not salvage
                 break;
         }
     }

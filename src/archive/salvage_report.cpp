@@ -19,6 +19,37 @@ std::string range_text(const ByteRange& r) {
     return "bytes " + std::to_string(r.offset) + " to " + std::to_string(r.offset + r.length - 1);
 }
 
+const char* recovery_name(Recovery r) {
+    switch (r) {
+        case Recovery::whole:
+            return "whole";
+        case Recovery::partly:
+            return "partly";
+        case Recovery::lost:
+            return "lost";
+    }
+    return "lost";
+}
+
+void EntryRecovery::feed(const Event& e) {
+    switch (e.kind) {
+        case EventKind::entry:
+            begin(*e.entry);
+            break;
+        case EventKind::chunk:
+            chunk(*e.chunk);
+            break;
+        case EventKind::ea_block:
+            ea_block();
+            break;
+        case EventKind::lost:
+            if (e.entry != nullptr) broken();
+            break;
+        default:
+            break;
+    }
+}
+
 void EntryRecovery::begin(const EntryInfo& entry) {
     *this = {};
     directory_ = entry.directory();
@@ -62,25 +93,21 @@ Recovery EntryRecovery::recovery() const {
 }
 
 void SalvageReport::feed(const Event& e) {
+    current_.feed(e);
     switch (e.kind) {
         case EventKind::entry:
-            current_.begin(*e.entry);
             index_ = e.entry->index;
             path_ = e.entry->path;
             directory_ = e.entry->directory();
             in_entry_ = true;
             entries_++;
             break;
-        case EventKind::chunk:
-            current_.chunk(*e.chunk);
-            break;
-        case EventKind::ea_block:
-            current_.ea_block();
-            break;
         case EventKind::lost:
-            lost_.push_back({{e.lost->offset, e.lost->length}, e.lost->damage, e.lost->to_end});
+            lost_.push_back({{e.lost->offset, e.lost->length},
+                             e.lost->damage,
+                             e.lost->to_end,
+                             e.entry != nullptr ? e.entry->index : -1});
             lost_bytes_ += e.lost->length;
-            if (e.entry != nullptr) current_.broken();
             break;
         case EventKind::entry_end: {
             in_entry_ = false;

@@ -24,10 +24,6 @@ nlohmann::ordered_json ranges_json(const std::vector<cv::ByteRange>& ranges) {
     return j;
 }
 
-const char* recovery_name(cv::Recovery r) {
-    return r == cv::Recovery::whole ? "whole" : r == cv::Recovery::partly ? "partly" : "lost";
-}
-
 nlohmann::ordered_json salvage_json(const cv::SalvageReport& report, const cv::CodePage& cp) {
     nlohmann::ordered_json lost = nlohmann::ordered_json::array(),
                            entries = nlohmann::ordered_json::array();
@@ -39,7 +35,7 @@ nlohmann::ordered_json salvage_json(const cv::SalvageReport& report, const cv::C
     for (const auto& d : report.damaged())
         entries.push_back({{"index", d.index},
                            {"name", cp.decode(d.path, false)},
-                           {"recovery", recovery_name(d.recovery)},
+                           {"recovery", cv::recovery_name(d.recovery)},
                            {"lost", ranges_json(d.lost)},
                            {"ea_lost", d.ea_lost}});
     return {{"lost", lost},
@@ -123,14 +119,7 @@ int run_test(const TestOptions& o) {
                 break;
             case cv::EventKind::lost:
                 // The framing broke in this entry: the rest of it is lost.
-                if (e.entry != nullptr && selected)
-                    test.add_problem("its framing breaks" +
-                                     (e.lost->length > 0
-                                          ? "; " +
-                                                cv::range_text({e.lost->offset, e.lost->length}) +
-                                                " of the packed file lost"
-                                          : std::string()) +
-                                     ": " + e.lost->damage.text);
+                if (e.entry != nullptr && selected) test.broken(*e.lost);
                 break;
             case cv::EventKind::entry_end:
                 close_entry();

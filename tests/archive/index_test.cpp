@@ -91,3 +91,53 @@ TEST(Index, DamageIsConfinedToWhereItIs) {
     EXPECT_EQ(k, Bytes{'k'});
     close(fd);
 }
+
+// Salvaging, every entry the reading finds is indexed: one whose framing
+// broke keeps the chunks before the break, and says what of its contents is
+// lost; a chunk cut short by the end of the file is lost, not indexed to be
+// read past the end.  Reads of what came are exact.
+TEST(Index, SalvageKeepsEveryEntryAndWhatEachLost) {
+    cvtest::TempDir d;
+    const Bytes a = cvtest::noise(2500, 1), b = cvtest::noise(1500, 2), c = cvtest::noise(2500, 3);
+    Bytes packed;
+    for (const auto& [name, data] :
+         std::vector<std::pair<std::string, Bytes>>{{"A", a}, {"B", b}, {"C", c}})
+        cvtest::append_entry(packed, {.meta = {.name = name}, .data = data},
+                             {.chunk_size = 1000, .compress = false});
+    std::fill_n(packed.begin() + 308 + 1008, 8, 0);              // A's second chunk's framing
+    packed.erase(packed.end() - (500 + 8 + 400), packed.end());  // into C's second chunk
+    const int fd = open_packed(d, packed);
+    cv::ArchiveIndex index;
+    cv::Error why;
+    ASSERT_TRUE(index.build(fd, why));
+    EXPECT_TRUE(index.entries().empty());
+    ASSERT_TRUE(index.build(fd, why, {.salvage = true})) << why.reason;
+    EXPECT_FALSE(index.damage());
+    ASSERT_EQ(index.entries().size(), 3u);
+    const cv::IndexedEntry &ea = index.entries()[0], &eb = index.entries()[1],
+                           &ec = index.entries()[2];
+    EXPECT_EQ(eb.path, "B");
+    EXPECT_FALSE(eb.broken);
+    EXPECT_TRUE(eb.lost.empty());
+    for (const cv::IndexedEntry* e : {&ea, &ec}) {
+        ASSERT_TRUE(e->broken) << e->path;
+        EXPECT_EQ(e->chunks.size(), 1u) << e->path;
+        EXPECT_EQ(e->lost, (std::vector<cv::ByteRange>{{1000, 1500}})) << e->path;
+    }
+    EXPECT_TRUE(ec.broken->to_end);
+    ASSERT_EQ(index.salvage().lost().size(), 2u);
+    EXPECT_EQ(index.salvage().lost()[0].entry, 0);
+    EXPECT_EQ(index.salvage().lost()[1].entry, 2);
+    EXPECT_EQ(index.salvage().damaged().size(), 2u);
+
+    Bytes got(1000);
+    EXPECT_EQ(index.read(ea, 0, got, why), 1000);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), a.begin()));
+    EXPECT_EQ(index.read(ec, 0, got, why), 1000);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), c.begin()));
+    EXPECT_EQ(index.read(ec, 1000, got, why), -1);
+    Bytes whole(1500);
+    EXPECT_EQ(index.read(eb, 0, whole, why), 1500);
+    EXPECT_EQ(whole, b);
+    close(fd);
+}
