@@ -187,7 +187,9 @@ TEST(ArchiveMemory, SalvageStaysWithinItsBound) {
         {Bytes(1 << 20, 0), Bytes(8 << 20, 0)},
         {fakes(3400), fakes(27000)}};
     const cv::ReaderOptions salvage{.salvage = true};
-    for (const auto& [small, large] : inputs) {
+    for (const auto& pair : inputs) {
+        const Bytes& small = pair.first;
+        const Bytes& large = pair.second;
         const long long whole = peak_during([&] { read_through(small, 0, salvage); });
         const long long bytewise = peak_during([&] { read_through(small, 1, salvage); });
         const long long eight = peak_during([&] { read_through(large, 65536, salvage); });
