@@ -1,8 +1,8 @@
 # The one list of sources, shared by the normal, sanitizer and fuzz builds.
 # CV_ROOT is the project's top folder.
 #   CV_CORE_SOURCES    the core of libcvpack (it needs libpng for
-#                      src/os2meta/png.cpp, and OpenSSL's libcrypto for the
-#                      manifest's SHA-256 sums in src/manifest)
+#                      src/os2meta/png.cpp, and nettle for the manifest's
+#                      SHA-256 sums in src/manifest)
 #   CV_CONVERT_SOURCES the zip and tar converters, the rest of libcvpack: a
 #                      list of their own since they need minizip and libarchive
 #   CV_DRIVER_SOURCES  the cvunpack driver and the OS/2 calls it makes, kept

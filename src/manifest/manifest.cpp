@@ -3,7 +3,7 @@
 // hashed as their events come, the tester's verdict for its status.
 #include "cv/manifest.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,19 +23,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Through nettle, which libarchive loads anyway: a library of its own
+// for this would cost every program that links the core its pages.
 class Sha256 {
   public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-    }
+    Sha256() { sha256_init(&ctx_); }
     void add(std::span<const std::uint8_t> bytes) {
-        EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+        sha256_update(&ctx_, bytes.size(), bytes.data());
     }
     std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest, &n);
-        return hex_of(std::span<const std::uint8_t>(digest, n));
+        std::uint8_t digest[SHA256_DIGEST_SIZE];
+        sha256_digest(&ctx_, SHA256_DIGEST_SIZE, digest);
+        return hex_of(std::span<const std::uint8_t>(digest, SHA256_DIGEST_SIZE));
     }
     static std::string of(std::span<const std::uint8_t> bytes) {
         Sha256 s;
@@ -44,7 +43,7 @@ class Sha256 {
     }
 
   private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+    sha256_ctx ctx_;
 };
 
 // A stored name or EA name for JSON: `\` made `/` before decoding (readers
