@@ -16,8 +16,8 @@ reads on past damage and gets back every entry it did not touch:
         except cvpack.BadPackedFile as e:
             print(e.salvage)          # what was lost, as cvpack test --salvage says
 
-``cvpack.fsspec`` makes archives a file system of fsspec's (protocol
-``cvp``), ``cvpack.manifest`` and ``cvpack.dask.manifest`` give records of
+``cvpack.archivefs`` (also ``cvpack.fsspec``) makes archives a file system
+of fsspec's (protocol ``cvp``), ``cvpack.manifest`` and ``cvpack.dask.manifest`` give records of
 every entry for bulk work.
 """
 
@@ -1046,7 +1046,7 @@ class _WhenImported:
 
 
 def _register_fsspec(fsspec):
-    fsspec.register_implementation("cvp", "cvpack.fsspec.PackedFileSystem", clobber=True)
+    fsspec.register_implementation("cvp", "cvpack.archivefs.PackedFileSystem", clobber=True)
 
 
 # The protocol is there once both are imported, in either order.
@@ -1054,3 +1054,13 @@ if "fsspec" in sys.modules:
     _register_fsspec(sys.modules["fsspec"])
 else:
     sys.meta_path.insert(0, _WhenImported("fsspec", _register_fsspec))
+
+
+def __getattr__(name):
+    # cvpack.fsspec names the file system after the library it plugs into;
+    # it is loaded on first use, as fsspec itself is.
+    if name == "fsspec":
+        from . import archivefs
+
+        return archivefs
+    raise AttributeError("module 'cvpack' has no attribute %r" % name)

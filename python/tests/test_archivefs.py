@@ -11,12 +11,13 @@ import fsspec
 import pytest
 
 import cvpack
-import cvpack.fsspec
+import cvpack.archivefs
 from conftest import DEMO, SOURCE
 
 
 def test_members_open_through_chained_urls():
-    assert fsspec.get_filesystem_class("cvp") is cvpack.fsspec.PackedFileSystem
+    assert fsspec.get_filesystem_class("cvp") is cvpack.archivefs.PackedFileSystem
+    assert cvpack.fsspec.PackedFileSystem is cvpack.archivefs.PackedFileSystem
     with fsspec.open("cvp://docs\\readme.txt::" + DEMO) as f:
         assert f.read() == cvpack.PackedFile(DEMO).read("DOCS/README.TXT")
     with fsspec.open("cvp://DOCS/MANUAL.TXT::file://" + DEMO, "rt", encoding="cp850") as f:
@@ -67,7 +68,7 @@ def test_an_installed_copy_registers_the_protocol_on_the_installed_library(tmp_p
                           env=dict(os.environ, DESTDIR=str(tmp_path)), capture_output=True)
     assert done.returncode == 0, done.stderr
     site = tmp_path / "usr" / "lib" / "python3" / "dist-packages"
-    assert (site / "cvpack" / "fsspec.py").exists()
+    assert (site / "cvpack" / "archivefs.py").exists()
     [library] = (tmp_path / "usr" / "lib").glob("*/libcvpack.so.0")
     # fsspec finds the protocol before anything imports cvpack; the module
     # then runs on the libcvpack installed beside it, found by its run path
