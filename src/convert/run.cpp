@@ -59,6 +59,12 @@ void note(ConvertRun& run, const EntryInfo& entry, std::string text) {
     run.notes.push_back({.entry = entry.index, .path = entry.path, .text = std::move(text)});
 }
 
+void note_short_chunk(ConvertRun& run, const EntryInfo& entry, const ChunkInfo& c) {
+    note(run, entry,
+         "chunk " + std::to_string(c.index) + " decoded to " + std::to_string(c.data.size()) +
+             " of its " + std::to_string(c.osize) + " bytes; the rest are zeros");
+}
+
 // The entry as the output lists it.  A file the damage cuts is listed with
 // the bytes its framing held: its header may claim up to 2 GB, and filling
 // the rest with zeros would let a few hundred bytes of packed file make
@@ -128,11 +134,7 @@ void feed(Next next, Offset offset, const Framing& framing, ReadAt read_at, Conv
             case EventKind::chunk: {
                 const ChunkInfo& c = *e.chunk;
                 if (!c.data.empty() && !ok(to.write(c.file_offset, c.data))) return;
-                if (!c.sound())
-                    note(run, *e.entry,
-                         "chunk " + std::to_string(c.index) + " decoded to " +
-                             std::to_string(c.data.size()) + " of its " + std::to_string(c.osize) +
-                             " bytes; the rest are zeros");
+                if (!c.sound()) note_short_chunk(run, *e.entry, c);
                 break;
             }
             case EventKind::ea_block:  // fetched when the entry began
@@ -304,11 +306,7 @@ void feed_held(ArchiveReader& r, const ReadingOptions& o, Converter& to, Convert
                     run.failure = convert::zeros_out_of_proportion(held_zeros + held.gaps());
                     return;
                 }
-                if (!c.sound())
-                    note(run, *e.entry,
-                         "chunk " + std::to_string(c.index) + " decoded to " +
-                             std::to_string(c.data.size()) + " of its " + std::to_string(c.osize) +
-                             " bytes; the rest are zeros");
+                if (!c.sound()) note_short_chunk(run, *e.entry, c);
                 break;
             }
             case EventKind::ea_block:
