@@ -681,7 +681,7 @@ void bench_python(const Programs& p, const BigFile& b, const Scratch& disk) {
 #endif
 
 void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
-                            const TreeArchives& a, const TreeArchives& ea, const ManyFiles* many,
+                            const TreeArchives& a, const TreeArchives& ea, const ManyFiles& many,
                             const Scratch& disk) {
     std::printf(
         "\nSystem calls (strace -f -c over a whole run, less those of an empty packed "
@@ -737,13 +737,11 @@ void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
     print_bar("peak memory, cvpack test -j " + j + ", the big file",
               peak_mb({{p.cvpack, "test", "-q", "-j", j, b.packed}, "", "/dev/null"}),
               BAR_EXTRACT_J4_MB, "MB");
-    if (many != nullptr) {
-        print_bar("peak memory, cvpack list, 100,000 entries",
-                  peak_mb({{p.cvpack, "list", many->cvp}, "", "/dev/null"}), BAR_LIST_MB, "MB");
-        print_bar("peak memory, cvpack list --json, 100,000 entries",
-                  peak_mb({{p.cvpack, "list", "--json", many->cvp}, "", "/dev/null"}), BAR_LIST_MB,
-                  "MB");
-    }
+    print_bar("peak memory, cvpack list, 100,000 entries",
+              peak_mb({{p.cvpack, "list", many.cvp}, "", "/dev/null"}), BAR_LIST_MB, "MB");
+    print_bar("peak memory, cvpack list --json, 100,000 entries",
+              peak_mb({{p.cvpack, "list", "--json", many.cvp}, "", "/dev/null"}), BAR_LIST_MB,
+              "MB");
 }
 
 // --- salvage ----------------------------------------------------------------------------
@@ -908,7 +906,7 @@ void bench_programs(const Programs& p) {
                 give_two_eas(with_eas.root + "/include");
                 const TreeArchives eas = pack_tree(with_eas, disk, "tree-eas", true);
                 bench_tree_eas(p, eas, disk);
-                bench_calls_and_memory(p, big, tree, plain, eas, many ? &*many : nullptr, disk);
+                bench_calls_and_memory(p, big, tree, plain, eas, *many, disk);
             }
         }
     }

@@ -797,13 +797,9 @@ TEST(Convert, ZerosForDamagedChunksStayInProportion) {
     const Bytes text = cvtest::to_bytes(std::string(100, 'a'));
     const Bytes stream = cv::implode(text.data(), text.size());
     const auto short_chunks = [&](int chunks) {
-        cvtest::Header h = cvtest::make_header({.meta = {.name = "SHORT.DAT"}});
-        cvtest::set_word(h, cv::OFF_FSIZE, std::int32_t{chunks * 1000000});
-        Bytes packed;
-        cvtest::append_header(packed, h);
-        for (int i = 0; i < chunks; i++)
-            cvtest::append_chunk(packed, 1000000, static_cast<std::int32_t>(stream.size()), stream);
-        return packed;
+        return cvtest::file_with_chunks("SHORT.DAT", chunks * 1000000,
+                                        std::vector<std::pair<std::int32_t, Bytes>>(
+                                            static_cast<std::size_t>(chunks), {1000000, stream}));
     };
     // Two megabytes of zeros for two chunks is allowed; forty is not.
     cvtest::write_file(dir / "two.cvp", short_chunks(2));
@@ -837,12 +833,9 @@ TEST(Convert, ZerosForDamagedChunksStayInProportion) {
 // from a file and from a pipe alike (where entries are held until they end).
 TEST(Convert, AFileCutShortIsListedWithWhatCame) {
     TempDir dir;
-    cvtest::Header h = cvtest::make_header({.meta = {.name = "BIG.DAT"}});
-    cvtest::set_word(h, cv::OFF_FSIZE, std::int32_t{2000000000});
-    Bytes packed;
-    cvtest::append_header(packed, h);
-    cvtest::append_chunk(packed, 12, 12, cvtest::to_bytes("twelve bytes"));
-    cvtest::write_file(dir / "cut.cvp", packed);
+    cvtest::write_file(
+        dir / "cut.cvp",
+        cvtest::file_with_chunks("BIG.DAT", 2000000000, {{12, cvtest::to_bytes("twelve bytes")}}));
     for (const char* format : {"tar", "zip"}) {
         SCOPED_TRACE(format);
         const auto from_file =

@@ -222,6 +222,7 @@ std::vector<std::string> stored_names(const std::string& archive) {
     std::vector<std::string> names;
     for (;;) {
         const cv::Event e = reader.next(in);
+        if (e.kind == cv::EventKind::error) ADD_FAILURE() << e.error->text;
         if (e.kind == cv::EventKind::end || e.kind == cv::EventKind::error) break;
         if (e.kind == cv::EventKind::entry)
             names.push_back(e.entry->path + (e.entry->directory() ? "\\" : ""));

@@ -13,6 +13,7 @@
 
 #include "cv/records.h"
 #include "mount/mounttest.h"
+#include "support/corpora.h"
 
 using cvtest::Bytes;
 using cvtest::PackEntry;
@@ -20,15 +21,6 @@ using mounttest::Mount;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-Bytes text_bytes(std::size_t n, std::uint32_t seed) {
-    Bytes b;
-    const std::string words[] = {"alpha ", "beta ", "gamma\n", "delta ", "OS/2 "};
-    for (std::uint32_t x = seed; b.size() < n; x = x * 1103515245 + 12345)
-        for (const char c : words[(x >> 16) % 5]) b.push_back(static_cast<std::uint8_t>(c));
-    b.resize(n);
-    return b;
-}
 
 // What errno an operation on the mount ends in (0: it succeeded).
 int error_of(int result) {
@@ -64,7 +56,7 @@ TEST(Mount, TheTreeIsTheOneExtractMakes) {
                   .fattr = cv::FILE_READONLY | 0x20,
                   .fyear = 14,
                   .eas = {{.flags = 0x80, .name = "EDITION", .value = cv::ea_ascii_value("2")}}},
-         .data = text_bytes(70000, 3)},
+         .data = cvtest::text_corpus(70000, 3)},
         {.meta = {.name = "Docs\\Sub\\DEEP.BIN", .fyear = 30}, .data = cvtest::noise(150000, 4)},
         {.meta = {.name = "K\x84SE.TXT", .fyear = 20}, .data = cvtest::to_bytes("cheese")},
         {.meta = {.name = "EMPTY.DAT", .fattr = cv::FILE_HIDDEN, .fyear = 10}},
@@ -163,7 +155,7 @@ TEST(Mount, LookupsIgnoreCaseAsOnOs2) {
 // to keep them all.
 TEST(Mount, ReadsAreExactAnywhere) {
     NEED_FUSE();
-    Bytes data = text_bytes(300000, 1);
+    Bytes data = cvtest::text_corpus(300000, 1);
     const Bytes noise = cvtest::noise(100000, 6);
     data.insert(data.begin() + 120000, noise.begin(), noise.end());
     Mount m(
@@ -249,14 +241,15 @@ TEST(Mount, WritesFailWithErofs) {
 TEST(Mount, ADamagedChunkGivesEioWhileTheRestReads) {
     NEED_FUSE();
     const Bytes short_stream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
-    const Bytes one = text_bytes(10000, 7), three = text_bytes(10000, 8);
+    const Bytes one = cvtest::text_corpus(10000, 7), three = cvtest::text_corpus(10000, 8);
     Bytes packed = cvtest::file_with_chunks("BAD", 30000,
                                             {{10000, one}, {10000, short_stream}, {10000, three}});
-    packed = cvtest::concat(packed, cvtest::build_packed_file(
-                                        {{.meta = {.name = "OK"}, .data = text_bytes(50000, 9)}}));
+    packed = cvtest::concat(packed,
+                            cvtest::build_packed_file(
+                                {{.meta = {.name = "OK"}, .data = cvtest::text_corpus(50000, 9)}}));
     Mount m(packed, {}, true);
     ASSERT_TRUE(m.mounted()) << m.result.err;
-    EXPECT_EQ(cvtest::read_file(m / "OK"), text_bytes(50000, 9));
+    EXPECT_EQ(cvtest::read_file(m / "OK"), cvtest::text_corpus(50000, 9));
     Bytes got(100);
     for (int round = 0; round < 2; round++) {
         const int fd = open((m / "BAD").c_str(), O_RDONLY);
@@ -269,7 +262,7 @@ TEST(Mount, ADamagedChunkGivesEioWhileTheRestReads) {
         EXPECT_TRUE(std::equal(got.begin(), got.end(), three.end() - 100));
         close(fd);
     }
-    EXPECT_EQ(cvtest::read_file(m / "OK"), text_bytes(50000, 9));
+    EXPECT_EQ(cvtest::read_file(m / "OK"), cvtest::text_corpus(50000, 9));
     EXPECT_EQ(cvtest::sh("fusermount3 -u '" + m.point + "'").status, 0);
     EXPECT_EQ(m.wait_server(30), 0);
     const Lines said = cvtest::lines_of(cvtest::read_text(m.errors));
@@ -326,7 +319,7 @@ TEST(Mount, OtherUsersReadItOnlyWhenAllowed) {
 // server ends: nothing is left waiting.
 TEST(Mount, UnmountingWithAFileOpenLeavesNothingStuck) {
     NEED_FUSE();
-    const Bytes data = text_bytes(3000000, 5);
+    const Bytes data = cvtest::text_corpus(3000000, 5);
     Mount m(cvtest::build_packed_file({{.meta = {.name = "BIG"}, .data = data}}), {}, true);
     ASSERT_TRUE(m.mounted()) << m.result.err;
     const std::string copy = m.dir / "copy";
