@@ -112,7 +112,7 @@ class CV_API SalvageReport {
     // The entry in hand, for its name.
     std::int64_t index_ = 0;
     std::string path_;
-    bool directory_ = false, in_entry_ = false;
+    bool directory_ = false;
     std::vector<Lost> lost_;
     std::vector<Damaged> damaged_;
     std::uint64_t entries_ = 0, partly_ = 0, lost_bytes_ = 0;

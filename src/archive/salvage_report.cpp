@@ -99,7 +99,6 @@ void SalvageReport::feed(const Event& e) {
             index_ = e.entry->index;
             path_ = e.entry->path;
             directory_ = e.entry->directory();
-            in_entry_ = true;
             entries_++;
             break;
         case EventKind::lost:
@@ -110,7 +109,6 @@ void SalvageReport::feed(const Event& e) {
             lost_bytes_ += e.lost->length;
             break;
         case EventKind::entry_end: {
-            in_entry_ = false;
             const Recovery r = current_.recovery();
             if (r == Recovery::whole) break;
             if (r == Recovery::partly) partly_++;

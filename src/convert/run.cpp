@@ -56,7 +56,7 @@ void read_framing(Next next, Offset offset, Framing& out) {
 }
 
 void note(ConvertRun& run, const EntryInfo& entry, std::string text) {
-    run.notes.push_back({.entry = entry.index, .path = entry.path, .text = std::move(text)});
+    run.notes.push_back(convert::note_for(entry, std::move(text)));
 }
 
 void note_short_chunk(ConvertRun& run, const EntryInfo& entry, const ChunkInfo& c) {
@@ -338,10 +338,6 @@ void gather_notes(ConvertRun& run, const Converter& to) {
     std::stable_sort(run.notes.begin(), run.notes.end(),
                      [](const ConvertNote& a, const ConvertNote& b) { return a.entry < b.entry; });
 }
-
-}  // namespace
-
-namespace {
 
 Framing framing_of(int fd) {
     Framing framing;
