@@ -179,12 +179,15 @@ struct Job {
         totals.add_eas(ev.ea_block.size(), parsed);
     }
 
+    // The zeros a job may add for damaged chunks, once it has read this far.
+    std::uint64_t zero_allowance() const { return kZeroAllowance + 64 * reader->offset(); }
+
     // Extract: n zeros where damaged chunks gave no bytes.  A few bytes of
     // framing can claim a megabyte that never comes, so the zeros a job adds
     // are bounded by what it read; past the bound the file is cut there.
     bool fill_zeros(std::uint64_t n) {
         if (cut) return false;
-        if (zeros + n > kZeroAllowance + 64 * reader->offset()) {
+        if (zeros + n > zero_allowance()) {
             test.add_problem(
                 "the damaged chunks leave more of the file unknown than is filled "
                 "with zeros; the file saved ends at byte " +
@@ -227,7 +230,7 @@ struct Job {
     bool handle(const cv::Event& ev) {
         // The zeros that stand for damaged chunks stay in proportion to what
         // was read, as in a file saved from the page.
-        if (mode == kZip && zip) zip->limit_fill(kZeroAllowance + 64 * reader->offset());
+        if (mode == kZip && zip) zip->limit_fill(zero_allowance());
         switch (ev.kind) {
             case cv::EventKind::need_input:
                 return false;

@@ -270,8 +270,6 @@ class Archive {
         return made;
     }
 
-    std::shared_ptr<IndexState> state() const { return s_; }
-
   private:
     std::shared_ptr<IndexState> s_;
 };
@@ -367,15 +365,8 @@ class Stream {
     // The next event, the reader run without the GIL; the file object's read
     // is called with it.
     cv::Event next() {
-        for (;;) {
-            cv::Event e;
-            {
-                py::gil_scoped_release nogil;
-                e = reader_.next(rest_);
-            }
-            if (e.kind != cv::EventKind::need_input) return noted(e);
-            refill();
-        }
+        py::gil_scoped_release nogil;
+        return next_without_gil();
     }
 
     // What salvage got back and lost of the packed file as far as it was read.

@@ -44,6 +44,7 @@ Kind kind_of_name(std::string_view out) {
 // All of a descriptor's bytes from its start to standard output.
 bool copy_to_stdout(int fd, cv::Error& why) {
     std::vector<std::uint8_t> buf(1 << 16);
+    const cv::ByteSink out = cv::sink_to_fd(1);
     for (off_t at = 0;;) {
         const ssize_t n = pread(fd, buf.data(), buf.size(), at);
         if (n < 0 && errno == EINTR) continue;
@@ -52,7 +53,7 @@ bool copy_to_stdout(int fd, cv::Error& why) {
             return false;
         }
         if (n == 0) return true;
-        if (!cv::sink_to_fd(1)({buf.data(), static_cast<std::size_t>(n)}, why)) return false;
+        if (!out({buf.data(), static_cast<std::size_t>(n)}, why)) return false;
         at += n;
     }
 }

@@ -376,8 +376,6 @@ int run_create(const CreateOptions& o) {
             warn(cv::escape_for_display(o.archive) + ": cannot create: " + why.reason);
             return kCannotOpen;
         }
-        // An interrupted run leaves no temporary archive behind.
-        cv::remove_pending_files_on_signals();
     }
 
     // A first pass counts the bytes, for the progress line's time left.

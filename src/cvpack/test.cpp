@@ -95,7 +95,7 @@ int run_test(const TestOptions& o) {
     };
 
     const auto on_event = [&](const cv::Event& e) {
-        salvage.feed(e);
+        if (o.salvage) salvage.feed(e);
         switch (e.kind) {
             case cv::EventKind::entry:
                 read++;

@@ -29,7 +29,6 @@ class ChunkCache {
     Chunk get(std::uint64_t key, const std::function<Chunk()>& decode);
 
     std::size_t held() const;  // bytes of the chunks kept
-    std::size_t capacity() const { return capacity_; }
 
   private:
     struct Slot {

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cv/describe.h"
 #include "cv/index.h"
 #include "cv/packdisk.h"
 #include "mount/contents.h"
@@ -370,7 +371,7 @@ int mount(const MountOptions& o, const std::function<void(const std::string&)>& 
         return kCannotOpen;
     }
     if (const auto& damage = index.damage()) {
-        if (index.entries().empty() && damage->offset == 0) {
+        if (cv::is_not_packed_file(*damage, index.entries().size())) {
             warn(archive_shown + ": " + damage->text + "; not a packed file, nothing mounted");
             return kNotPacked;
         }
