@@ -12,8 +12,11 @@
 // decoding a few kilobytes, so a batch gathers chunks until it holds enough
 // work to pay for that (or many of them); a batch not yet handed over, or
 // handed over and not yet taken, is decoded on the caller's thread when the
-// caller reaches it.  So a run of small entries costs no more than one
-// thread, and the threads start only with the first batch they are given.
+// caller reaches it.  Reading ahead costs a copy of every event, so it
+// starts only with a chunk worth a thread of its own or a run of events that
+// carry enough to decode between them (a tree of headers, not one of tiny
+// files).  So a run of tiny entries costs no more than one thread, and the
+// threads start only with the first batch they are given.
 //
 // Each chunk is completed by the one function the decoding reader uses
 // (complete_chunk), so the events come out the same: a stored chunk's bytes
@@ -48,6 +51,13 @@ constexpr std::size_t kBatchWorkMax = 1u << 20;
 // Events read ahead past the last chunk worth a thread, to look for another;
 // while none comes, nothing is read ahead.
 constexpr std::size_t kPastWorth = 32;
+// Small chunks pay for being read ahead when there are enough of them: each
+// event read ahead costs its copy, about what decoding a KB does, so the
+// events of late must carry on average this many bytes to decode (a tree of
+// headers carries several KB an event, one of tiny files a few hundred
+// bytes).  "Of late" is a sum that each event decays by 1/kRecentEvents.
+constexpr std::size_t kWorkPerEvent = 2048;
+constexpr std::size_t kRecentEvents = 32;
 
 // Memory for a chunk's bytes: reused from one chunk to the next, since fresh
 // memory costs a page fault per page on its first use.
@@ -110,8 +120,9 @@ struct CV_LOCAL ParallelReader::State {
     std::vector<std::uint8_t> given_out;
     ArchiveError given_error;
     bool threads_tried = false;
-    std::uint64_t batches = 0;    // batches made so far
-    std::size_t since_worth = 0;  // events read ahead since the last chunk worth a thread
+    std::uint64_t batches = 0;             // batches made so far
+    std::size_t since_worth = kPastWorth;  // events read ahead since the last chunk worth a thread
+    std::size_t recent_work = 0;           // bytes to decode in the events of late (kRecentEvents)
 
     std::mutex mutex;
     std::condition_variable work_ready, item_ready;
@@ -229,7 +240,22 @@ struct CV_LOCAL ParallelReader::State {
     }
 
     // Copies the reader's next event into an item of its own.
-    std::shared_ptr<Item> read_one() { return item_of(reader.next()); }
+    std::shared_ptr<Item> read_one() {
+        const Event e = reader.next();
+        note(e);
+        return item_of(e);
+    }
+
+    // Counts an event the reader gave into the work of late.
+    void note(const Event& e) {
+        recent_work -= recent_work / kRecentEvents;
+        if (e.kind == EventKind::chunk && !e.chunk->by_position && !e.chunk->stored)
+            recent_work += static_cast<std::size_t>(e.chunk->osize);
+    }
+
+    // Whether the events of late carry enough to decode to pay for reading
+    // them ahead.
+    bool busy() const { return recent_work >= kRecentEvents * kWorkPerEvent; }
 
     // Copies an event the reader just gave into an item of its own.
     std::shared_ptr<Item> item_of(const Event& e) {
@@ -291,8 +317,9 @@ struct CV_LOCAL ParallelReader::State {
     // last, not yet taken.  (Reading ahead over small entries only to find
     // none would cost their copies and gain nothing.)
     void read_ahead(const Event* first = nullptr) {
-        while (first != nullptr || (!read_all && (ahead.empty() || (held < parallel.memory &&
-                                                                    since_worth < kPastWorth)))) {
+        while (first != nullptr ||
+               (!read_all && (ahead.empty() ||
+                              (held < parallel.memory && (since_worth < kPastWorth || busy()))))) {
             if (first != nullptr) since_worth = worth_a_thread(*first) ? 0 : since_worth + 1;
             std::shared_ptr<Item> item = first != nullptr ? item_of(*first) : read_one();
             if (first == nullptr)
@@ -405,7 +432,9 @@ struct CV_LOCAL ParallelReader::State {
             // the reader gives them: a tree of small files costs what it
             // costs on one thread.
             const Event e = reader.next();
-            if (e.kind != EventKind::end && e.kind != EventKind::error && !worth_a_thread(e))
+            note(e);
+            if (e.kind != EventKind::end && e.kind != EventKind::error && !worth_a_thread(e) &&
+                !busy())
                 return as_given(e);
             read_ahead(&e);
         } else {
