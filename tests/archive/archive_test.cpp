@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "checks/checks.h"
 #include "cv/explode.h"
 #include "cvunpack/cvunpack.h"
-#include "checks/checks.h"
 #include "support/archive_checks.h"
 #include "support/testutil.h"
 
@@ -51,23 +51,7 @@ Bytes text(std::size_t n) {
 
 using cvtest::noise;
 
-// A stream of copies of 518 bytes (25 bits each): 2000 of them expand beyond
-// what a chunk may hold.
-Bytes overflowing_stream(int copies = 2000) {
-    Bytes out = {0, 6};
-    unsigned acc = 0, nbits = 0;
-    auto put = [&](unsigned v, unsigned n) {
-        for (unsigned i = 0; i < n; i++) {
-            acc |= (v >> i & 1) << nbits;
-            if (++nbits == 8) out.push_back(static_cast<std::uint8_t>(acc)), acc = 0, nbits = 0;
-        }
-    };
-    put(0, 1), put('a', 8);
-    for (int i = 0; i < copies; i++) put(1, 1), put(0, 7), put(254, 8), put(3, 2), put(0, 6);
-    put(1, 1), put(0, 7), put(255, 8);
-    if (nbits > 0) out.push_back(static_cast<std::uint8_t>(acc));
-    return out;
-}
+using cvtest::overflowing_stream;
 
 Bytes header_only(const cvtest::PackEntry& e, void (*change)(cvtest::Header&)) {
     cvtest::Header h = cvtest::make_header(e);

@@ -10,6 +10,7 @@
 
 #include "cv/archive.h"
 #include "cvpack/cvpack.h"
+#include "support/archive_checks.h"
 #include "support/corpora.h"
 #include "support/testutil.h"
 
@@ -159,7 +160,7 @@ std::size_t threads_while_reading(const Bytes& packed) {
 }  // namespace
 
 // Handing a small chunk to a thread costs more than decoding it: a tree of
-// small files is decoded on the caller's thread, and no thread is started;
+// tiny files is decoded on the caller's thread, and no thread is started;
 // a chunk large enough to share out starts them.
 TEST(Threads, SmallChunksStartNoThread) {
     std::vector<cvtest::PackEntry> small;
@@ -171,4 +172,42 @@ TEST(Threads, SmallChunksStartNoThread) {
     small.push_back({.meta = {.name = "BIG"}, .data = cvtest::text_corpus(1000000)});
     EXPECT_GT(threads_while_reading(cvtest::build_packed_file(small, {.chunk_size = 262144})),
               before);
+}
+
+// A tree of small files, none worth a thread on its own but worth reading
+// ahead together, is decoded on the threads in batches, and the events are
+// those of one thread: a chunk that decodes short among them is handed out
+// as it decoded, and one that expands too far ends the reading in its
+// place, with what was read past it dropped.
+TEST(Threads, SmallChunksReadAheadTogetherGiveTheEventsOfOne) {
+    const auto files = [](int from, int to) {
+        std::vector<cvtest::PackEntry> tree;
+        for (int i = from; i < to; i++)
+            tree.push_back({.meta = {.name = "H" + std::to_string(i)},
+                            .data = cvtest::text_corpus(12000, static_cast<std::uint32_t>(i))});
+        return cvtest::build_packed_file(tree);
+    };
+    const Bytes head = files(0, 150), tail = files(150, 300);
+    const Bytes odd = cvtest::file_with_chunks("ODD", 12, {{12, kAbcStream}});
+    const Bytes over = cvtest::file_with_chunks("OVER", 12, {{12, cvtest::overflowing_stream()}});
+    for (const Bytes& packed :
+         {concat(concat(head, odd), tail), concat(concat(concat(head, odd), over), tail)}) {
+        const bool overflows = packed.size() > head.size() + odd.size() + tail.size();
+        SCOPED_TRACE(overflows ? "a chunk expands too far" : "sound");
+        const auto read = [&](bool threaded) {
+            const int fd = cv::archivecheck::memfile_with(packed.data(), packed.size());
+            EXPECT_GE(fd, 0);
+            auto events = threaded ? cv::archivecheck::parallel_events(fd, {}, {.threads = 4})
+                                   : cv::archivecheck::pull_events(fd);
+            close(fd);
+            return events;
+        };
+        const auto one = read(false);
+        ASSERT_EQ(one.back().kind, overflows ? cv::EventKind::error : cv::EventKind::end);
+        if (overflows) {
+            EXPECT_EQ(one.back().error_kind, cv::ArchiveErrorKind::chunk_overflow);
+        }
+        EXPECT_EQ(cv::archivecheck::first_difference(read(true), one), "");
+        EXPECT_GT(threads_while_reading(packed), threads_now());
+    }
 }

@@ -236,6 +236,22 @@ cvtest::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
     return out;
 }
 
+cvtest::Bytes overflowing_stream(int copies) {
+    cvtest::Bytes out = {0, 6};
+    unsigned acc = 0, nbits = 0;
+    auto put = [&](unsigned v, unsigned n) {
+        for (unsigned i = 0; i < n; i++) {
+            acc |= (v >> i & 1) << nbits;
+            if (++nbits == 8) out.push_back(static_cast<std::uint8_t>(acc)), acc = 0, nbits = 0;
+        }
+    };
+    put(0, 1), put('a', 8);
+    for (int i = 0; i < copies; i++) put(1, 1), put(0, 7), put(254, 8), put(3, 2), put(0, 6);
+    put(1, 1), put(0, 7), put(255, 8);
+    if (nbits > 0) out.push_back(static_cast<std::uint8_t>(acc));
+    return out;
+}
+
 cvtest::Bytes concat(cvtest::Bytes a, const cvtest::Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

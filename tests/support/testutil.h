@@ -112,5 +112,8 @@ std::vector<std::string> with_title(const std::vector<std::string>& rest);
 cvtest::Bytes file_with_chunks(const std::string& name, std::int32_t fsize,
                                const std::vector<std::pair<std::int32_t, cvtest::Bytes>>& chunks);
 cvtest::Bytes concat(cvtest::Bytes a, const cvtest::Bytes& b);
+// A stream of copies of 518 bytes (25 bits each): 2000 of them expand beyond
+// what a chunk may hold.
+cvtest::Bytes overflowing_stream(int copies = 2000);
 
 }  // namespace cvtest
