@@ -53,10 +53,14 @@ constexpr std::size_t kBatchWorkMax = 1u << 20;
 constexpr std::size_t kPastWorth = 32;
 // Small chunks pay for being read ahead when there are enough of them: each
 // event read ahead costs its copy, about what decoding a KB does, so the
-// events of late must carry on average this many bytes to decode (a tree of
-// headers carries several KB an event, one of tiny files a few hundred
-// bytes).  "Of late" is a sum that each event decays by 1/kRecentEvents.
+// events of late must carry on average this many bytes to decode for the
+// reading ahead to start (a tree of headers carries several KB an event,
+// one of tiny files a few hundred bytes), and a quarter of it for it to go
+// on (else each folder of tiny headers stops it, and the batch it leaves
+// goes back to the caller).  "Of late" is a sum that each event decays by
+// 1/kRecentEvents.
 constexpr std::size_t kWorkPerEvent = 2048;
+constexpr std::size_t kWorkPerEventToGoOn = kWorkPerEvent / 4;
 constexpr std::size_t kRecentEvents = 32;
 
 // Memory for a chunk's bytes: reused from one chunk to the next, since fresh
@@ -128,6 +132,7 @@ struct CV_LOCAL ParallelReader::State {
     std::condition_variable work_ready, item_ready;
     std::deque<std::shared_ptr<Batch>> queue;  // handed over, not yet taken; guarded by mutex
     bool stopping = false;                     // guarded by mutex
+    std::size_t at_work = 0;                   // threads decoding a batch; guarded by mutex
     std::vector<std::thread> threads;
 
     static ReaderOptions inner_options(ReaderOptions options, bool decoding) {
@@ -214,16 +219,17 @@ struct CV_LOCAL ParallelReader::State {
 
     void decode_loop() {
         std::vector<std::uint8_t> area(EXPLODE_WORK_SIZE);
+        std::unique_lock lock(mutex);
         for (;;) {
-            std::shared_ptr<Batch> batch;
-            {
-                std::unique_lock lock(mutex);
-                work_ready.wait(lock, [this] { return stopping || !queue.empty(); });
-                if (stopping) return;
-                batch = std::move(queue.front());
-                queue.pop_front();
-            }
+            work_ready.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (stopping) return;
+            const std::shared_ptr<Batch> batch = std::move(queue.front());
+            queue.pop_front();
+            at_work++;
+            lock.unlock();
             run(*batch, area.data());
+            lock.lock();
+            at_work--;
         }
     }
 
@@ -231,12 +237,18 @@ struct CV_LOCAL ParallelReader::State {
         if (!gathering) return;
         if (!threads_tried) start_threads();
         if (threads.empty()) return;  // kept: decoded here when reached
+        bool wake;
         {
             std::lock_guard lock(mutex);
             queue.push_back(std::move(gathering));
+            // A thread at work takes the next batch once it is done, without
+            // the wake-up a sleeping one costs (the caller's, and the core's
+            // it lands on); another is woken only when the queue outgrows
+            // those at work.
+            wake = queue.size() > at_work;
         }
         gathering.reset();
-        work_ready.notify_one();
+        if (wake) work_ready.notify_one();
     }
 
     // Copies the reader's next event into an item of its own.
@@ -255,7 +267,9 @@ struct CV_LOCAL ParallelReader::State {
 
     // Whether the events of late carry enough to decode to pay for reading
     // them ahead.
-    bool busy() const { return recent_work >= kRecentEvents * kWorkPerEvent; }
+    bool busy(std::size_t per_event = kWorkPerEvent) const {
+        return recent_work >= kRecentEvents * per_event;
+    }
 
     // Copies an event the reader just gave into an item of its own.
     std::shared_ptr<Item> item_of(const Event& e) {
@@ -318,8 +332,9 @@ struct CV_LOCAL ParallelReader::State {
     // none would cost their copies and gain nothing.)
     void read_ahead(const Event* first = nullptr) {
         while (first != nullptr ||
-               (!read_all && (ahead.empty() ||
-                              (held < parallel.memory && (since_worth < kPastWorth || busy()))))) {
+               (!read_all &&
+                (ahead.empty() || (held < parallel.memory &&
+                                   (since_worth < kPastWorth || busy(kWorkPerEventToGoOn)))))) {
             if (first != nullptr) since_worth = worth_a_thread(*first) ? 0 : since_worth + 1;
             std::shared_ptr<Item> item = first != nullptr ? item_of(*first) : read_one();
             if (first == nullptr)
@@ -340,6 +355,9 @@ struct CV_LOCAL ParallelReader::State {
             }
             ahead.push_back(std::move(item));
         }
+        // Stopped short of the bound: nothing joins the batch before the
+        // caller reaches it, so a thread may as well decode it meanwhile.
+        if (held < parallel.memory) hand_over();
     }
 
     // Makes the item ready: decodes its batch here unless a thread has it.
