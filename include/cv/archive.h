@@ -317,7 +317,8 @@ struct CV_API ParallelOptions {
     std::size_t memory = 3u << 20;
     // A chunk with at least this many bytes to decode and write (stored and
     // decoded) goes to a thread; smaller ones are decoded on the caller's
-    // thread while no larger one is being read ahead.  Handing a chunk over
+    // thread while no larger one is being read ahead, unless the last events
+    // carry a few KB to decode each between them.  Handing a chunk over
     // costs what decoding a few KB does, and its bytes come back from
     // another core's cache, so a caller with much work per event (writing
     // files) gains only on large chunks; one with little (a tester) gains
