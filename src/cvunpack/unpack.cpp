@@ -290,8 +290,10 @@ int run_unpacker(int argc, char** argv) {
     // every line on standard error first flushes standard output (see
     // console.cpp), so where both go to one file they still interleave in
     // the order things happened.
+    // (The C library takes a size only with a buffer.)
+    static char block[65536];
     static const bool buffered =
-        std::setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ) == 0;
+        std::setvbuf(stdout, block, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof block) == 0;
     (void)buffered;
     reset_runstatus();
     int status = STATUS_OK;
