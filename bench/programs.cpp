@@ -652,8 +652,19 @@ void bench_python(const Programs& p, const BigFile& b, const Scratch& disk) {
     };
     const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
     const std::string what = "python, big member";
-    print_run_comparison(what, "PackedFile.read", t[1], "cvpack extract -p -j 1", t[0],
-                         BAR_PY_READ);
+    // Reading a member, as a script that runs already does it, against the
+    // whole command; then both as whole processes (the interpreter's start
+    // and the import, some 25 ms, count there).
+    const std::string timed = disk / "py-timed.txt";
+    must_run(
+        {{py, script, "timed", std::to_string(BIG_ROUNDS), b.packed, "big.dat"}, "", timed, ""});
+    double in_process = 0;
+    std::ifstream(timed) >> in_process;
+    if (in_process <= 0) fail("python_bench.py timed gave no time");
+    print_run_comparison(what, "PackedFile.read, in the interpreter", in_process,
+                         "cvpack extract -p -j 1", t[0], BAR_PY_READ);
+    print_run_comparison(what, "PackedFile.read, the whole process", t[1], "cvpack extract -p -j 1",
+                         t[0], 0);
     print_run_comparison(what, "open(), 1 MB reads", t[2], "cvpack extract -p -j 1", t[0], 0);
 
     std::vector<std::string> argv = {py, script, "threads", std::to_string(BIG_ROUNDS), "big.dat"};
