@@ -132,7 +132,6 @@ struct CV_LOCAL ParallelReader::State {
     std::condition_variable work_ready, item_ready;
     std::deque<std::shared_ptr<Batch>> queue;  // handed over, not yet taken; guarded by mutex
     bool stopping = false;                     // guarded by mutex
-    std::size_t at_work = 0;                   // threads decoding a batch; guarded by mutex
     std::vector<std::thread> threads;
 
     static ReaderOptions inner_options(ReaderOptions options, bool decoding) {
@@ -219,17 +218,16 @@ struct CV_LOCAL ParallelReader::State {
 
     void decode_loop() {
         std::vector<std::uint8_t> area(EXPLODE_WORK_SIZE);
-        std::unique_lock lock(mutex);
         for (;;) {
-            work_ready.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (stopping) return;
-            const std::shared_ptr<Batch> batch = std::move(queue.front());
-            queue.pop_front();
-            at_work++;
-            lock.unlock();
+            std::shared_ptr<Batch> batch;
+            {
+                std::unique_lock lock(mutex);
+                work_ready.wait(lock, [this] { return stopping || !queue.empty(); });
+                if (stopping) return;
+                batch = std::move(queue.front());
+                queue.pop_front();
+            }
             run(*batch, area.data());
-            lock.lock();
-            at_work--;
         }
     }
 
@@ -237,18 +235,12 @@ struct CV_LOCAL ParallelReader::State {
         if (!gathering) return;
         if (!threads_tried) start_threads();
         if (threads.empty()) return;  // kept: decoded here when reached
-        bool wake;
         {
             std::lock_guard lock(mutex);
             queue.push_back(std::move(gathering));
-            // A thread at work takes the next batch once it is done, without
-            // the wake-up a sleeping one costs (the caller's, and the core's
-            // it lands on); another is woken only when the queue outgrows
-            // those at work.
-            wake = queue.size() > at_work;
         }
         gathering.reset();
-        if (wake) work_ready.notify_one();
+        work_ready.notify_one();
     }
 
     // Copies the reader's next event into an item of its own.
