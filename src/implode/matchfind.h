@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,14 @@ constexpr std::size_t LINK_RING = 2 * MAX_REACH;
 
 inline std::uint32_t load24(const std::uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16);
+}
+
+// The 4 bytes at p as a little-endian number, in one load.
+inline std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
 }
 
 // Hash of the 3 bytes at p, in the top bits of a multiplicative hash.
@@ -80,6 +89,16 @@ class PairTable {
                        here[1 - static_cast<std::ptrdiff_t>(d)] == here[1]
                    ? d
                    : 0;
+    }
+    // As nearest_then_insert, for a position whose first two bytes, as a
+    // little-endian number, are `two`.  Needs pos + 2 <= n.
+    unsigned nearest_then_insert(const std::uint8_t* data, std::size_t pos, std::uint32_t two) {
+        std::uint16_t& slot = last_[two];
+        const unsigned d = static_cast<std::uint16_t>(pos - slot);
+        slot = static_cast<std::uint16_t>(pos);
+        if (d == 0 || d > SHORT_COPY_REACH || d > pos) return 0;
+        const std::uint8_t* there = data + pos - d;
+        return (there[0] | (there[1] << 8)) == static_cast<int>(two) ? d : 0;
     }
     // Inserts pos without looking.  Needs pos + 2 <= n.
     void insert(const std::uint8_t* data, std::size_t pos) {
@@ -210,6 +229,29 @@ class ProbeFinder : HashIndex {
         if (load24(there) != load24(here)) return {};
         return {static_cast<std::uint16_t>(extend(there, here, 3, limit)),
                 static_cast<std::uint16_t>(pos - static_cast<std::size_t>(cand))};
+    }
+    // The copy that level 1 takes at pos in binary mode, where any copy of 3
+    // or more bytes beats one of 2: the one longest_then_insert offers if it
+    // has 3 bytes or more, else the nearest copy of 2 bytes, else none.  The
+    // same tables and hash, read with one load of 4 bytes, so it needs
+    // pos + 4 <= n.  Then inserts pos.
+    Match copy_then_insert(std::size_t pos) {
+        assert(pos + 4 <= n_);
+        const std::uint8_t* here = data_ + pos;
+        const std::uint32_t first4 = load32(here);
+        const std::uint32_t first3 = first4 & 0xFFFFFF;
+        std::int32_t& head = head_[(first3 * 2654435761u) >> hash_shift_];
+        const std::int32_t cand = head;
+        head = static_cast<std::int32_t>(pos);
+        const unsigned pair = pairs_.nearest_then_insert(data_, pos, first4 & 0xFFFF);
+        if (cand >= 0 && pos - static_cast<std::size_t>(cand) <= max_distance_ &&
+            (load32(data_ + cand) & 0xFFFFFF) == first3) {
+            const std::size_t left = n_ - pos;
+            const unsigned limit = left < MAX_COPY ? static_cast<unsigned>(left) : MAX_COPY;
+            return {static_cast<std::uint16_t>(extend(data_ + cand, here, 3, limit)),
+                    static_cast<std::uint16_t>(pos - static_cast<std::size_t>(cand))};
+        }
+        return {static_cast<std::uint16_t>(pair != 0 ? 2 : 0), static_cast<std::uint16_t>(pair)};
     }
     // As ChainFinder::insert.
     void insert(std::size_t from, std::size_t to) {
