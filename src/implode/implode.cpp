@@ -260,7 +260,7 @@ class ChainParse {
             c_.copy({static_cast<std::uint16_t>(len),
                      static_cast<std::uint16_t>(held_found_->distance_for(len))});
         }
-        for (std::size_t j = lit_from_; j < to; ++j) c_.literal(data_[j]);
+        if (to > lit_from_) c_.literals(data_ + lit_from_, to - lit_from_);
         held_ = {};
         lit_from_ = to;
     }

@@ -102,7 +102,11 @@ class PairTable {
     }
     // Inserts pos without looking.  Needs pos + 2 <= n.
     void insert(const std::uint8_t* data, std::size_t pos) {
-        last_[data[pos] | (data[pos + 1] << 8)] = static_cast<std::uint16_t>(pos);
+        insert_pair(data[pos] | (data[pos + 1] << 8), pos);
+    }
+    // The same, for a position whose first two bytes are `two`.
+    void insert_pair(std::uint32_t two, std::size_t pos) {
+        last_[two] = static_cast<std::uint16_t>(pos);
     }
 
   private:
@@ -154,6 +158,15 @@ class HashIndex {
     void insert_positions(std::size_t from, std::size_t to, Link link) {
         const std::size_t end3 = n_ >= 3 ? std::min(to, n_ - 2) : 0;
         std::size_t pos = from;
+        // One load of 4 bytes serves the hash and the pair where it fits.
+        const std::size_t end4 = n_ >= 4 ? std::min(to, n_ - 3) : 0;
+        for (; pos < end4; ++pos) {
+            const std::uint32_t first4 = load32(data_ + pos);
+            std::int32_t& head = head_[((first4 & 0xFFFFFF) * 2654435761u) >> hash_shift_];
+            link(pos, head);
+            head = static_cast<std::int32_t>(pos);
+            pairs_.insert_pair(first4 & 0xFFFF, pos);
+        }
         for (; pos < end3; ++pos) {
             std::int32_t& head = head_[hash3(data_ + pos, hash_shift_)];
             link(pos, head);
