@@ -563,7 +563,8 @@ const char* shape_name(Shape s) {
 // A packed file of n entries of the given shape, written by the library
 // (names in another case than their folders' cannot come from a disk):
 // files of 64 bytes; in a tree, 100 files a folder, 100 folders a top folder.
-std::uint64_t write_shape(const std::string& path, Shape shape, int n) {
+// Without `files`, the folders alone.
+std::uint64_t write_shape(const std::string& path, Shape shape, int n, bool files = true) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) fail("cannot write " + path);
     cv::ArchiveWriter w(cv::sink_to_fd(fd), {.compress = false});
@@ -599,7 +600,7 @@ std::uint64_t write_shape(const std::string& path, Shape shape, int n) {
         std::snprintf(name, sizeof name,
                       other ? "t%02d\\d%04d\\f%06d.dat" : "T%02d\\D%04d\\F%06d.DAT", i / 10000,
                       i / 100, i);
-        file(name);
+        if (files) file(name);
     }
     if (!w.finish()) fail("cannot write " + path + ": " + w.error().reason);
     close(fd);
@@ -651,8 +652,19 @@ void bench_python(const Programs& p, const BigFile& b, const Scratch& disk) {
     };
     const std::vector<double> t = median_seconds(tasks, BIG_ROUNDS);
     const std::string what = "python, big member";
-    print_run_comparison(what, "PackedFile.read", t[1], "cvpack extract -p -j 1", t[0],
-                         BAR_PY_READ);
+    // Reading a member, as a script that runs already does it, against the
+    // whole command; then both as whole processes (the interpreter's start
+    // and the import, some 25 ms, count there).
+    const std::string timed = disk / "py-timed.txt";
+    must_run(
+        {{py, script, "timed", std::to_string(BIG_ROUNDS), b.packed, "big.dat"}, "", timed, ""});
+    double in_process = 0;
+    std::ifstream(timed) >> in_process;
+    if (in_process <= 0) fail("python_bench.py timed gave no time");
+    print_run_comparison(what, "PackedFile.read, in the interpreter", in_process,
+                         "cvpack extract -p -j 1", t[0], BAR_PY_READ);
+    print_run_comparison(what, "PackedFile.read, the whole process", t[1], "cvpack extract -p -j 1",
+                         t[0], 0);
     print_run_comparison(what, "open(), 1 MB reads", t[2], "cvpack extract -p -j 1", t[0], 0);
 
     std::vector<std::string> argv = {py, script, "threads", std::to_string(BIG_ROUNDS), "big.dat"};
@@ -701,17 +713,28 @@ void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
     if (base < 0) {
         std::printf("strace did not run: system calls not counted\n");
     } else {
-        const std::string spread = disk / "spread.cvp";
+        // A file entry's calls: those of the tree less those of its folders
+        // alone, over the files.
+        const std::string spread = disk / "spread.cvp", folders = disk / "folders.cvp";
+        const double files = 10000;
         const std::uint64_t spread_entries = write_shape(spread, Shape::tree, 10000);
-        const double per_file =
-            static_cast<double>(unpack_calls(spread) - base) / static_cast<double>(spread_entries);
-        print_bar("system calls per entry, cvunpack, 10,000 files of 64 bytes in 100 folders",
-                  per_file, BAR_CALLS, "calls");
+        const auto folder_entries =
+            static_cast<double>(write_shape(folders, Shape::tree, 10000, false));
         const long extract_base = extract_calls(empty);
-        print_bar("system calls per entry, cvpack extract -j 1, the same",
-                  static_cast<double>(extract_calls(spread) - extract_base) /
-                      static_cast<double>(spread_entries),
-                  BAR_CALLS, "calls");
+        const long unpack_tree = unpack_calls(spread), unpack_folders = unpack_calls(folders);
+        const long extract_tree = extract_calls(spread), extract_folders = extract_calls(folders);
+        print_bar("system calls per file entry, cvunpack, 10,000 files of 64 bytes in 100 folders",
+                  static_cast<double>(unpack_tree - unpack_folders) / files, BAR_CALLS, "calls");
+        print_bar("system calls per file entry, cvpack extract -j 1, the same",
+                  static_cast<double>(extract_tree - extract_folders) / files, BAR_CALLS, "calls");
+        std::printf("%-72s %10.2f calls\n", "system calls per entry, cvunpack, the same",
+                    static_cast<double>(unpack_tree - base) / static_cast<double>(spread_entries));
+        std::printf(
+            "%-72s %10.2f calls\n", "system calls per entry, cvpack extract -j 1, the same",
+            static_cast<double>(extract_tree - extract_base) / static_cast<double>(spread_entries));
+        std::printf("%-72s %10.2f calls\n",
+                    "system calls per folder entry, cvpack extract -j 1, its 101 folders alone",
+                    static_cast<double>(extract_folders - extract_base) / folder_entries);
         const std::uint64_t entries = t.files + t.folders + 1;
         std::printf("%-72s %10.2f calls\n", "system calls per entry, cvunpack, the header tree",
                     static_cast<double>(unpack_calls(a.cvp) - base) / static_cast<double>(entries));

@@ -3,6 +3,10 @@
 peers'):
 
     python_bench.py read ARCHIVE MEMBER     PackedFile.read, written to stdout
+    python_bench.py timed ROUNDS ARCHIVE MEMBER
+        opening the archive and reading the member into /dev/null, timed in
+        the interpreter (its start and the import left out), ROUNDS rounds
+        after one untimed; prints the median in seconds
     python_bench.py stream ARCHIVE MEMBER   the member read through open() in 1 MB pieces
     python_bench.py idle                    the interpreter with the module imported
     python_bench.py threads ROUNDS MEMBER ARCHIVE...
@@ -27,6 +31,20 @@ def main(argv):
         return 0
     if what == "read":
         sys.stdout.buffer.write(read(argv[2], argv[3]))
+        return 0
+    if what == "timed":
+        import statistics
+        import time
+
+        rounds, archive, member = int(argv[2]), argv[3], argv[4]
+        times = []
+        with open("/dev/null", "wb") as sink:
+            for r in range(rounds + 1):
+                t0 = time.perf_counter()
+                sink.write(read(archive, member))
+                if r > 0:
+                    times.append(time.perf_counter() - t0)
+        print("%.6f" % statistics.median(times))
         return 0
     if what == "stream":
         with cvpack.PackedFile(argv[2]) as pf, pf.open(argv[3]) as f:

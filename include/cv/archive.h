@@ -325,6 +325,10 @@ struct CV_API ParallelOptions {
     std::size_t worth_a_thread = 256u << 10;
 };
 
+// The CPUs this process may run on (its affinity mask: taskset, a
+// container's share), at least 1: what a default thread count follows.
+CV_API int usable_cpus();
+
 // An ArchiveReader whose chunks are decoded on several threads while the
 // caller handles the events before them: the same events, with the same
 // contents, in the same order as ArchiveReader(fd, options) gives (and, with

@@ -138,6 +138,9 @@ class CV_API ExtractRoot {
     // Whatever regular file or directory stands at the path, for its
     // metadata; a link, device or pipe there is not opened.
     virtual std::unique_ptr<EntryHandle> open_existing(const MappedPath& path, Error& why) = 0;
+    // The directory standing at the path, in one resolution, without
+    // following a link at its own name; anything else there fails it.
+    virtual std::unique_ptr<EntryHandle> open_directory(const MappedPath& path, Error& why) = 0;
 };
 
 // What a file or directory carries in OS/2 terms, as read back from disk.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,8 +16,11 @@ namespace cv {
 namespace {
 
 // Read-ahead for headers and framing.  Passing over data, it is small: most
-// of what a large block holds would be seeked over anyway.
+// of what a large block holds would be seeked over anyway.  A block used up
+// to its end (a run of small entries) makes the next one twice as large, up
+// to kMaxBlockSize, so that a tree of small files costs a read now and then.
 constexpr std::size_t kBlockSize = 65536;
+constexpr std::size_t kMaxBlockSize = 4 * kBlockSize;
 constexpr std::size_t kSkippingBlockSize = 4096;
 
 // Stored chunks are handed out by position only from a regular file: from a
@@ -37,6 +41,8 @@ struct CV_LOCAL ArchiveReader::State {
     std::span<const std::uint8_t> pending;  // read ahead, not yet given to the machine
 
     std::size_t block_size;
+    std::size_t grown = 0;     // the size of the block read last
+    bool after_block = false;  // nothing but that block was read since
     bool just_seeked = false;
     bool regular = false;        // the input can be seeked over
     std::uint64_t end_seen = 0;  // its size when last asked
@@ -128,6 +134,7 @@ struct CV_LOCAL ArchiveReader::State {
             if (e.kind != EventKind::need_input) return placed(e);
             std::size_t got = 0;
             if (const auto window = push.input_window(); !window.empty()) {
+                after_block = false;
                 if (!read_some(window.data(), window.size(), got)) continue;
                 if (got == 0)
                     push.end_input();
@@ -139,14 +146,18 @@ struct CV_LOCAL ArchiveReader::State {
                 if (const std::uint64_t k = seek_over(n); k > 0) {
                     push.skipped(k);
                     just_seeked = true;
+                    after_block = false;
                     continue;
                 }
             }
             // After a seek the next bytes are framing, and likely more data
             // to pass over: a small block reads little of what is seeked
             // over next.
-            const std::size_t ask = just_seeked ? kSkippingBlockSize : block_size;
+            grown =
+                after_block ? std::min(2 * grown, std::max(block_size, kMaxBlockSize)) : block_size;
+            const std::size_t ask = just_seeked ? kSkippingBlockSize : grown;
             just_seeked = false;
+            after_block = true;
             if (block.size() < ask) block.resize(ask);
             if (!read_some(block.data(), ask, got)) continue;
             if (got == 0) push.end_input();

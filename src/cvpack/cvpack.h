@@ -113,8 +113,6 @@ int run_manifest(const ManifestOptions& o);
 // otherwise 1.
 constexpr std::uint64_t kManyChunks = 4 * 262144;
 int decoding_threads(const Common& c, int archive_fd);
-// The CPUs this process may run on.
-int usable_cpus();
 
 // Messages on standard error, each one line starting with "cvpack: ".
 void warn(const std::string& text);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -29,8 +30,21 @@ char msg_badpack[] = "unpackit: bad pack size\n";
 
 // The packed file's framing, checked once, in the core: the run only maps
 // what it hands out onto the program's lines.  One reader, with its chunk
-// buffers, serves the whole run.
-std::unique_ptr<ArchiveReader> reader;
+// buffers, serves the whole run; chunks are decoded on other threads while
+// this one writes what came before them (the events and their order are
+// those of one thread).
+std::unique_ptr<ParallelReader> reader;
+
+// Threads for a packed file that is a file of a few chunks at least (a
+// small one is done before threads would start), and read-ahead kept small,
+// for the program's bound on memory.
+ParallelOptions parallel_options(int fd) {
+    constexpr off_t kFewChunks = 4 * 262144;
+    constexpr int kMostThreads = 4;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kFewChunks) return {};
+    return {.threads = std::min(usable_cpus(), kMostThreads), .memory = 1u << 20};
+}
 
 // The diagnostics the original program gave a chunk that stores more than its
 // file holds; printf shows none of them.
@@ -274,7 +288,9 @@ namespace {
     // replace the packed file while it is read.
     if (known) os2_protect(st.st_dev, st.st_ino);
     os2_open_root(".");
-    reader = std::make_unique<ArchiveReader>(sendfile, ReaderOptions{.stored_by_position = true});
+    reader = std::make_unique<ParallelReader>(fileno(sendfile),
+                                              ReaderOptions{.stored_by_position = true},
+                                              parallel_options(fileno(sendfile)));
     while (dounpackit() != 200) {
     }
     static char done[] = "Corvane Unpacker Done\n";
@@ -290,8 +306,10 @@ int run_unpacker(int argc, char** argv) {
     // every line on standard error first flushes standard output (see
     // console.cpp), so where both go to one file they still interleave in
     // the order things happened.
+    // (The C library takes a size only with a buffer.)
+    static char block[65536];
     static const bool buffered =
-        std::setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ) == 0;
+        std::setvbuf(stdout, block, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof block) == 0;
     (void)buffered;
     reset_runstatus();
     int status = STATUS_OK;

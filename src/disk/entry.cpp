@@ -100,14 +100,8 @@ class DiskEntry final : public EntryHandle {
     bool is_directory() const override { return directory_; }
     int fd() const override { return fd_; }
 
-    dev_t device() const override {
-        struct stat st;
-        return fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_dev : 0;
-    }
-    ino_t inode() const override {
-        struct stat st;
-        return fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_ino : 0;
-    }
+    dev_t device() const override { return identity().first; }
+    ino_t inode() const override { return identity().second; }
 
     bool replaces() const override { return placement_ && placement_->replaces(); }
 
@@ -164,9 +158,13 @@ class DiskEntry final : public EntryHandle {
             out.whole = system_error(EACCES);
             return out;
         }
+        // An entry we made holds no record but one we wrote: nothing to read back.
         std::string text;
         FlagRecord record;
-        if (read_xattr(fd_, kEaFlagsXattr, text)) record = FlagRecord::parse(text);
+        if (fresh_)
+            record = FlagRecord::parse(written_record_);
+        else if (read_xattr(fd_, kEaFlagsXattr, text))
+            record = FlagRecord::parse(text);
         const std::string before = record.format();
 
         std::string xname;
@@ -187,7 +185,9 @@ class DiskEntry final : public EntryHandle {
             const bool ok = after.empty()
                                 ? fremovexattr(fd_, kEaFlagsXattr) == 0 || errno == ENODATA
                                 : fsetxattr(fd_, kEaFlagsXattr, after.data(), after.size(), 0) == 0;
-            if (!ok)
+            if (ok)
+                written_record_ = after;
+            else
                 out.whole =
                     refusal(errno, "the EAs' flag bytes were not kept: " + xattr_error_text(errno));
         }
@@ -361,6 +361,17 @@ class DiskEntry final : public EntryHandle {
     }
     bool kept_ = false;  // set_attributes kept kept_word_ in user.DOSATTRIB
     std::uint32_t kept_word_ = 0;
+    std::string written_record_;  // the flag record set_eas wrote last
+
+    // Asked once: the descriptor names the same entry for the handle's life.
+    std::pair<dev_t, ino_t> identity() const {
+        if (!identity_ && fd_ >= 0) {
+            struct stat st;
+            if (fstat(fd_, &st) == 0) identity_ = {st.st_dev, st.st_ino};
+        }
+        return identity_.value_or(std::pair<dev_t, ino_t>{0, 0});
+    }
+    mutable std::optional<std::pair<dev_t, ino_t>> identity_;
 };
 
 }  // namespace

@@ -98,6 +98,20 @@ class DiskRoot final : public ExtractRoot {
                               [&](Place& at, bool& stale) { return open_at(at, why, stale); });
     }
 
+    std::unique_ptr<EntryHandle> open_directory(const MappedPath& path, Error& why) override {
+        return with_one_retry(path, true, why, [&](Place& at, bool& stale) {
+            const int fd = open_beneath(at.folder->child_path(at.name),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                stale = path_may_have_changed(errno);
+                why = system_error(errno);
+                return std::unique_ptr<EntryHandle>();
+            }
+            return make_entry_handle(fd, true, true, options_.ea_namespace,
+                                     {.flag_record = options_.flag_record});
+        });
+    }
+
   private:
     // The folder that holds an entry, and the entry's name in it.
     struct Place {

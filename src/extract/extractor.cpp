@@ -564,8 +564,8 @@ struct CV_LOCAL Extractor::State {
         if (!policy.dates) return;
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
             Error why;
-            auto h = root->open_existing(it->path, why);
-            if (h && h->is_directory() && h->device() == it->dev && h->inode() == it->ino) {
+            auto h = root->open_directory(it->path, why);
+            if (h && h->device() == it->dev && h->inode() == it->ino) {
                 if (!h->set_last_write(it->fdate, it->ftime, why) && why.err != EINVAL) {
                     EntryReport r{.entry = &it->entry,
                                   .outcome = Outcome::made,

@@ -2,10 +2,13 @@
 // compressed ones are expanded, and a chunk that expands to the wrong size is
 // reported without ever writing bytes left over from an earlier chunk.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include "cv/archive.h"
 #include "disk/testing.h"
+#include "support/corpora.h"
 #include "support/streamwriter.h"
 #include "support/testutil.h"
 
@@ -117,7 +120,8 @@ TEST(Chunks, ShortChunksLeaveHolesAndNoStamp) {
     EXPECT_EQ(Bytes(got.end() - 4, got.end()), cvtest::to_bytes("tail"));
 }
 
-TEST(Chunks, StreamExpandingBeyondTheBufferEndsTheRun) {
+// A stream of 'a' that expands to 1,036,001 bytes, beyond any chunk.
+Bytes overflowing_stream() {
     cvtest::BitWriter w;
     w.put(0, 8);  // binary literals
     w.put(6, 8);  // 4096-byte dictionary
@@ -133,10 +137,66 @@ TEST(Chunks, StreamExpandingBeyondTheBufferEndsTheRun) {
     w.put(1, 1);  // END
     w.put(0, 7);
     w.put(255, 8);
+    return w.bytes();
+}
+
+TEST(Chunks, StreamExpandingBeyondTheBufferEndsTheRun) {
     TempDir cwd;
-    const auto r =
-        cvtest::unpack_bytes(file_with_chunks("F", 1000000, {{1000000, w.bytes()}}), cwd.path());
+    const auto r = cvtest::unpack_bytes(
+        file_with_chunks("F", 1000000, {{1000000, overflowing_stream()}}), cwd.path());
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out_lines().back(), "Invalid packed file; exiting");
     EXPECT_NE(r.err.find("expands beyond 1000000 bytes"), std::string::npos) << r.err;
+}
+
+// A packed file of a few MB is decoded on other threads while the run writes
+// what came before: what the run says and makes must be what one thread
+// gives, with a short chunk and a stream that overflows among large chunks.
+TEST(Chunks, ThreadsChangeNothingTheRunShows) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "SKIPPED: one CPU, so cvunpack decodes on one thread";
+    const cvtest::PackOptions big_chunks{.chunk_size = 262144};
+    const Bytes packed = concat(
+        concat(cvtest::build_packed_file(
+                   {{.meta = {.name = "A"}, .data = cvtest::text_corpus(3 << 20, 1)}}, big_chunks),
+               file_with_chunks("SHORT", 400004,
+                                {{400000, kAbcStream}, {4, cvtest::to_bytes("tail")}})),
+        concat(cvtest::build_packed_file(
+                   {{.meta = {.name = "B"}, .data = cvtest::text_corpus(2 << 20, 2)}}, big_chunks),
+               concat(file_with_chunks("OVER", 1000000, {{1000000, overflowing_stream()}}),
+                      cvtest::build_packed_file(
+                          {{.meta = {.name = "LATER"}, .data = cvtest::to_bytes("l")}}))));
+    ASSERT_GT(packed.size(), 1u << 20);  // threads start only for a file this large
+    cvtest::TempDir src;
+    cvtest::write_file(src / "test.cvp", packed);
+
+    const auto run = [&](bool one_cpu, const std::string& cwd) {
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        for (int i = 0; i < CPU_SETSIZE; i++)
+            if (CPU_ISSET(i, &all)) {
+                CPU_SET(i, &first);
+                break;
+            }
+        // The child takes the mask it starts with.
+        EXPECT_EQ(sched_setaffinity(0, sizeof first, one_cpu ? &first : &all), 0);
+        auto r = cvtest::run_cvunpack({src / "test.cvp"}, cwd);
+        EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        return r;
+    };
+    TempDir one, many;
+    const auto r1 = run(true, one.path()), rn = run(false, many.path());
+    EXPECT_EQ(r1.status, 3) << r1.err;
+    EXPECT_NE(r1.err.find("SHORT: chunk 1 decodes to 9 bytes instead of 400000"), std::string::npos)
+        << r1.err;
+    EXPECT_EQ(r1.out_lines().back(), "Invalid packed file; exiting");
+    EXPECT_EQ(rn.status, r1.status);
+    EXPECT_EQ(rn.out, r1.out);
+    EXPECT_EQ(rn.err, r1.err);
+    for (const char* name : {"A", "SHORT", "B"})
+        EXPECT_EQ(cvtest::read_file(many / name), cvtest::read_file(one / name)) << name;
+    EXPECT_EQ(cvtest::read_file(many / "A"), cvtest::text_corpus(3 << 20, 1));
+    struct stat st;
+    EXPECT_NE(stat((many / "LATER").c_str(), &st), 0);
 }
