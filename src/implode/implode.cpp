@@ -334,7 +334,8 @@ class ChainParse {
 
 // The greedy parse with one candidate a position and nothing held, as
 // ChainParse<false> makes it with a depth of 1 (the same choices, so the same
-// stream), over the finder that keeps nothing else.
+// stream), over the finder that keeps nothing else.  Binary mode, which needs
+// no pricing, has a faster form below.
 void parse_probe(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
                  Coder& c, ProbeFinder& finder) {
     assert(plan.parse == Parse::greedy && plan.depth == 1 && !plan.hold);
@@ -362,7 +363,8 @@ void parse_probe(const std::uint8_t* data, std::size_t n, unsigned reach, const 
 // Level 1 in binary mode.  There every copy saves bits (one of 2 bytes costs
 // at most 14 bits against 18, one of 3 at most 17 against 27, and each byte
 // more adds at most 2 bits against 9), and any copy of 3 or more bytes saves
-// more than one of 2, so the choice needs no pricing.  Literals wait to be
+// at least as much as one of 2 (10 bits or more against 10 at most), so the
+// choice needs no pricing.  Literals wait to be
 // written in one go before the next copy.  After SKIP_AFTER positions in a
 // row without a copy the search steps over more and more of them, lz4's
 // way: a stretch of noise costs a probe every few bytes instead of two a
