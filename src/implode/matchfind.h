@@ -77,28 +77,22 @@ class PairTable {
     // same two bytes as pos, if it is at most SHORT_COPY_REACH; else 0.  Then
     // inserts pos.  Needs pos + 2 <= n.
     unsigned nearest_then_insert(const std::uint8_t* data, std::size_t pos) {
-        const std::uint8_t* here = data + pos;
-        std::uint16_t& slot = last_[here[0] | (here[1] << 8)];
+        return nearest_then_insert(data, pos, data[pos] | (data[pos + 1] << 8));
+    }
+    // The same, for a position whose first two bytes, as a little-endian
+    // number, are `two`.
+    unsigned nearest_then_insert(const std::uint8_t* data, std::size_t pos, std::uint32_t two) {
+        std::uint16_t& slot = last_[two];
         // Slots keep the low 16 bits of a position, which is exact for any
         // distance below 65536; a stale or empty slot fails the check of the
         // bytes, or names an older pair than a real nearer one could be.
         const unsigned d = static_cast<std::uint16_t>(pos - slot);
         slot = static_cast<std::uint16_t>(pos);
-        if (d == 0 || d > SHORT_COPY_REACH || d > pos) return 0;
-        return here[-static_cast<std::ptrdiff_t>(d)] == here[0] &&
-                       here[1 - static_cast<std::ptrdiff_t>(d)] == here[1]
-                   ? d
-                   : 0;
-    }
-    // As nearest_then_insert, for a position whose first two bytes, as a
-    // little-endian number, are `two`.  Needs pos + 2 <= n.
-    unsigned nearest_then_insert(const std::uint8_t* data, std::size_t pos, std::uint32_t two) {
-        std::uint16_t& slot = last_[two];
-        const unsigned d = static_cast<std::uint16_t>(pos - slot);
-        slot = static_cast<std::uint16_t>(pos);
-        if (d == 0 || d > SHORT_COPY_REACH || d > pos) return 0;
-        const std::uint8_t* there = data + pos - d;
-        return (there[0] | (there[1] << 8)) == static_cast<int>(two) ? d : 0;
+        // One branch to guess instead of four: a distance out of reach
+        // compares the position with itself and fails on `near`.
+        const bool near = (d - 1 < SHORT_COPY_REACH) & (d <= pos);
+        const std::uint8_t* there = data + pos - (near ? d : 0);
+        return near & ((there[0] | (there[1] << 8)) == static_cast<int>(two)) ? d : 0;
     }
     // Inserts pos without looking.  Needs pos + 2 <= n.
     void insert(const std::uint8_t* data, std::size_t pos) {
@@ -257,12 +251,15 @@ class ProbeFinder : HashIndex {
         const std::int32_t cand = head;
         head = static_cast<std::int32_t>(pos);
         const unsigned pair = pairs_.nearest_then_insert(data_, pos, first4 & 0xFFFF);
-        if (cand >= 0 && pos - static_cast<std::size_t>(cand) <= max_distance_ &&
-            (load32(data_ + cand) & 0xFFFFFF) == first3) {
+        // One branch to guess instead of three: a candidate out of reach or
+        // none at all compares the position with itself, and fails on `near`.
+        const bool near = (cand >= 0) & (pos - static_cast<std::size_t>(cand) <= max_distance_);
+        const std::uint8_t* there = data_ + (near ? static_cast<std::size_t>(cand) : pos);
+        if (near & ((load32(there) & 0xFFFFFF) == first3)) {
             const std::size_t left = n_ - pos;
             const unsigned limit = left < MAX_COPY ? static_cast<unsigned>(left) : MAX_COPY;
-            return {static_cast<std::uint16_t>(extend(data_ + cand, here, 3, limit)),
-                    static_cast<std::uint16_t>(pos - static_cast<std::size_t>(cand))};
+            return {static_cast<std::uint16_t>(extend(there, here, 3, limit)),
+                    static_cast<std::uint16_t>(here - there)};
         }
         return {static_cast<std::uint16_t>(pair != 0 ? 2 : 0), static_cast<std::uint16_t>(pair)};
     }
