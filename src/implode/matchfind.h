@@ -92,7 +92,7 @@ class PairTable {
         // compares the position with itself and fails on `near`.
         const bool near = (d - 1 < SHORT_COPY_REACH) & (d <= pos);
         const std::uint8_t* there = data + pos - (near ? d : 0);
-        return near & ((there[0] | (there[1] << 8)) == static_cast<int>(two)) ? d : 0;
+        return (near & ((there[0] | (there[1] << 8)) == static_cast<int>(two))) ? d : 0;
     }
     // Inserts pos without looking.  Needs pos + 2 <= n.
     void insert(const std::uint8_t* data, std::size_t pos) {
