@@ -511,21 +511,49 @@ void bench_create(const BigFile& b, const Tree& t, const TreeArchives& a, const 
 
 // --- system calls and memory -------------------------------------------------------------
 
-// System calls of one whole run, counted by strace -c (-1 without strace).
-long system_calls(const Command& c, const Scratch& disk) {
+// System calls of one whole run, counted by strace -c: the total (-1
+// without strace) and, in `without_io`, those other than read, write and
+// lseek (reading the packed file and printing, a call per block).
+long system_calls(const Command& c, const Scratch& disk, long* without_io = nullptr) {
     const std::string counts = disk / "strace.txt";
     Command traced = c;
     traced.argv.insert(traced.argv.begin(), {"strace", "-f", "-c", "-o", counts});
     if (run_once(traced) != 0) return -1;
     std::ifstream f(counts);
-    long total = -1;
+    long total = -1, io = 0;
     for (std::string line; std::getline(f, line);) {
         std::istringstream words(line);
         std::vector<std::string> w;
         for (std::string x; words >> x;) w.push_back(x);
-        if (w.size() >= 4 && w.back() == "total") total = std::atol(w[3].c_str());
+        if (w.size() >= 5 && w.back() == "total") total = std::atol(w[3].c_str());
+        if (w.size() >= 5 && (w.back() == "read" || w.back() == "write" || w.back() == "lseek"))
+            io += std::atol(w[3].c_str());
     }
+    if (without_io != nullptr) *without_io = total - io;
     return total;
+}
+
+// A packed file of 100 folders with `per_folder` files of 64 bytes each,
+// every chunk stored.
+void write_spread(const std::string& path, int per_folder) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) fail("cannot write " + path);
+    cv::ArchiveWriter w(cv::sink_to_fd(fd), {.compress = false});
+    const Bytes body(64, 'x');
+    char name[64];
+    w.add_directory({.name = "T"});
+    for (int d = 0; d < 100; d++) {
+        std::snprintf(name, sizeof name, "T\\D%03d", d);
+        w.add_directory({.name = name});
+        for (int i = 0; i < per_folder; i++) {
+            std::snprintf(name, sizeof name, "T\\D%03d\\F%06d.DAT", d, i);
+            w.begin_file({.name = name, .fsize = static_cast<std::int32_t>(body.size())});
+            w.write(body);
+            w.end_file();
+        }
+    }
+    if (!w.finish()) fail("cannot write " + path + ": " + w.error().reason);
+    close(fd);
 }
 
 // Peak memory of one whole run in MB (10^6 bytes).  GNU time forks the
@@ -563,8 +591,7 @@ const char* shape_name(Shape s) {
 // A packed file of n entries of the given shape, written by the library
 // (names in another case than their folders' cannot come from a disk):
 // files of 64 bytes; in a tree, 100 files a folder, 100 folders a top folder.
-// Without `files`, the folders alone.
-std::uint64_t write_shape(const std::string& path, Shape shape, int n, bool files = true) {
+std::uint64_t write_shape(const std::string& path, Shape shape, int n) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) fail("cannot write " + path);
     cv::ArchiveWriter w(cv::sink_to_fd(fd), {.compress = false});
@@ -600,7 +627,7 @@ std::uint64_t write_shape(const std::string& path, Shape shape, int n, bool file
         std::snprintf(name, sizeof name,
                       other ? "t%02d\\d%04d\\f%06d.dat" : "T%02d\\D%04d\\F%06d.DAT", i / 10000,
                       i / 100, i);
-        if (files) file(name);
+        file(name);
     }
     if (!w.finish()) fail("cannot write " + path + ": " + w.error().reason);
     close(fd);
@@ -709,32 +736,48 @@ void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
         fresh_folder(out);
         return system_calls({{p.cvpack, "extract", "-q", "-j", "1", "-d", out, packed}}, disk);
     };
+    const auto system_calls_in = [&](const std::string& program, const std::string& packed,
+                                     long* without_io) {
+        fresh_folder(out);
+        return system_calls({{program, packed}, "", "/dev/null", out}, disk, without_io);
+    };
+    const auto extract_calls_io = [&](const std::string& packed, long* without_io) {
+        fresh_folder(out);
+        return system_calls({{p.cvpack, "extract", "-q", "-j", "1", "-d", out, packed}}, disk,
+                            without_io);
+    };
     const long base = unpack_calls(empty);
     if (base < 0) {
         std::printf("strace did not run: system calls not counted\n");
     } else {
-        // A file entry's calls: those of the tree less those of its folders
-        // alone, over the files.
-        const std::string spread = disk / "spread.cvp", folders = disk / "folders.cvp";
-        const double files = 10000;
-        const std::uint64_t spread_entries = write_shape(spread, Shape::tree, 10000);
-        const auto folder_entries =
-            static_cast<double>(write_shape(folders, Shape::tree, 10000, false));
+        // A file entry's calls: what 10,000 more files in the same 100
+        // folders cost, over 10,000; apart from reading the packed file and
+        // printing (a call per block, shown after).
+        const std::string spread = disk / "spread.cvp", twice = disk / "spread2.cvp";
+        write_spread(spread, 100);
+        write_spread(twice, 200);
         const long extract_base = extract_calls(empty);
-        const long unpack_tree = unpack_calls(spread), unpack_folders = unpack_calls(folders);
-        const long extract_tree = extract_calls(spread), extract_folders = extract_calls(folders);
-        print_bar("system calls per file entry, cvunpack, 10,000 files of 64 bytes in 100 folders",
-                  static_cast<double>(unpack_tree - unpack_folders) / files, BAR_CALLS, "calls");
+        long u1 = 0, u2 = 0, e1 = 0, e2 = 0;
+        const long unpack_all1 = system_calls_in(p.cvunpack, spread, &u1);
+        const long unpack_all2 = system_calls_in(p.cvunpack, twice, &u2);
+        const long extract_all1 = extract_calls_io(spread, &e1);
+        const long extract_all2 = extract_calls_io(twice, &e2);
+        const double more = 10000;
+        print_bar("system calls per file entry, cvunpack, 64-byte files in 100 folders",
+                  static_cast<double>(u2 - u1) / more, BAR_CALLS, "calls");
         print_bar("system calls per file entry, cvpack extract -j 1, the same",
-                  static_cast<double>(extract_tree - extract_folders) / files, BAR_CALLS, "calls");
-        std::printf("%-72s %10.2f calls\n", "system calls per entry, cvunpack, the same",
-                    static_cast<double>(unpack_tree - base) / static_cast<double>(spread_entries));
-        std::printf(
-            "%-72s %10.2f calls\n", "system calls per entry, cvpack extract -j 1, the same",
-            static_cast<double>(extract_tree - extract_base) / static_cast<double>(spread_entries));
+                  static_cast<double>(e2 - e1) / more, BAR_CALLS, "calls");
+        std::printf("%-72s %10.4f calls\n",
+                    "  and reads of the packed file and writes of lines per file, cvunpack",
+                    static_cast<double>((unpack_all2 - u2) - (unpack_all1 - u1)) / more);
+        std::printf("%-72s %10.4f calls\n", "  the same, cvpack extract -j 1",
+                    static_cast<double>((extract_all2 - e2) - (extract_all1 - e1)) / more);
         std::printf("%-72s %10.2f calls\n",
-                    "system calls per folder entry, cvpack extract -j 1, its 101 folders alone",
-                    static_cast<double>(extract_folders - extract_base) / folder_entries);
+                    "system calls per entry, cvunpack, 10,000 files in 100 folders, whole run",
+                    static_cast<double>(unpack_all1 - base) / 10101);
+        std::printf("%-72s %10.2f calls\n",
+                    "system calls per entry, cvpack extract -j 1, the same, whole run",
+                    static_cast<double>(extract_all1 - extract_base) / 10101);
         const std::uint64_t entries = t.files + t.folders + 1;
         std::printf("%-72s %10.2f calls\n", "system calls per entry, cvunpack, the header tree",
                     static_cast<double>(unpack_calls(a.cvp) - base) / static_cast<double>(entries));
