@@ -4,8 +4,8 @@
 // where it is queued; with more, workers take chunks from the queue, and the
 // caller's thread hands the finished front of the queue to the sink, so the
 // bytes come out in the same order and are the same bytes as with one thread.
-// The queue holds at most a few chunks per thread, and the caller waits for
-// the front when it is full.
+// The queue holds at most a few full chunks' worth of bytes per thread, and
+// the caller waits for the front when it is full.
 #include <unistd.h>
 
 #include <cerrno>
