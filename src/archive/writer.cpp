@@ -4,8 +4,8 @@
 // where it is queued; with more, workers take chunks from the queue, and the
 // caller's thread hands the finished front of the queue to the sink, so the
 // bytes come out in the same order and are the same bytes as with one thread.
-// The queue holds at most a few chunks per thread, and the caller waits for
-// the front when it is full.
+// The queue holds at most a few full chunks' worth of bytes per thread, and
+// the caller waits for the front when it is full.
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,8 +47,12 @@ ByteSink sink_to_fd(int fd) {
 
 namespace {
 
-// Chunks in flight per compressing thread.
+// Chunk bytes in flight per compressing thread: as many as this many full
+// chunks.  Small files make small chunks, and a bound by count alone would
+// leave the threads idle behind one large chunk at the front; the count is
+// bounded too, far above, for what each piece costs to keep.
 constexpr std::size_t kChunksPerThread = 3;
+constexpr std::size_t kMaxChunksPerThread = 64;
 // Header and EA-block bytes that may wait behind an unfinished chunk.
 constexpr std::size_t kMaxWaitingBytes = 4 * 1024 * 1024;
 
@@ -67,8 +71,9 @@ Bytes frame_chunk(const Bytes& plain, const WriterOptions& options) {
 }
 
 struct Piece {
-    Bytes plain;  // a chunk's bytes, until compressed
-    Bytes out;    // what goes to the sink
+    Bytes plain;                 // a chunk's bytes, until compressed
+    Bytes out;                   // what goes to the sink
+    std::size_t plain_size = 0;  // of a chunk
     bool chunk = false;
     bool ready = false;
 };
@@ -100,7 +105,11 @@ struct CV_LOCAL ArchiveWriter::State {
     std::condition_variable work_to_do, piece_ready;
     std::deque<std::unique_ptr<Piece>> queue;
     std::deque<Piece*> to_compress;
-    std::size_t chunks_queued = 0, bytes_waiting = 0;
+    std::size_t chunks_queued = 0, chunk_bytes_queued = 0, bytes_waiting = 0;
+    // A wake-up costs a system call each, so only a thread that waits gets
+    // one: the caller waiting for the front, a worker waiting for work.
+    bool front_wanted = false;
+    std::size_t idle_workers = 0;
     bool stopping = false;
     std::vector<std::thread> workers;
 
@@ -130,7 +139,9 @@ struct CV_LOCAL ArchiveWriter::State {
             workers.emplace_back([this] {
                 std::unique_lock lock(m);
                 for (;;) {
+                    ++idle_workers;
                     work_to_do.wait(lock, [this] { return stopping || !to_compress.empty(); });
+                    --idle_workers;
                     if (stopping) return;
                     Piece* p = to_compress.front();
                     to_compress.pop_front();
@@ -140,7 +151,7 @@ struct CV_LOCAL ArchiveWriter::State {
                     p->out = std::move(out);
                     p->plain = Bytes();
                     p->ready = true;
-                    piece_ready.notify_all();
+                    if (front_wanted && queue.front().get() == p) piece_ready.notify_one();
                 }
             });
     }
@@ -168,19 +179,25 @@ struct CV_LOCAL ArchiveWriter::State {
     bool drain(bool all) {
         std::unique_lock lock(m);
         for (;;) {
-            const bool over = chunks_queued > kChunksPerThread * workers.size() ||
-                              bytes_waiting > kMaxWaitingBytes;
+            const bool over =
+                chunk_bytes_queued > kChunksPerThread * workers.size() * options.chunk_size ||
+                chunks_queued > kMaxChunksPerThread * workers.size() ||
+                bytes_waiting > kMaxWaitingBytes;
             if (queue.empty()) return true;
             if (!queue.front()->ready) {
                 if (!all && !over) return true;
+                front_wanted = true;
                 piece_ready.wait(lock, [this] { return queue.front()->ready; });
+                front_wanted = false;
             }
             std::unique_ptr<Piece> p = std::move(queue.front());
             queue.pop_front();
-            if (p->chunk)
+            if (p->chunk) {
                 chunks_queued--;
-            else
+                chunk_bytes_queued -= p->plain_size;
+            } else {
                 bytes_waiting -= p->out.size();
+            }
             lock.unlock();
             const bool ok = emit(p->out);
             lock.lock();
@@ -204,15 +221,19 @@ struct CV_LOCAL ArchiveWriter::State {
     bool put_chunk(Bytes plain) {
         if (workers.empty()) return emit(frame_chunk(plain, options));
         auto p = std::make_unique<Piece>();
+        p->plain_size = plain.size();
         p->plain = std::move(plain);
         p->chunk = true;
+        bool wake;
         {
             std::lock_guard lock(m);
             to_compress.push_back(p.get());
             chunks_queued++;
+            chunk_bytes_queued += p->plain_size;
             queue.push_back(std::move(p));
+            wake = idle_workers > 0;
         }
-        work_to_do.notify_one();
+        if (wake) work_to_do.notify_one();
         return drain(false);
     }
 

@@ -76,6 +76,20 @@ class Coder {
     }
 
     void literal(std::uint8_t b) { out_.put(literal_[b]); }
+    // The literals p[0..len), three to a write in binary mode (27 bits).
+    void literals(const std::uint8_t* p, std::size_t len) {
+        if (!binary_) {
+            for (std::size_t k = 0; k < len; ++k) literal(p[k]);
+            return;
+        }
+        std::size_t k = 0;
+        for (; k + 3 <= len; k += 3) {
+            out_.put(literal_[p[k]].bits | (std::uint32_t{literal_[p[k + 1]].bits} << 9) |
+                         (std::uint32_t{literal_[p[k + 2]].bits} << 18),
+                     27);
+        }
+        for (; k < len; ++k) literal(p[k]);
+    }
     void copy(Match m) {
         assert(m.length >= MIN_COPY && m.length <= MAX_COPY);
         const TokenCode len = codes_.length[m.length];
@@ -246,7 +260,7 @@ class ChainParse {
             c_.copy({static_cast<std::uint16_t>(len),
                      static_cast<std::uint16_t>(held_found_->distance_for(len))});
         }
-        for (std::size_t j = lit_from_; j < to; ++j) c_.literal(data_[j]);
+        if (to > lit_from_) c_.literals(data_ + lit_from_, to - lit_from_);
         held_ = {};
         lit_from_ = to;
     }
@@ -320,7 +334,8 @@ class ChainParse {
 
 // The greedy parse with one candidate a position and nothing held, as
 // ChainParse<false> makes it with a depth of 1 (the same choices, so the same
-// stream), over the finder that keeps nothing else.
+// stream), over the finder that keeps nothing else.  Binary mode, which needs
+// no pricing, has a faster form below.
 void parse_probe(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
                  Coder& c, ProbeFinder& finder) {
     assert(plan.parse == Parse::greedy && plan.depth == 1 && !plan.hold);
@@ -343,6 +358,51 @@ void parse_probe(const std::uint8_t* data, std::size_t n, unsigned reach, const 
         if (m.length <= plan.index_limit) finder.insert(i + 1, i + m.length);
         i += m.length;
     }
+}
+
+// Level 1 in binary mode.  There every copy saves bits (one of 2 bytes costs
+// at most 14 bits against 18, one of 3 at most 17 against 27, and each byte
+// more adds at most 2 bits against 9), and any copy of 3 or more bytes saves
+// at least as much as one of 2 (10 bits or more against 10 at most), so the
+// choice needs no pricing.  Literals wait to be
+// written in one go before the next copy.  After SKIP_AFTER positions in a
+// row without a copy the search steps over more and more of them, lz4's
+// way: a stretch of noise costs a probe every few bytes instead of two a
+// byte.  A position stepped over is never indexed, so the step stays short
+// (MAX_STEP): new text after noise finds its first copies among what the
+// sparse probes indexed of it, and only then does the step fall back to 1.
+void parse_probe_binary(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
+                        Coder& c, ProbeFinder& finder) {
+    assert(c.binary());
+    constexpr unsigned SKIP_AFTER = 16, SKIP_SHIFT = 3, MAX_STEP = 8;
+    finder.start(data, n, reach);
+    std::size_t i = 0, lit_from = 0;
+    unsigned misses = 0;
+    while (i < n) {
+        Match m;
+        if (i + 4 <= n) {
+            m = finder.copy_then_insert(i);
+        } else {
+            unsigned pair;
+            m = finder.longest_then_insert(i, &pair);
+            if (m.length == 0 && pair != 0) m = {2, static_cast<std::uint16_t>(pair)};
+        }
+        if (m.length == 0) {
+            i += misses < SKIP_AFTER
+                     ? 1
+                     : std::min(1 + ((misses - SKIP_AFTER) >> SKIP_SHIFT), MAX_STEP);
+            ++misses;
+            continue;
+        }
+        assert(gain(c, data + i, m) > 0);
+        misses = 0;
+        c.literals(data + lit_from, i - lit_from);
+        c.copy(m);
+        if (m.length <= plan.index_limit) finder.insert(i + 1, i + m.length);
+        i += m.length;
+        lit_from = i;
+    }
+    c.literals(data + lit_from, n - lit_from);
 }
 
 // A shortest path over positions: from each position one edge for its
@@ -425,6 +485,8 @@ std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
     Coder coder(options, n, w.out);
     if (plan.parse == Parse::optimal) {
         parse_optimal(data, n, reach, plan, coder, w);
+    } else if (plan.depth == 1 && !plan.hold && coder.binary()) {
+        parse_probe_binary(data, n, reach, plan, coder, w.probe());
     } else if (plan.depth == 1 && !plan.hold) {
         parse_probe(data, n, reach, plan, coder, w.probe());
     } else if (plan.hold) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,14 @@ constexpr std::size_t LINK_RING = 2 * MAX_REACH;
 
 inline std::uint32_t load24(const std::uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16);
+}
+
+// The 4 bytes at p as a little-endian number, in one load.
+inline std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
 }
 
 // Hash of the 3 bytes at p, in the top bits of a multiplicative hash.
@@ -68,22 +77,30 @@ class PairTable {
     // same two bytes as pos, if it is at most SHORT_COPY_REACH; else 0.  Then
     // inserts pos.  Needs pos + 2 <= n.
     unsigned nearest_then_insert(const std::uint8_t* data, std::size_t pos) {
-        const std::uint8_t* here = data + pos;
-        std::uint16_t& slot = last_[here[0] | (here[1] << 8)];
+        return nearest_then_insert(data, pos, data[pos] | (data[pos + 1] << 8));
+    }
+    // The same, for a position whose first two bytes, as a little-endian
+    // number, are `two`.
+    unsigned nearest_then_insert(const std::uint8_t* data, std::size_t pos, std::uint32_t two) {
+        std::uint16_t& slot = last_[two];
         // Slots keep the low 16 bits of a position, which is exact for any
         // distance below 65536; a stale or empty slot fails the check of the
         // bytes, or names an older pair than a real nearer one could be.
         const unsigned d = static_cast<std::uint16_t>(pos - slot);
         slot = static_cast<std::uint16_t>(pos);
-        if (d == 0 || d > SHORT_COPY_REACH || d > pos) return 0;
-        return here[-static_cast<std::ptrdiff_t>(d)] == here[0] &&
-                       here[1 - static_cast<std::ptrdiff_t>(d)] == here[1]
-                   ? d
-                   : 0;
+        // One branch to guess instead of four: a distance out of reach
+        // compares the position with itself and fails on `near`.
+        const bool near = (d - 1 < SHORT_COPY_REACH) & (d <= pos);
+        const std::uint8_t* there = data + pos - (near ? d : 0);
+        return (near & ((there[0] | (there[1] << 8)) == static_cast<int>(two))) ? d : 0;
     }
     // Inserts pos without looking.  Needs pos + 2 <= n.
     void insert(const std::uint8_t* data, std::size_t pos) {
-        last_[data[pos] | (data[pos + 1] << 8)] = static_cast<std::uint16_t>(pos);
+        insert_pair(data[pos] | (data[pos + 1] << 8), pos);
+    }
+    // The same, for a position whose first two bytes are `two`.
+    void insert_pair(std::uint32_t two, std::size_t pos) {
+        last_[two] = static_cast<std::uint16_t>(pos);
     }
 
   private:
@@ -135,6 +152,15 @@ class HashIndex {
     void insert_positions(std::size_t from, std::size_t to, Link link) {
         const std::size_t end3 = n_ >= 3 ? std::min(to, n_ - 2) : 0;
         std::size_t pos = from;
+        // One load of 4 bytes serves the hash and the pair where it fits.
+        const std::size_t end4 = n_ >= 4 ? std::min(to, n_ - 3) : 0;
+        for (; pos < end4; ++pos) {
+            const std::uint32_t first4 = load32(data_ + pos);
+            std::int32_t& head = head_[((first4 & 0xFFFFFF) * 2654435761u) >> hash_shift_];
+            link(pos, head);
+            head = static_cast<std::int32_t>(pos);
+            pairs_.insert_pair(first4 & 0xFFFF, pos);
+        }
         for (; pos < end3; ++pos) {
             std::int32_t& head = head_[hash3(data_ + pos, hash_shift_)];
             link(pos, head);
@@ -210,6 +236,32 @@ class ProbeFinder : HashIndex {
         if (load24(there) != load24(here)) return {};
         return {static_cast<std::uint16_t>(extend(there, here, 3, limit)),
                 static_cast<std::uint16_t>(pos - static_cast<std::size_t>(cand))};
+    }
+    // The copy that level 1 takes at pos in binary mode, where any copy of 3
+    // or more bytes beats one of 2: the one longest_then_insert offers if it
+    // has 3 bytes or more, else the nearest copy of 2 bytes, else none.  The
+    // same tables and hash, read with one load of 4 bytes, so it needs
+    // pos + 4 <= n.  Then inserts pos.
+    Match copy_then_insert(std::size_t pos) {
+        assert(pos + 4 <= n_);
+        const std::uint8_t* here = data_ + pos;
+        const std::uint32_t first4 = load32(here);
+        const std::uint32_t first3 = first4 & 0xFFFFFF;
+        std::int32_t& head = head_[(first3 * 2654435761u) >> hash_shift_];
+        const std::int32_t cand = head;
+        head = static_cast<std::int32_t>(pos);
+        const unsigned pair = pairs_.nearest_then_insert(data_, pos, first4 & 0xFFFF);
+        // One branch to guess instead of three: a candidate out of reach or
+        // none at all compares the position with itself, and fails on `near`.
+        const bool near = (cand >= 0) & (pos - static_cast<std::size_t>(cand) <= max_distance_);
+        const std::uint8_t* there = data_ + (near ? static_cast<std::size_t>(cand) : pos);
+        if (near & ((load32(there) & 0xFFFFFF) == first3)) {
+            const std::size_t left = n_ - pos;
+            const unsigned limit = left < MAX_COPY ? static_cast<unsigned>(left) : MAX_COPY;
+            return {static_cast<std::uint16_t>(extend(there, here, 3, limit)),
+                    static_cast<std::uint16_t>(here - there)};
+        }
+        return {static_cast<std::uint16_t>(pair != 0 ? 2 : 0), static_cast<std::uint16_t>(pair)};
     }
     // As ChainFinder::insert.
     void insert(std::size_t from, std::size_t to) {

@@ -4,9 +4,11 @@
 // write them from.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace cv {
@@ -55,6 +57,21 @@ class BitWriter {
     void put(std::uint32_t bits, unsigned count) {
         acc_ |= static_cast<std::uint64_t>(bits) << fill_;
         fill_ += count;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Whole bytes go out at every call, without a branch to guess:
+            // all 8 bytes of the accumulator are stored and the position
+            // moves past the whole ones.  Fewer than 8 bits stay behind, so
+            // the accumulator never holds more than 7 + 32.  The store may
+            // reach 8 bytes past the position, which the 8 spare bytes of the
+            // buffer allow, as the position never passes the most the caller
+            // can write.
+            assert(pos_ + 8 <= buf_.size());
+            std::memcpy(buf_.data() + pos_, &acc_, 8);
+            pos_ += fill_ >> 3;
+            acc_ >>= fill_ & ~7u;
+            fill_ &= 7;
+            return;
+        }
         if (fill_ >= 32) {
             assert(pos_ + 4 <= buf_.size());
             const auto word = static_cast<std::uint32_t>(acc_);

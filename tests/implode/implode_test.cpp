@@ -389,6 +389,26 @@ TEST(Implode, CopyTakesOverTheBytesBeforeIt) {
     }
 }
 
+// The fastest level steps over more and more of a stretch that offers no
+// copy, and must find the copies again as soon as it ends: text after noise
+// packs as small as the text alone would, give or take the copies that reach
+// into the noise, and the stream round-trips, also where the step overshoots
+// the end of the input.
+TEST(Implode, FastestLevelFindsCopiesAgainAfterNoise) {
+    const Bytes text = text_corpus(20000, 41);
+    const cv::ImplodeOptions o{0, 6, 1};
+    const std::size_t text_alone = cv::implode(text.data(), text.size(), o).size();
+    for (const std::size_t noise : {100, 5000, 60000}) {
+        Bytes in = random_corpus(noise, 42);
+        const std::size_t noise_alone = cv::implode(in.data(), in.size(), o).size();
+        ASSERT_EQ(round_trip_fault(cv::implode(in.data(), in.size(), o), in, o), "") << noise;
+        in.insert(in.end(), text.begin(), text.end());
+        const Bytes s = cv::implode(in.data(), in.size(), o);
+        ASSERT_EQ(round_trip_fault(s, in, o), "") << noise;
+        EXPECT_LE(s.size(), noise_alone + text_alone + text_alone / 100) << noise;
+    }
+}
+
 // Inside a run every position starts the same bytes; if the levels that
 // index inside copies put them all in the chains, a search meets only them
 // and never the run's start further back, where what followed the run
