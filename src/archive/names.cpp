@@ -100,10 +100,19 @@ class IconvCodePage final : public CodePage {
   public:
     IconvCodePage(std::string name, std::unique_ptr<Iconv> to_utf8,
                   std::unique_ptr<Iconv> from_utf8)
-        : name_(std::move(name)), to_utf8_(std::move(to_utf8)), from_utf8_(std::move(from_utf8)) {}
+        : name_(std::move(name)), to_utf8_(std::move(to_utf8)), from_utf8_(std::move(from_utf8)) {
+        // Most code pages keep ASCII as it is, and most names are ASCII:
+        // those need no conversion.  Some do not (864 has its own percent
+        // sign), so the page is asked once.
+        std::string ascii;
+        for (int c = 1; c < 0x80; c++) ascii += static_cast<char>(c);
+        std::string back;
+        keeps_ascii_ = to_utf8_->convert(ascii, back) == ascii.size() && back == ascii;
+    }
     const std::string& name() const override { return name_; }
 
     std::string decode(std::string_view bytes, bool escape) const override {
+        if (keeps_ascii_ && is_ascii(bytes)) return std::string(bytes);
         std::string out;
         // Decode up to a byte that does not convert, keep or escape that one
         // byte, and go on after it.
@@ -122,6 +131,10 @@ class IconvCodePage final : public CodePage {
     }
 
     bool encode(std::string_view utf8, std::string& out, Error& why) const override {
+        if (keeps_ascii_ && is_ascii(utf8)) {
+            out.assign(utf8);
+            return true;
+        }
         out.clear();
         for (std::size_t i = 0; i < utf8.size();) {
             const std::size_t n = utf8_length(utf8, i);
@@ -148,8 +161,16 @@ class IconvCodePage final : public CodePage {
     }
 
   private:
+    // No NUL either: the conversion of one stops there.
+    static bool is_ascii(std::string_view text) {
+        for (const char c : text)
+            if (c == 0 || static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    }
+
     std::string name_;
     std::unique_ptr<Iconv> to_utf8_, from_utf8_;
+    bool keeps_ascii_ = false;  // bytes 1 to 127 decode to themselves
 };
 
 bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {

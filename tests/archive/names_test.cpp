@@ -61,6 +61,8 @@ TEST(CodePage, NamesDecodeAndEncodeBackInEachCodePage) {
         {"852", "\xa5", "\xc4\x85"},                                // ą
         {"cp932", "\x93\xfa\x96\x7b", "\xe6\x97\xa5\xe6\x9c\xac"},  // 日本
         {"IBM865", "\x9b", "\xc3\xb8"},
+        {"850", "PLAIN.TXT", "PLAIN.TXT"},
+        {"864", "50%.TXT", "50\xd9\xaa.TXT"},  // ASCII but for its own percent sign
         {"raw", "\x81\xff", "\x81\xff"},
     };
     for (const auto& c : cases) {
