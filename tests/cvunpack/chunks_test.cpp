@@ -9,7 +9,6 @@
 #include "cv/archive.h"
 #include "disk/testing.h"
 #include "support/corpora.h"
-#include "support/streamwriter.h"
 #include "support/testutil.h"
 
 using cvtest::Bytes;
@@ -120,30 +119,10 @@ TEST(Chunks, ShortChunksLeaveHolesAndNoStamp) {
     EXPECT_EQ(Bytes(got.end() - 4, got.end()), cvtest::to_bytes("tail"));
 }
 
-// A stream of 'a' that expands to 1,036,001 bytes, beyond any chunk.
-Bytes overflowing_stream() {
-    cvtest::BitWriter w;
-    w.put(0, 8);  // binary literals
-    w.put(6, 8);  // 4096-byte dictionary
-    w.put(0, 1);  // literal 'a'
-    w.put('a', 8);
-    for (int i = 0; i < 2000; i++) {  // copies of 518 at distance 1
-        w.put(1, 1);
-        w.put(0, 7);    // length symbol 15
-        w.put(254, 8);  // 262 + 254 + 2 = 518
-        w.put(3, 2);    // distance symbol 0 (sent as 11)
-        w.put(0, 6);
-    }
-    w.put(1, 1);  // END
-    w.put(0, 7);
-    w.put(255, 8);
-    return w.bytes();
-}
-
 TEST(Chunks, StreamExpandingBeyondTheBufferEndsTheRun) {
     TempDir cwd;
     const auto r = cvtest::unpack_bytes(
-        file_with_chunks("F", 1000000, {{1000000, overflowing_stream()}}), cwd.path());
+        file_with_chunks("F", 1000000, {{1000000, cvtest::overflowing_stream()}}), cwd.path());
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out_lines().back(), "Invalid packed file; exiting");
     EXPECT_NE(r.err.find("expands beyond 1000000 bytes"), std::string::npos) << r.err;
@@ -164,7 +143,7 @@ TEST(Chunks, ThreadsChangeNothingTheRunShows) {
                                 {{400000, kAbcStream}, {4, cvtest::to_bytes("tail")}})),
         concat(cvtest::build_packed_file(
                    {{.meta = {.name = "B"}, .data = cvtest::text_corpus(2 << 20, 2)}}, big_chunks),
-               concat(file_with_chunks("OVER", 1000000, {{1000000, overflowing_stream()}}),
+               concat(file_with_chunks("OVER", 1000000, {{1000000, cvtest::overflowing_stream()}}),
                       cvtest::build_packed_file(
                           {{.meta = {.name = "LATER"}, .data = cvtest::to_bytes("l")}}))));
     ASSERT_GT(packed.size(), 1u << 20);  // threads start only for a file this large
