@@ -533,29 +533,6 @@ long system_calls(const Command& c, const Scratch& disk, long* without_io = null
     return total;
 }
 
-// A packed file of 100 folders with `per_folder` files of 64 bytes each,
-// every chunk stored.
-void write_spread(const std::string& path, int per_folder) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) fail("cannot write " + path);
-    cv::ArchiveWriter w(cv::sink_to_fd(fd), {.compress = false});
-    const Bytes body(64, 'x');
-    char name[64];
-    w.add_directory({.name = "T"});
-    for (int d = 0; d < 100; d++) {
-        std::snprintf(name, sizeof name, "T\\D%03d", d);
-        w.add_directory({.name = name});
-        for (int i = 0; i < per_folder; i++) {
-            std::snprintf(name, sizeof name, "T\\D%03d\\F%06d.DAT", d, i);
-            w.begin_file({.name = name, .fsize = static_cast<std::int32_t>(body.size())});
-            w.write(body);
-            w.end_file();
-        }
-    }
-    if (!w.finish()) fail("cannot write " + path + ": " + w.error().reason);
-    close(fd);
-}
-
 // Peak memory of one whole run in MB (10^6 bytes).  GNU time forks the
 // program from a process of its own: a child spawned from this one would
 // count this process's memory as its own peak (the kernel keeps the largest
@@ -590,8 +567,9 @@ const char* shape_name(Shape s) {
 
 // A packed file of n entries of the given shape, written by the library
 // (names in another case than their folders' cannot come from a disk):
-// files of 64 bytes; in a tree, 100 files a folder, 100 folders a top folder.
-std::uint64_t write_shape(const std::string& path, Shape shape, int n) {
+// files of 64 bytes; in a tree, `per_folder` files a folder, 100 folders a
+// top folder.
+std::uint64_t write_shape(const std::string& path, Shape shape, int n, int per_folder = 100) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) fail("cannot write " + path);
     cv::ArchiveWriter w(cv::sink_to_fd(fd), {.compress = false});
@@ -616,17 +594,17 @@ std::uint64_t write_shape(const std::string& path, Shape shape, int n) {
             continue;
         }
         const bool other = shape == Shape::tree_other_case;
-        if (i % 10000 == 0) {
-            std::snprintf(name, sizeof name, "T%02d", i / 10000);
+        const int top = i / (100 * per_folder), sub = i / per_folder;
+        if (i % (100 * per_folder) == 0) {
+            std::snprintf(name, sizeof name, "T%02d", top);
             folder(name);
         }
-        if (i % 100 == 0) {
-            std::snprintf(name, sizeof name, "T%02d\\D%04d", i / 10000, i / 100);
+        if (i % per_folder == 0) {
+            std::snprintf(name, sizeof name, "T%02d\\D%04d", top, sub);
             folder(name);
         }
         std::snprintf(name, sizeof name,
-                      other ? "t%02d\\d%04d\\f%06d.dat" : "T%02d\\D%04d\\F%06d.DAT", i / 10000,
-                      i / 100, i);
+                      other ? "t%02d\\d%04d\\f%06d.dat" : "T%02d\\D%04d\\F%06d.DAT", top, sub, i);
         file(name);
     }
     if (!w.finish()) fail("cannot write " + path + ": " + w.error().reason);
@@ -754,8 +732,8 @@ void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
         // folders cost, over 10,000; apart from reading the packed file and
         // printing (a call per block, shown after).
         const std::string spread = disk / "spread.cvp", twice = disk / "spread2.cvp";
-        write_spread(spread, 100);
-        write_spread(twice, 200);
+        const auto spread_entries = static_cast<double>(write_shape(spread, Shape::tree, 10000));
+        write_shape(twice, Shape::tree, 20000, 200);
         const long extract_base = extract_calls(empty);
         long u1 = 0, u2 = 0, e1 = 0, e2 = 0;
         const long unpack_all1 = system_calls_in(p.cvunpack, spread, &u1);
@@ -774,10 +752,10 @@ void bench_calls_and_memory(const Programs& p, const BigFile& b, const Tree& t,
                     static_cast<double>((extract_all2 - e2) - (extract_all1 - e1)) / more);
         std::printf("%-72s %10.2f calls\n",
                     "system calls per entry, cvunpack, 10,000 files in 100 folders, whole run",
-                    static_cast<double>(unpack_all1 - base) / 10101);
+                    static_cast<double>(unpack_all1 - base) / spread_entries);
         std::printf("%-72s %10.2f calls\n",
                     "system calls per entry, cvpack extract -j 1, the same, whole run",
-                    static_cast<double>(extract_all1 - extract_base) / 10101);
+                    static_cast<double>(extract_all1 - extract_base) / spread_entries);
         const std::uint64_t entries = t.files + t.folders + 1;
         std::printf("%-72s %10.2f calls\n", "system calls per entry, cvunpack, the header tree",
                     static_cast<double>(unpack_calls(a.cvp) - base) / static_cast<double>(entries));
