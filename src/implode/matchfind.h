@@ -209,8 +209,9 @@ class ChainFinder : HashIndex {
     std::vector<std::int32_t> prev_;  // ring, by position
 };
 
-// One candidate a position, lz4's way: a table holding the last position of
-// each 3-byte hash, and the pair table for copies of 2 bytes.  It offers
+// One candidate a position, as the fastest compressors search: a table
+// holding the last position of each 3-byte hash, and the pair table for
+// copies of 2 bytes.  It offers
 // exactly what ChainFinder offers with a depth of 1 (whose search never
 // follows a link, so no links are kept), inline and with nothing else to do,
 // for the fastest level.
