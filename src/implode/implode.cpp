@@ -364,13 +364,13 @@ void parse_probe(const std::uint8_t* data, std::size_t n, unsigned reach, const 
 // at most 14 bits against 18, one of 3 at most 17 against 27, and each byte
 // more adds at most 2 bits against 9), and any copy of 3 or more bytes saves
 // at least as much as one of 2 (10 bits or more against 10 at most), so the
-// choice needs no pricing.  Literals wait to be
-// written in one go before the next copy.  After SKIP_AFTER positions in a
-// row without a copy the search steps over more and more of them, as fast
-// compressors do: a stretch of noise costs a probe every few bytes instead
-// of two a byte.  A position stepped over is never indexed, so the step stays short
-// (MAX_STEP): new text after noise finds its first copies among what the
-// sparse probes indexed of it, and only then does the step fall back to 1.
+// choice needs no pricing.  Literals wait to be written in one go before the
+// next copy.  After SKIP_AFTER positions in a row without a copy the search
+// steps over more and more of them, as fast compressors do: a stretch of
+// noise costs a probe every few bytes instead of two a byte.  A position
+// stepped over is never indexed, so the step stays short (MAX_STEP): new
+// text after noise finds its first copies among what the sparse probes
+// indexed of it, and only then does the step fall back to 1.
 void parse_probe_binary(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
                         Coder& c, ProbeFinder& finder) {
     assert(c.binary());

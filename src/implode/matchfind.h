@@ -38,9 +38,14 @@ inline std::uint32_t load32(const std::uint8_t* p) {
     return v;
 }
 
-// Hash of the 3 bytes at p, in the top bits of a multiplicative hash.
+// Hash of 3 bytes given as a little-endian number, in the top bits of a
+// multiplicative hash.
+inline std::uint32_t hash3_of(std::uint32_t first3, unsigned shift) {
+    return (first3 * 2654435761u) >> shift;
+}
+// Hash of the 3 bytes at p.
 inline std::uint32_t hash3(const std::uint8_t* p, unsigned shift) {
-    return (load24(p) * 2654435761u) >> shift;
+    return hash3_of(load24(p), shift);
 }
 
 // Small inputs get small tables: clearing them is a real share of the work on
@@ -156,7 +161,7 @@ class HashIndex {
         const std::size_t end4 = n_ >= 4 ? std::min(to, n_ - 3) : 0;
         for (; pos < end4; ++pos) {
             const std::uint32_t first4 = load32(data_ + pos);
-            std::int32_t& head = head_[((first4 & 0xFFFFFF) * 2654435761u) >> hash_shift_];
+            std::int32_t& head = head_[hash3_of(first4 & 0xFFFFFF, hash_shift_)];
             link(pos, head);
             head = static_cast<std::int32_t>(pos);
             pairs_.insert_pair(first4 & 0xFFFF, pos);
@@ -211,10 +216,9 @@ class ChainFinder : HashIndex {
 
 // One candidate a position, as the fastest compressors search: a table
 // holding the last position of each 3-byte hash, and the pair table for
-// copies of 2 bytes.  It offers
-// exactly what ChainFinder offers with a depth of 1 (whose search never
-// follows a link, so no links are kept), inline and with nothing else to do,
-// for the fastest level.
+// copies of 2 bytes.  It offers exactly what ChainFinder offers with a
+// depth of 1 (whose search never follows a link, so no links are kept),
+// inline and with nothing else to do, for the fastest level.
 class ProbeFinder : HashIndex {
   public:
     ProbeFinder() = default;
@@ -248,7 +252,7 @@ class ProbeFinder : HashIndex {
         const std::uint8_t* here = data_ + pos;
         const std::uint32_t first4 = load32(here);
         const std::uint32_t first3 = first4 & 0xFFFFFF;
-        std::int32_t& head = head_[(first3 * 2654435761u) >> hash_shift_];
+        std::int32_t& head = head_[hash3_of(first3, hash_shift_)];
         const std::int32_t cand = head;
         head = static_cast<std::int32_t>(pos);
         const unsigned pair = pairs_.nearest_then_insert(data_, pos, first4 & 0xFFFF);

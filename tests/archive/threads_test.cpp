@@ -109,13 +109,7 @@ TEST(Threads, DefaultIsOnePerUsableCpuForLargeArchivesOnly) {
     EXPECT_EQ(threads_for(cvpack::kManyChunks - 1, 0), 1);
     EXPECT_EQ(threads_for(cvpack::kManyChunks, 0), cores);
     // Allowed one CPU (as taskset would), on a machine of more.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
+    const cpu_set_t one = cvtest::first_cpu_of(allowed);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     const int on_one = threads_for(cvpack::kManyChunks, 0);
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);

@@ -150,14 +150,8 @@ TEST(Chunks, ThreadsChangeNothingTheRunShows) {
     cvtest::TempDir src;
     cvtest::write_file(src / "test.cvp", packed);
 
+    const cpu_set_t first = cvtest::first_cpu_of(all);
     const auto run = [&](bool one_cpu, const std::string& cwd) {
-        cpu_set_t first;
-        CPU_ZERO(&first);
-        for (int i = 0; i < CPU_SETSIZE; i++)
-            if (CPU_ISSET(i, &all)) {
-                CPU_SET(i, &first);
-                break;
-            }
         // The child takes the mask it starts with.
         EXPECT_EQ(sched_setaffinity(0, sizeof first, one_cpu ? &first : &all), 0);
         auto r = cvtest::run_cvunpack({src / "test.cvp"}, cwd);

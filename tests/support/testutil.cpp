@@ -252,6 +252,17 @@ cvtest::Bytes overflowing_stream(int copies) {
     return out;
 }
 
+cpu_set_t first_cpu_of(const cpu_set_t& allowed) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    return one;
+}
+
 cvtest::Bytes concat(cvtest::Bytes a, const cvtest::Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

@@ -3,6 +3,7 @@
 // from a test, a fixed time zone, and a file's user. attributes.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -115,5 +116,8 @@ cvtest::Bytes concat(cvtest::Bytes a, const cvtest::Bytes& b);
 // A stream of copies of 518 bytes (25 bits each): 2000 of them expand beyond
 // what a chunk may hold.
 cvtest::Bytes overflowing_stream(int copies = 2000);
+// The first CPU of `allowed` alone: a process set to it runs as taskset -c N
+// would leave it.
+cpu_set_t first_cpu_of(const cpu_set_t& allowed);
 
 }  // namespace cvtest
