@@ -102,6 +102,13 @@ struct CV_API ExtractPolicy {
     // extract_archive reads on past damage (ReaderOptions::salvage); a
     // front end that feeds events itself reads so when it wants this.
     bool salvage = false;
+    // Threads that finish small new files (their contents written, then
+    // their EAs, stamp and attribute word set, and closed) while the caller
+    // reads on, since making files is most of the work on a tree.  0: all on
+    // the caller's thread.  Either way every entry is made as described
+    // above and reported on the caller's thread in entry order; with threads
+    // a report may come a few entries late, and finish() brings the last.
+    unsigned write_threads = 0;
 };
 
 // What became of an entry.
@@ -173,7 +180,8 @@ class CV_API Extractor {
     void set_archive(int fd);
 
     // Called when a selected entry is about to be made (or written to the
-    // sink), and once per entry when it is done.
+    // sink), and once per entry when it is done (in entry order; see
+    // ExtractPolicy::write_threads).
     std::function<void(const EntryInfo&)> on_begin;
     std::function<void(const EntryReport&)> on_report;
 

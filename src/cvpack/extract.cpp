@@ -1,5 +1,6 @@
 // cvpack extract: the command line's options as an extraction policy, the
 // archive read into the core's extractor, and its reports shown.
+#include <algorithm>
 #include <cstdio>
 
 #include "cv/extractor.h"
@@ -48,6 +49,12 @@ int run_extract(const ExtractOptions& o) {
     const auto in = open_input(o.archive);
     if (!in) return kCannotOpen;
     cv::Error why;
+    // Making files is most of the work on a tree: two threads finish small
+    // files while this one reads on (more only contend in the kernel).  Not
+    // with -v, whose names and warnings interleave as each entry is made.
+    const int threads = decoding_threads(o.common, in->fd);
+    if (!o.to_stdout && !o.common.verbose && threads > 1)
+        policy.write_threads = static_cast<unsigned>(std::min(threads - 1, 2));
     std::unique_ptr<cv::Extractor> extractor =
         o.to_stdout ? cv::Extractor::to_sink(cv::sink_to_fd(1), std::move(policy))
                     : cv::Extractor::open(o.directory, std::move(policy), why);
@@ -83,8 +90,7 @@ int run_extract(const ExtractOptions& o) {
     // for -p, which writes bytes).
     const ReadEnd end = read_archive(
         in->fd, {.decode = true, .stored_by_position = !o.to_stdout, .salvage = o.salvage},
-        {.threads = decoding_threads(o.common, in->fd)}, &progress,
-        [&](const cv::Event& e) { return extractor->feed(e); });
+        {.threads = threads}, &progress, [&](const cv::Event& e) { return extractor->feed(e); });
     extractor->finish();
     progress.clear();
 

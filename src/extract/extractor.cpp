@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "cv/eameta.h"
@@ -29,6 +34,269 @@ bool EntryReport::failed() const {
 namespace {
 
 using Level = ExtractNote::Level;
+
+void add_note(EntryReport& report, Level level, std::string text, Error error = {}) {
+    report.notes.push_back({level, std::move(text), std::move(error)});
+}
+
+void fail_file(EntryHandle& handle, EntryReport& report, std::string text, const Error& why) {
+    report.outcome = Outcome::failed;
+    add_note(report, Level::failure, std::move(text), why);
+    handle.discard();
+}
+
+// EAs the file system refused and no sidecar kept, for the totals.
+struct EaTally {
+    std::uint64_t refused = 0, entries = 0, too_large = 0;
+};
+
+// EAs set through an entry's handle, and the ones refused: every one when
+// the entry takes none at all, or with EaNamespace::none.
+struct EasSet {
+    EaOutcome out;
+    bool whole = false;
+    std::vector<std::size_t> refused;
+};
+
+EasSet set_eas_of(EntryHandle& handle, std::span<const Fea2View> views,
+                  const ExtractPolicy& policy) {
+    EasSet set;
+    set.out = handle.set_eas(views);
+    set.whole = set.out.whole.err != 0 || !set.out.whole.reason.empty();
+    for (const EaRefusal& r : set.out.refused) set.refused.push_back(r.index);
+    if (set.whole || policy.eas == EaNamespace::none) {
+        set.refused.clear();
+        for (std::size_t i = 0; i < views.size(); i++) set.refused.push_back(i);
+    }
+    return set;
+}
+
+// The refused EAs said, each with its reason, and counted.
+void say_refused(const EasSet& set, const ExtractPolicy& policy, EntryReport& report,
+                 EaTally& tally) {
+    std::uint64_t too_large = 0;
+    for (const EaRefusal& r : set.out.refused) {
+        add_note(report, Level::failure,
+                 "EA " + escape_for_display(r.name) + " not kept: " + r.why.reason, r.why);
+        if (r.why.err == ENOSPC || r.why.err == E2BIG) too_large++;
+    }
+    if (set.whole)
+        add_note(report, Level::failure, "EAs not kept: " + set.out.whole.reason, set.out.whole);
+    if (policy.eas != EaNamespace::none && !set.refused.empty()) {
+        tally.refused += set.refused.size();
+        tally.entries++;
+        tally.too_large += too_large;
+    }
+}
+
+// A share serves every EA with flag byte 0: the flags of those it holds
+// are gone.  `refused` is sorted.
+void say_flags_lost(std::span<const Fea2View> views, const std::vector<std::size_t>& refused,
+                    EntryReport& report) {
+    for (std::size_t i = 0, r = 0; i < views.size(); i++) {
+        while (r < refused.size() && refused[r] < i) r++;
+        if (views[i].flags == 0 || views[i].value.empty() ||
+            (r < refused.size() && refused[r] == i))
+            continue;
+        char flags[8];
+        std::snprintf(flags, sizeof flags, "0x%02X", views[i].flags);
+        add_note(report, Level::warning,
+                 std::string("the flag byte ") + flags + " of EA " +
+                     escape_for_display(views[i].name) +
+                     " is not kept: a share serves every EA with flag byte 0");
+    }
+}
+
+// The end of every file made: its stamp and attribute word (a damaged one
+// gets neither), then it is closed, and so put in place.
+void stamp_and_close(EntryHandle& handle, const EntryMeta& m, bool damaged,
+                     const ExtractPolicy& policy, EntryReport& report) {
+    Error why;
+    if (!damaged) {
+        if (policy.dates && !handle.set_last_write(m.fdate_word(), m.ftime_word(), why))
+            add_note(report, why.err == EINVAL ? Level::warning : Level::failure,
+                     "date not set: " + why.reason, why);
+        if (policy.attributes && !handle.set_attributes(m.fattr, why))
+            add_note(report, Level::failure, "attributes not set: " + why.reason, why);
+    }
+    if (!handle.close(why)) {
+        if (!policy.replace_existing && why.err == EEXIST) {
+            report.outcome = Outcome::kept;
+            report.notes.clear();
+            add_note(report, Level::detail, "exists, kept");
+        } else {
+            fail_file(handle, report, "cannot write: " + why.reason, why);
+        }
+    }
+}
+
+// A small new file whose making is left to a writer thread: what its
+// chunks brought, held back until its end, and all the rest of it needs.
+struct FileJob {
+    struct Piece {
+        std::uint64_t file_offset = 0;
+        std::uint64_t size = 0;
+        std::size_t begin = 0;  // in `bytes`, or
+        bool by_position = false;
+        std::uint64_t position = 0;  // in the packed file
+    };
+    std::vector<std::uint8_t> bytes;
+    std::vector<Piece> pieces;
+    std::uint64_t reached = 0;
+    // Set when it is handed over:
+    std::unique_ptr<EntryHandle> handle;
+    int archive = -1;
+    EntryInfo entry;
+    EntryReport report;
+    std::string disk_path;
+    EaTally tally;
+    std::uint64_t unwritten = 0;
+    std::atomic<bool> done{false};
+};
+
+// False at the first piece that cannot be written; `unwritten` then counts
+// the bytes of those after it, which a file written as its chunks came would
+// not have counted as written.
+bool write_pieces(EntryHandle& handle, const FileJob& job, std::uint64_t& unwritten, Error& why) {
+    for (std::size_t i = 0; i < job.pieces.size(); i++) {
+        const FileJob::Piece& p = job.pieces[i];
+        const bool ok = p.by_position
+                            ? handle.copy_from(p.file_offset, job.archive, p.position, p.size, why)
+                            : handle.write_at(p.file_offset,
+                                              std::span(job.bytes).subspan(p.begin, p.size), why);
+        if (!ok) {
+            for (std::size_t k = i + 1; k < job.pieces.size(); k++) unwritten += job.pieces[k].size;
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the caller's thread does for a sound file that is not to be
+// renamed, a sidecar or desktop attributes aside, in the same order.
+void run_job(FileJob& job, const ExtractPolicy& policy) {
+    EntryHandle& handle = *job.handle;
+    EntryReport& report = job.report;
+    const EntryMeta& m = job.entry.meta;
+    Error why;
+    if (!write_pieces(handle, job, job.unwritten, why)) {
+        fail_file(handle, report, "cannot write: " + why.reason, why);
+        return;
+    }
+    const auto fsize = static_cast<std::uint64_t>(std::max(m.fsize, 0));
+    if (job.reached != fsize && !handle.set_size(fsize, why)) {
+        fail_file(handle, report, "cannot write: " + why.reason, why);
+        return;
+    }
+    if (!job.entry.ea_fault.empty())
+        add_note(report, Level::failure, "EA block: " + job.entry.ea_fault);
+    if (!m.eas.empty()) {
+        const std::vector<Fea2View> views = fea2_views(m.eas);
+        const EasSet set = set_eas_of(handle, views, policy);
+        say_refused(set, policy, report, job.tally);
+        if (policy.for_share && policy.eas != EaNamespace::none)
+            say_flags_lost(views, set.refused, report);
+    }
+    stamp_and_close(handle, m, false, policy, report);
+}
+
+// The writer threads.  Jobs are handed over a few at a time, so that a
+// tree of tiny files does not wake a thread for each one.
+class Writers {
+  public:
+    Writers(unsigned threads, const ExtractPolicy& policy) : policy_(policy) {
+        for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
+    }
+    // Every job handed over is done first.
+    ~Writers() {
+        hand_over();
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+        }
+        work_cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+
+    void add(FileJob* job) {
+        batch_.push_back(job);
+        batch_bytes_ += job->bytes.size();
+        if (batch_.size() >= kBatchJobs || batch_bytes_ >= kBatchBytes) hand_over();
+    }
+
+    void wait_for(const FileJob& job) {
+        hand_over();
+        waiting_ = true;
+        {
+            std::unique_lock lock(m_);
+            done_cv_.wait(lock, [&] { return job.done.load(); });
+        }
+        waiting_ = false;
+    }
+
+  private:
+    static constexpr std::size_t kBatchJobs = 8, kBatchBytes = 256 * 1024;
+
+    void hand_over() {
+        if (batch_.empty()) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(m_);
+            queue_.insert(queue_.end(), batch_.begin(), batch_.end());
+            wake = idle_ > 0;
+        }
+        // One thread is woken; it wakes the next if work is left, so that a
+        // short batch does not wake them all.
+        if (wake) work_cv_.notify_one();
+        batch_.clear();
+        batch_bytes_ = 0;
+    }
+
+    void work() {
+        for (;;) {
+            FileJob* job = nullptr;
+            bool wake = false;
+            {
+                std::unique_lock lock(m_);
+                idle_++;
+                work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                idle_--;
+                if (queue_.empty()) return;
+                job = queue_.front();
+                queue_.pop_front();
+                wake = !queue_.empty() && idle_ > 0;
+            }
+            if (wake) work_cv_.notify_one();
+            run_job(*job, policy_);
+            job->done = true;
+            if (waiting_) {
+                std::lock_guard lock(m_);
+                done_cv_.notify_all();
+            }
+        }
+    }
+
+    const ExtractPolicy& policy_;
+    std::vector<FileJob*> batch_;  // the caller's, not yet handed over
+    std::size_t batch_bytes_ = 0;
+    std::mutex m_;
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<FileJob*> queue_;
+    bool stopping_ = false;
+    unsigned idle_ = 0;
+    std::atomic<bool> waiting_{false};
+    std::vector<std::thread> threads_;
+};
+
+// An entry whose report waits for the ones before it: a file a writer
+// makes, or any entry after one.
+struct Pending {
+    std::unique_ptr<FileJob> job;
+    EntryReport report;  // without a job
+    EntryInfo entry;
+};
 
 std::string folded_key(const std::vector<std::string>& parts, std::size_t n) {
     std::string k;
@@ -91,12 +359,26 @@ struct CV_LOCAL Extractor::State {
     bool cut = false;           // the output limit fell in it
     std::uint64_t reached = 0;  // the end of the contents written
     std::vector<std::uint8_t> buffer;
+    // The file in hand is left to a writer (write_threads): its chunks are
+    // held back until its end.
+    std::unique_ptr<FileJob> held;
+
+    // Reports that wait for those before them, in entry order, and the
+    // files a writer has among them.  The writers come last, so that they
+    // finish every job before anything a job uses goes.
+    std::deque<Pending> pending;
+    std::size_t jobs_in_flight = 0, bytes_in_flight = 0;
+    std::unique_ptr<Writers> writers;
+    // Within these, a file's reports wait; the new files in flight also stay
+    // within the table of pending files that a signal removes.
+    static constexpr std::size_t kHeldFileMax = 1u << 20, kMaxJobs = 32,
+                                 kMaxBytesInFlight = 8u << 20, kMaxPending = 1024;
 
     bool renames() const { return policy.long_names || policy.junk_paths; }
     bool on_disk() const { return root != nullptr; }
 
     void note(Level level, std::string text, Error error = {}) {
-        report.notes.push_back({level, std::move(text), std::move(error)});
+        add_note(report, level, std::move(text), std::move(error));
     }
 
     std::string to_utf8(std::string_view text) const {
@@ -161,6 +443,7 @@ struct CV_LOCAL Extractor::State {
         in_entry = true;
         entry = en;
         report = EntryReport{};
+        write_held();
         handle.reset();
         damaged = cut = broken = false;
         recovery.begin(en);
@@ -201,7 +484,77 @@ struct CV_LOCAL Extractor::State {
         if (!policy.long_names) place.parts.back() = claim(place.parts.back());
         Error why;
         handle = root->create_file(place, why, policy.long_names);
-        if (!handle) cannot_create(why);
+        if (!handle) {
+            cannot_create(why);
+            return;
+        }
+        // A new small file that takes its name at once can be finished on
+        // another thread: nothing of it is decided by what comes after it.
+        if (writers && !policy.long_names && en.meta.fsize >= 0 &&
+            static_cast<std::uint64_t>(en.meta.fsize) <= kHeldFileMax && !handle->replaces()) {
+            held = std::make_unique<FileJob>();
+            held->bytes.reserve(static_cast<std::size_t>(en.meta.fsize));
+        }
+    }
+
+    // The file in hand is finished here after all: what its chunks brought
+    // so far is written now.  False when that failed (the entry has then
+    // failed, as a chunk that cannot be written fails it).
+    bool write_held() {
+        const std::unique_ptr<FileJob> job = std::move(held);
+        if (!job) return true;
+        Error why;
+        std::uint64_t unwritten = 0;
+        if (write_pieces(*handle, *job, unwritten, why)) return true;
+        totals.bytes -= unwritten;
+        fail_write(why);
+        return false;
+    }
+
+    void fail_write(const Error& why) {
+        report.outcome = Outcome::failed;
+        note(Level::failure, (on_disk() ? "cannot write: " : "cannot write out: ") + why.reason,
+             why);
+        if (handle) handle->discard();  // nothing half made stays
+        handle.reset();
+        selected = false;
+    }
+
+    void hold(const ChunkInfo& c, std::span<const std::uint8_t> data) {
+        FileJob::Piece piece{.file_offset = c.file_offset};
+        if (c.by_position) {
+            piece.by_position = true;
+            piece.position = c.position;
+            piece.size = static_cast<std::uint64_t>(c.osize);
+        } else {
+            piece.begin = held->bytes.size();
+            piece.size = data.size();
+            held->bytes.insert(held->bytes.end(), data.begin(), data.end());
+        }
+        held->pieces.push_back(piece);
+    }
+
+    // A writer can take the file at its end unless its EAs need this
+    // thread: a sidecar is made through the root, and desktop attributes
+    // decode names through the code page.
+    bool job_can_end(const EntryInfo& en) const {
+        return en.meta.eas.empty() ||
+               (!policy.ea_sidecar && !(policy.desktop_attributes && !policy.for_share));
+    }
+
+    void hand_to_writer() {
+        std::unique_ptr<FileJob> job = std::move(held);
+        job->reached = reached;
+        job->handle = std::move(handle);
+        job->archive = archive;
+        job->entry = std::move(entry);
+        job->report = std::move(report);
+        job->disk_path = place.joined();
+        jobs_in_flight++;
+        bytes_in_flight += job->bytes.size();
+        writers->add(job.get());
+        pending.push_back({.job = std::move(job)});
+        keep_within_bounds();
     }
 
     void cannot_create(const Error& why) {
@@ -218,6 +571,14 @@ struct CV_LOCAL Extractor::State {
     bool chunk(const ChunkInfo& c) {
         recovery.chunk(c);
         if (!selected) return true;
+        if (held) {
+            // Damage, or the output limit, is handled on this thread.
+            const std::uint64_t size =
+                c.by_position ? static_cast<std::uint64_t>(c.osize) : c.data.size();
+            if ((!c.sound() || (policy.max_bytes && totals.bytes + size > *policy.max_bytes)) &&
+                !write_held())
+                return true;
+        }
         if (!c.sound() && !damaged) {
             note(Level::failure, "chunk " + std::to_string(c.index) + " decodes to " +
                                      std::to_string(c.decode.delivered) + " bytes instead of " +
@@ -241,6 +602,8 @@ struct CV_LOCAL Extractor::State {
         bool ok = true;
         if (!on_disk()) {
             ok = write_to_sink(c, data, size, zeros, why);
+        } else if (held) {
+            hold(c, data);
         } else if (c.by_position) {
             ok = handle->copy_from(c.file_offset, archive, c.position, size, why);
         } else {
@@ -249,12 +612,7 @@ struct CV_LOCAL Extractor::State {
         totals.bytes += size + zeros;
         reached = std::max(reached, c.file_offset + size);
         if (!ok) {
-            report.outcome = Outcome::failed;
-            note(Level::failure, (on_disk() ? "cannot write: " : "cannot write out: ") + why.reason,
-                 why);
-            if (handle) handle->discard();  // nothing half made stays
-            handle.reset();
-            selected = false;
+            fail_write(why);
             if (!on_disk()) return false;
         }
         if (cut) limit_reached();
@@ -310,6 +668,13 @@ struct CV_LOCAL Extractor::State {
     void end(const EntryInfo& en) {
         in_entry = false;
         entry = en;
+        if (held) {
+            if (job_can_end(en)) {
+                hand_to_writer();
+                return;
+            }
+            write_held();
+        }
         if (selected && on_disk()) {
             if (en.directory())
                 finish_directory(en);
@@ -327,7 +692,57 @@ struct CV_LOCAL Extractor::State {
 
     void publish(const EntryInfo& en) {
         if (report.outcome == Outcome::made && on_disk()) report.disk_path = place.joined();
-        switch (report.outcome) {
+        handle.reset();
+        if (pending.empty()) {
+            say(report, en);
+        } else {
+            pending.push_back({.report = std::move(report), .entry = en});
+            keep_within_bounds();
+        }
+    }
+
+    // Each report in entry order: those ready, and then, while too much
+    // waits, the first one's file once its writer is done with it.
+    void keep_within_bounds() {
+        deliver_ready();
+        while (!pending.empty() &&
+               (jobs_in_flight > kMaxJobs || bytes_in_flight > kMaxBytesInFlight ||
+                pending.size() > kMaxPending)) {
+            writers->wait_for(*pending.front().job);
+            deliver_ready();
+        }
+    }
+
+    void deliver_ready() {
+        while (!pending.empty()) {
+            Pending& p = pending.front();
+            if (p.job) {
+                FileJob& job = *p.job;
+                if (!job.done.load(std::memory_order_acquire)) return;
+                jobs_in_flight--;
+                bytes_in_flight -= job.bytes.size();
+                totals.eas_refused += job.tally.refused;
+                totals.entries_with_eas_refused += job.tally.entries;
+                totals.eas_too_large += job.tally.too_large;
+                totals.bytes -= job.unwritten;
+                if (job.report.outcome == Outcome::made) job.report.disk_path = job.disk_path;
+                say(job.report, job.entry);
+            } else {
+                say(p.report, p.entry);
+            }
+            pending.pop_front();
+        }
+    }
+
+    void deliver_all() {
+        while (!pending.empty()) {
+            if (pending.front().job) writers->wait_for(*pending.front().job);
+            deliver_ready();
+        }
+    }
+
+    void say(EntryReport& r, const EntryInfo& en) {
+        switch (r.outcome) {
             case Outcome::made:
                 totals.made++;
                 break;
@@ -350,9 +765,8 @@ struct CV_LOCAL Extractor::State {
                 totals.lost++;
                 break;
         }
-        report.entry = &en;
-        on_report(report);
-        handle.reset();
+        r.entry = &en;
+        on_report(r);
     }
 
     void finish_file(const EntryInfo& en) {
@@ -361,7 +775,7 @@ struct CV_LOCAL Extractor::State {
         const auto fsize = static_cast<std::uint64_t>(std::max(m.fsize, 0));
         // Holes at the end (a short last chunk) still count.
         if (reached != fsize && !handle->set_size(fsize, why)) {
-            fail_file("cannot write: " + why.reason, why);
+            fail_file(*handle, report, "cannot write: " + why.reason, why);
             return;
         }
         if (broken) {
@@ -394,28 +808,7 @@ struct CV_LOCAL Extractor::State {
             place.parts.back() = claim(place.parts.back());
             handle->rename_on_close(place.parts.back());
         }
-        if (!damaged) {
-            if (policy.dates && !handle->set_last_write(m.fdate_word(), m.ftime_word(), why))
-                note(why.err == EINVAL ? Level::warning : Level::failure,
-                     "date not set: " + why.reason, why);
-            if (policy.attributes && !handle->set_attributes(m.fattr, why))
-                note(Level::failure, "attributes not set: " + why.reason, why);
-        }
-        if (!handle->close(why)) {
-            if (!policy.replace_existing && why.err == EEXIST) {
-                report.outcome = Outcome::kept;
-                report.notes.clear();
-                note(Level::detail, "exists, kept");
-            } else {
-                fail_file("cannot write: " + why.reason, why);
-            }
-        }
-    }
-
-    void fail_file(std::string text, const Error& why) {
-        report.outcome = Outcome::failed;
-        note(Level::failure, std::move(text), why);
-        handle->discard();
+        stamp_and_close(*handle, m, damaged, policy, report);
     }
 
     std::string lost_text() const {
@@ -465,52 +858,23 @@ struct CV_LOCAL Extractor::State {
         if (!fault.empty()) note(Level::failure, "EA block: " + fault);
         if (eas.empty()) return;
         const std::vector<Fea2View> views = fea2_views(eas);
-        const EaOutcome out = handle->set_eas(views);
-        const bool whole = out.whole.err != 0 || !out.whole.reason.empty();
-        std::vector<std::size_t> refused;
-        for (const EaRefusal& r : out.refused) refused.push_back(r.index);
-        if (whole || policy.eas == EaNamespace::none) {
-            refused.clear();
-            for (std::size_t i = 0; i < views.size(); i++) refused.push_back(i);
-        }
-        if (policy.ea_sidecar && !refused.empty()) {
-            keep_in_sidecar(sidecar_list(views, refused));
+        const EasSet set = set_eas_of(*handle, views, policy);
+        if (policy.ea_sidecar && !set.refused.empty()) {
+            keep_in_sidecar(sidecar_list(views, set.refused));
         } else {
-            std::uint64_t too_large = 0;
-            for (const EaRefusal& r : out.refused) {
-                note(Level::failure,
-                     "EA " + escape_for_display(r.name) + " not kept: " + r.why.reason, r.why);
-                if (r.why.err == ENOSPC || r.why.err == E2BIG) too_large++;
-            }
-            if (whole) note(Level::failure, "EAs not kept: " + out.whole.reason, out.whole);
-            if (policy.eas != EaNamespace::none && !refused.empty()) {
-                totals.eas_refused += refused.size();
-                totals.entries_with_eas_refused++;
-                totals.eas_too_large += too_large;
-            }
+            EaTally tally;
+            say_refused(set, policy, report, tally);
+            totals.eas_refused += tally.refused;
+            totals.entries_with_eas_refused += tally.entries;
+            totals.eas_too_large += tally.too_large;
         }
-        if (policy.for_share && policy.eas != EaNamespace::none) say_flags_lost(views, refused);
+        if (policy.for_share && policy.eas != EaNamespace::none)
+            say_flags_lost(views, set.refused, report);
         if (policy.desktop_attributes && !policy.for_share) {
             const auto utf8 = [this](std::string_view text) { return to_utf8(text); };
             for (const auto& [xname, value] : desktop_attributes(views, utf8))
                 if (Error why; !handle->set_desktop_attribute(xname, value, why))
                     note(Level::failure, xname + " not set: " + why.reason, why);
-        }
-    }
-
-    // A share serves every EA with flag byte 0: the flags of those it holds
-    // are gone.  `refused` is sorted.
-    void say_flags_lost(std::span<const Fea2View> views, const std::vector<std::size_t>& refused) {
-        for (std::size_t i = 0, r = 0; i < views.size(); i++) {
-            while (r < refused.size() && refused[r] < i) r++;
-            if (views[i].flags == 0 || views[i].value.empty() ||
-                (r < refused.size() && refused[r] == i))
-                continue;
-            char flags[8];
-            std::snprintf(flags, sizeof flags, "0x%02X", views[i].flags);
-            note(Level::warning, std::string("the flag byte ") + flags + " of EA " +
-                                     escape_for_display(views[i].name) +
-                                     " is not kept: a share serves every EA with flag byte 0");
         }
     }
 
@@ -538,6 +902,7 @@ struct CV_LOCAL Extractor::State {
     void cut_short() {
         if (!in_entry) return;
         in_entry = false;
+        write_held();
         if (selected && on_disk()) {
             if (entry.directory()) {
                 bool existed = false;
@@ -619,6 +984,8 @@ std::unique_ptr<Extractor> Extractor::open(const std::string& folder, ExtractPol
                                 why);
     if (!s->root) return nullptr;
     s->policy = std::move(policy);
+    if (s->policy.write_threads > 0)
+        s->writers = std::make_unique<Writers>(s->policy.write_threads, s->policy);
     return std::unique_ptr<Extractor>(new Extractor(std::move(s)));
 }
 
@@ -652,6 +1019,7 @@ bool Extractor::feed(const Event& e) {
         case EventKind::lost:
             // The rest of the entry in hand is lost; it ends with what came.
             if (e.entry != nullptr && s.in_entry) {
+                s.write_held();
                 s.broken = true;
                 s.recovery.broken();
             }
@@ -667,6 +1035,7 @@ bool Extractor::feed(const Event& e) {
 void Extractor::finish() {
     State& s = *s_;
     s.cut_short();
+    s.deliver_all();
     if (s.root) s.date_folders();
 }
 

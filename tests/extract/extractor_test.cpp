@@ -6,16 +6,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "cv/eameta.h"
 #include "cv/fea2list.h"
+#include "support/corpora.h"
 #include "support/testutil.h"
 
 using cvtest::Bytes;
@@ -302,4 +305,106 @@ TEST(Extractor, RefusedEasAreCountedAndThoseTooLargeSaidSo) {
     EXPECT_EQ(lines.back(),
               "cvpack: 2 EAs of 1 file refused by the file system (1 too large for it, which ext4 "
               "with ea_inode, XFS and btrfs hold); --ea-sidecar keeps them beside the files");
+}
+
+// With writer threads, small new files are finished off the caller's thread,
+// and nothing that shows changes: each report comes in entry order with the
+// same outcome and notes, the totals are the same, and so is every file made.
+// The run mixes what a writer takes with what it must leave to the caller's
+// thread: more small files than are kept in flight, a stored chunk copied
+// from the packed file, EAs one of which is refused, a file the output
+// cannot hold whole (past the process's file size limit), a damaged chunk,
+// and a name written twice (the second replaces the first).
+TEST(Extractor, WriterThreadsChangeNothingTheReportsShow) {
+    Sandbox box;
+    std::vector<PackEntry> entries = {{.meta = {.name = "D", .is_directory = true, .fyear = 12}}};
+    for (int i = 0; i < 100; i++) {
+        PackEntry e{.meta = {.name = "D\\F" + std::to_string(i) + ".TXT",
+                             .fattr = i % 3 == 0 ? cv::FILE_HIDDEN : 0u,
+                             .fyear = static_cast<std::int16_t>(i % 40)},
+                    .data = cvtest::to_bytes("file " + std::to_string(i) + std::string(i, 'x'))};
+        if (i % 10 == 0) e.meta.eas = {{.name = "KEY", .value = {1, 2, 3}}};
+        if (i == 50) e.meta.eas.push_back({.name = std::string(251, 'N'), .value = {1}});
+        entries.push_back(std::move(e));
+    }
+    entries.push_back({.meta = {.name = "NOISE.BIN"}, .data = cvtest::random_corpus(3000, 5)});
+    entries.push_back({.meta = {.name = "TOO BIG.BIN"}, .data = cvtest::random_corpus(200000, 6)});
+    entries.push_back({.meta = {.name = "D\\F7.TXT"}, .data = cvtest::to_bytes("again")});
+    Bytes packed = cvtest::build_packed_file(entries);
+    const Bytes short_stream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
+    cvtest::Header h = cvtest::make_header({.meta = {.name = "BAD.TXT"}});
+    cvtest::set_word(h, cv::OFF_FSIZE, 20);
+    cvtest::append_header(packed, h);
+    cvtest::append_chunk(packed, 20, static_cast<std::int32_t>(short_stream.size()), short_stream);
+    cvtest::append_entry(packed, {.meta = {.name = "LAST.TXT"}, .data = {'z'}});
+    cvtest::write_file(box.input, packed);
+
+    struct Run {
+        Lines reports;
+        cv::ExtractTotals totals;
+        int late = 0;  // reports that came after a later entry began
+    };
+    const auto run = [&](const std::string& folder, unsigned threads) {
+        Run got;
+        cv::Error why;
+        auto x = cv::Extractor::open(folder, {.write_threads = threads}, why);
+        EXPECT_TRUE(x) << why.reason;
+        if (!x) return got;
+        std::set<std::string> begun;
+        std::string last_begun;
+        x->on_begin = [&](const cv::EntryInfo& en) { last_begun = en.path; };
+        x->on_report = [&](const cv::EntryReport& r) {
+            std::string line = r.entry->path + " " + std::to_string(static_cast<int>(r.outcome)) +
+                               " " + r.disk_path;
+            for (const auto& n : r.notes)
+                line += " | " + std::to_string(static_cast<int>(n.level)) + " " + n.text;
+            got.reports.push_back(line);
+            if (r.entry->path != last_begun) got.late++;
+        };
+        // 128 KB: TOO BIG.BIN cannot be written whole.
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        const rlimit small{128 * 1024, old.rlim_max};
+        signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &small);
+        const int fd = open(box.input.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_FALSE(cv::extract_archive(fd, *x).has_value());
+        close(fd);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, SIG_DFL);
+        got.totals = x->totals();
+        return got;
+    };
+    const Run one = run(box.work + "/one", 0), many = run(box.work + "/many", 3);
+    ASSERT_EQ(one.reports.size(), entries.size() + 2);
+    EXPECT_EQ(many.reports, one.reports);
+    const auto said = [&](const std::string& text) {
+        for (const std::string& l : one.reports)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(said("TOO BIG.BIN 5  | 2 cannot write: "));
+    EXPECT_TRUE(said("BAD.TXT 4  | 2 chunk 1 decodes to 9 bytes instead of 20"));
+    EXPECT_TRUE(said(" not kept: "));
+    const auto totals = [](const cv::ExtractTotals& t) {
+        return std::vector<std::uint64_t>{t.entries,
+                                          t.made,
+                                          t.kept,
+                                          t.skipped,
+                                          t.refused,
+                                          t.damaged,
+                                          t.failed,
+                                          t.lost,
+                                          t.bytes,
+                                          t.eas_refused,
+                                          t.entries_with_eas_refused};
+    };
+    EXPECT_EQ(totals(many.totals), totals(one.totals));
+    EXPECT_EQ(one.totals.failed, 1u);
+    EXPECT_EQ(one.late, 0);
+    EXPECT_GT(many.late, 0) << "no file went to a writer";
+    const auto tree = cvtest::describe_tree(box.work + "/one", true);
+    EXPECT_EQ(cvtest::describe_tree(box.work + "/many", true), tree);
+    EXPECT_EQ(tree.count("TOO BIG.BIN"), 0u);
+    EXPECT_EQ(cvtest::read_file(box.work + "/many/D/F7.TXT"), cvtest::to_bytes("again"));
 }
