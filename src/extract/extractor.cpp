@@ -6,16 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
+#include "archive/jobthreads.h"
 #include "cv/eameta.h"
 #include "cv/fea2list.h"
 #include "cv/packdisk.h"
@@ -132,7 +129,7 @@ void stamp_and_close(EntryHandle& handle, const EntryMeta& m, bool damaged,
 
 // A small new file whose making is left to a writer thread: what its
 // chunks brought, held back until its end, and all the rest of it needs.
-struct FileJob {
+struct FileJob : JobThreads::Job {
     struct Piece {
         std::uint64_t file_offset = 0;
         std::uint64_t size = 0;
@@ -149,9 +146,10 @@ struct FileJob {
     EntryInfo entry;
     EntryReport report;
     std::string disk_path;
+    const ExtractPolicy* policy = nullptr;
     EaTally tally;
     std::uint64_t unwritten = 0;
-    std::atomic<bool> done{false};
+    void run() override;
 };
 
 // False at the first piece that cannot be written; `unwritten` then counts
@@ -174,121 +172,29 @@ bool write_pieces(EntryHandle& handle, const FileJob& job, std::uint64_t& unwrit
 
 // What the caller's thread does for a sound file that is not to be
 // renamed, a sidecar or desktop attributes aside, in the same order.
-void run_job(FileJob& job, const ExtractPolicy& policy) {
-    EntryHandle& handle = *job.handle;
-    EntryReport& report = job.report;
-    const EntryMeta& m = job.entry.meta;
+void FileJob::run() {
+    EntryHandle& h = *handle;
+    const EntryMeta& m = entry.meta;
     Error why;
-    if (!write_pieces(handle, job, job.unwritten, why)) {
-        fail_file(handle, report, "cannot write: " + why.reason, why);
+    if (!write_pieces(h, *this, unwritten, why)) {
+        fail_file(h, report, "cannot write: " + why.reason, why);
         return;
     }
     const auto fsize = static_cast<std::uint64_t>(std::max(m.fsize, 0));
-    if (job.reached != fsize && !handle.set_size(fsize, why)) {
-        fail_file(handle, report, "cannot write: " + why.reason, why);
+    if (reached != fsize && !h.set_size(fsize, why)) {
+        fail_file(h, report, "cannot write: " + why.reason, why);
         return;
     }
-    if (!job.entry.ea_fault.empty())
-        add_note(report, Level::failure, "EA block: " + job.entry.ea_fault);
+    if (!entry.ea_fault.empty()) add_note(report, Level::failure, "EA block: " + entry.ea_fault);
     if (!m.eas.empty()) {
         const std::vector<Fea2View> views = fea2_views(m.eas);
-        const EasSet set = set_eas_of(handle, views, policy);
-        say_refused(set, policy, report, job.tally);
-        if (policy.for_share && policy.eas != EaNamespace::none)
+        const EasSet set = set_eas_of(h, views, *policy);
+        say_refused(set, *policy, report, tally);
+        if (policy->for_share && policy->eas != EaNamespace::none)
             say_flags_lost(views, set.refused, report);
     }
-    stamp_and_close(handle, m, false, policy, report);
+    stamp_and_close(h, m, false, *policy, report);
 }
-
-// The writer threads.  Jobs are handed over a few at a time, so that a
-// tree of tiny files does not wake a thread for each one.
-class Writers {
-  public:
-    Writers(unsigned threads, const ExtractPolicy& policy) : policy_(policy) {
-        for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
-    }
-    // Every job handed over is done first.
-    ~Writers() {
-        hand_over();
-        {
-            std::lock_guard lock(m_);
-            stopping_ = true;
-        }
-        work_cv_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    Writers(const Writers&) = delete;
-    Writers& operator=(const Writers&) = delete;
-
-    void add(FileJob* job) {
-        batch_.push_back(job);
-        batch_bytes_ += job->bytes.size();
-        if (batch_.size() >= kBatchJobs || batch_bytes_ >= kBatchBytes) hand_over();
-    }
-
-    void wait_for(const FileJob& job) {
-        hand_over();
-        waiting_ = true;
-        {
-            std::unique_lock lock(m_);
-            done_cv_.wait(lock, [&] { return job.done.load(); });
-        }
-        waiting_ = false;
-    }
-
-  private:
-    static constexpr std::size_t kBatchJobs = 8, kBatchBytes = 256 * 1024;
-
-    void hand_over() {
-        if (batch_.empty()) return;
-        bool wake = false;
-        {
-            std::lock_guard lock(m_);
-            queue_.insert(queue_.end(), batch_.begin(), batch_.end());
-            wake = idle_ > 0;
-        }
-        // One thread is woken; it wakes the next if work is left, so that a
-        // short batch does not wake them all.
-        if (wake) work_cv_.notify_one();
-        batch_.clear();
-        batch_bytes_ = 0;
-    }
-
-    void work() {
-        for (;;) {
-            FileJob* job = nullptr;
-            bool wake = false;
-            {
-                std::unique_lock lock(m_);
-                idle_++;
-                work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                idle_--;
-                if (queue_.empty()) return;
-                job = queue_.front();
-                queue_.pop_front();
-                wake = !queue_.empty() && idle_ > 0;
-            }
-            if (wake) work_cv_.notify_one();
-            run_job(*job, policy_);
-            job->done = true;
-            if (waiting_) {
-                std::lock_guard lock(m_);
-                done_cv_.notify_all();
-            }
-        }
-    }
-
-    const ExtractPolicy& policy_;
-    std::vector<FileJob*> batch_;  // the caller's, not yet handed over
-    std::size_t batch_bytes_ = 0;
-    std::mutex m_;
-    std::condition_variable work_cv_, done_cv_;
-    std::deque<FileJob*> queue_;
-    bool stopping_ = false;
-    unsigned idle_ = 0;
-    std::atomic<bool> waiting_{false};
-    std::vector<std::thread> threads_;
-};
 
 // An entry whose report waits for the ones before it: a file a writer
 // makes, or any entry after one.
@@ -368,7 +274,7 @@ struct CV_LOCAL Extractor::State {
     // finish every job before anything a job uses goes.
     std::deque<Pending> pending;
     std::size_t jobs_in_flight = 0, bytes_in_flight = 0;
-    std::unique_ptr<Writers> writers;
+    std::unique_ptr<JobThreads> writers;
     // Within these, a file's reports wait; the new files in flight also stay
     // within the table of pending files that a signal removes.
     static constexpr std::size_t kHeldFileMax = 1u << 20, kMaxJobs = 32,
@@ -550,9 +456,10 @@ struct CV_LOCAL Extractor::State {
         job->entry = std::move(entry);
         job->report = std::move(report);
         job->disk_path = place.joined();
+        job->policy = &policy;
         jobs_in_flight++;
         bytes_in_flight += job->bytes.size();
-        writers->add(job.get());
+        writers->add(job.get(), job->bytes.size());
         pending.push_back({.job = std::move(job)});
         keep_within_bounds();
     }
@@ -985,7 +892,7 @@ std::unique_ptr<Extractor> Extractor::open(const std::string& folder, ExtractPol
     if (!s->root) return nullptr;
     s->policy = std::move(policy);
     if (s->policy.write_threads > 0)
-        s->writers = std::make_unique<Writers>(s->policy.write_threads, s->policy);
+        s->writers = std::make_unique<JobThreads>(s->policy.write_threads);
     return std::unique_ptr<Extractor>(new Extractor(std::move(s)));
 }
 

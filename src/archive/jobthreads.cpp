@@ -1,0 +1,79 @@
+#include "archive/jobthreads.h"
+
+namespace cv {
+
+namespace {
+constexpr std::size_t kBatchJobs = 8, kBatchBytes = 256 * 1024;
+}
+
+JobThreads::JobThreads(unsigned threads) {
+    for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
+}
+
+JobThreads::~JobThreads() {
+    hand_over();
+    {
+        std::lock_guard lock(m_);
+        stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void JobThreads::add(Job* job, std::size_t bytes) {
+    batch_.push_back(job);
+    batch_bytes_ += bytes;
+    if (batch_.size() >= kBatchJobs || batch_bytes_ >= kBatchBytes) hand_over();
+}
+
+void JobThreads::wait_for(const Job& job) {
+    hand_over();
+    waiting_ = true;
+    {
+        std::unique_lock lock(m_);
+        done_cv_.wait(lock, [&] { return job.done.load(); });
+    }
+    waiting_ = false;
+}
+
+void JobThreads::hand_over() {
+    if (batch_.empty()) return;
+    bool wake = false;
+    {
+        std::lock_guard lock(m_);
+        queue_.insert(queue_.end(), batch_.begin(), batch_.end());
+        wake = idle_ > 0;
+    }
+    // One thread is woken; it wakes the next while work is left, so that a
+    // short batch does not wake them all.
+    if (wake) work_cv_.notify_one();
+    batch_.clear();
+    batch_bytes_ = 0;
+}
+
+void JobThreads::work() {
+    for (;;) {
+        Job* job = nullptr;
+        bool wake = false;
+        {
+            std::unique_lock lock(m_);
+            idle_++;
+            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            idle_--;
+            if (queue_.empty()) return;
+            job = queue_.front();
+            queue_.pop_front();
+            wake = !queue_.empty() && idle_ > 0;
+        }
+        if (wake) work_cv_.notify_one();
+        job->run();
+        // The caller may wait for it: seen either here or by its check.
+        job->done = true;
+        if (waiting_) {
+            std::lock_guard lock(m_);
+            done_cv_.notify_all();
+        }
+    }
+}
+
+}  // namespace cv
