@@ -1,5 +1,7 @@
 #include "archive/jobthreads.h"
 
+#include <algorithm>
+
 namespace cv {
 
 namespace {
@@ -28,12 +30,13 @@ void JobThreads::add(Job* job, std::size_t bytes) {
 
 void JobThreads::wait_for(const Job& job) {
     hand_over();
-    waiting_ = true;
+    if (job.done) return;
+    awaited_ = &job;
     {
         std::unique_lock lock(m_);
         done_cv_.wait(lock, [&] { return job.done.load(); });
     }
-    waiting_ = false;
+    awaited_ = nullptr;
 }
 
 void JobThreads::hand_over() {
@@ -52,8 +55,8 @@ void JobThreads::hand_over() {
 }
 
 void JobThreads::work() {
+    std::vector<Job*> mine;
     for (;;) {
-        Job* job = nullptr;
         bool wake = false;
         {
             std::unique_lock lock(m_);
@@ -61,17 +64,22 @@ void JobThreads::work() {
             work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             idle_--;
             if (queue_.empty()) return;
-            job = queue_.front();
-            queue_.pop_front();
+            // A share of what waits, taken at once: one lock for many jobs.
+            const std::size_t n = std::max<std::size_t>(1, queue_.size() / threads_.size());
+            mine.assign(queue_.begin(), queue_.begin() + static_cast<long>(n));
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
             wake = !queue_.empty() && idle_ > 0;
         }
         if (wake) work_cv_.notify_one();
-        job->run();
-        // The caller may wait for it: seen either here or by its check.
-        job->done = true;
-        if (waiting_) {
-            std::lock_guard lock(m_);
-            done_cv_.notify_all();
+        for (Job* job : mine) {
+            job->run();
+            // The caller may be waiting for it: it sees either that here or
+            // the job done when it checks.
+            job->done = true;
+            if (awaited_ == job) {
+                std::lock_guard lock(m_);
+                done_cv_.notify_one();
+            }
         }
     }
 }

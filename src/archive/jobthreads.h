@@ -45,7 +45,7 @@ class JobThreads {
     std::deque<Job*> queue_;
     bool stopping_ = false;
     unsigned idle_ = 0;
-    std::atomic<bool> waiting_{false};
+    std::atomic<const Job*> awaited_{nullptr};
     std::vector<std::thread> threads_;
 };
 

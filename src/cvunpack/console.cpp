@@ -10,6 +10,7 @@ namespace cv {
 
 namespace {
 int status_so_far = STATUS_OK;
+thread_local HeldLines* held = nullptr;
 
 // Names in the line come from the packed file: the whole line is shown with
 // its control bytes written out, so a name cannot rewrite the terminal.
@@ -20,9 +21,14 @@ void vreport(const char* format, va_list args) {
     std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
     std::vsnprintf(line.data(), line.size() + 1, format, again);
     va_end(again);
+    std::string text = "cvunpack: " + escape_for_display(line) + "\n";
+    if (held != nullptr) {
+        held->lines.push_back({true, std::move(text)});
+        return;
+    }
     // What standard output holds goes out first: it happened first.
     std::fflush(stdout);
-    std::fputs(("cvunpack: " + escape_for_display(line) + "\n").c_str(), stderr);
+    std::fputs(text.c_str(), stderr);
 }
 }  // namespace
 
@@ -39,7 +45,10 @@ int stripcr(char* text) {
 
 int plotnott(char* text) {
     stripcr(text);
-    std::puts(text);
+    if (held != nullptr)
+        held->lines.push_back({false, std::string(text) + "\n"});
+    else
+        std::puts(text);
     return 0;
 }
 
@@ -64,7 +73,10 @@ void complain(const char* format, ...) {
     va_start(args, format);
     vreport(format, args);
     va_end(args);
-    status_so_far = STATUS_ENTRY_FAILED;
+    if (held != nullptr)
+        held->failed = true;
+    else
+        status_so_far = STATUS_ENTRY_FAILED;
 }
 
 void warn(const char* format, ...) {
@@ -84,6 +96,18 @@ void endrun(int status) {
 
 void reset_runstatus() {
     status_so_far = STATUS_OK;
+}
+
+void hold_lines(HeldLines* into) {
+    held = into;
+}
+
+void say_lines(const HeldLines& lines) {
+    for (const HeldLines::Line& l : lines.lines) {
+        if (l.to_stderr) std::fflush(stdout);
+        std::fputs(l.text.c_str(), l.to_stderr ? stderr : stdout);
+    }
+    if (lines.failed) status_so_far = STATUS_ENTRY_FAILED;
 }
 
 }  // namespace cv

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cv/archive.h"
 #include "cvunpack/run.h"
@@ -29,6 +31,19 @@ void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int runstatus();
 void reset_runstatus();
+// The lines of an entry unpacked on another thread (unpack.cpp), held until
+// every entry before it is said, then said as they would have been.
+struct HeldLines {
+    struct Line {
+        bool to_stderr = false;
+        std::string text;  // as written, with its line feed
+    };
+    std::vector<Line> lines;
+    bool failed = false;  // complain was called
+};
+// This thread's lines go into `into` from now on (nullptr: out, as ever).
+void hold_lines(HeldLines* into);
+void say_lines(const HeldLines& held);
 // Ends the run with this exit status: unwinds to run_unpacker, which closes
 // every stream still open, so a half-written file keeps what was written.
 [[noreturn]] void endrun(int status);
@@ -38,15 +53,17 @@ struct RunEnded {
 
 // --- the run (unpack.cpp) ----------------------------------------------------
 
+// The entry in hand is the thread's: small files are unpacked on threads of
+// their own (unpack.cpp).
 extern std::FILE* sendfile;
 // The current file entry, while its contents are written; its EAs, date and
 // attributes are set through the same descriptor (see os2.h).
-extern EntryHandle* outfile;
+extern thread_local EntryHandle* outfile;
 extern char xargv1[4096];
-extern std::uint8_t packhdr[PACKHDR_SIZE];
+extern thread_local std::uint8_t packhdr[PACKHDR_SIZE];
 // Set while the current entry could not be made (refused path, file not
 // created, directory not made): its EAs, date and attributes then go nowhere.
-extern bool entry_failed;
+extern thread_local bool entry_failed;
 
 // Handles one entry: 200 at the end of the packed file, 0 otherwise.  Ends the
 // process with STATUS_DAMAGED when the packed file is damaged.

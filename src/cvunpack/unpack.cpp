@@ -9,18 +9,22 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
+#include "archive/jobthreads.h"
+#include "cv/names.h"
 #include "cvunpack/cvunpack.h"
 
 namespace cv {
 
 std::FILE* sendfile;
-EntryHandle* outfile;
+thread_local EntryHandle* outfile;
 char xargv1[4096];
-std::uint8_t packhdr[PACKHDR_SIZE];
-bool entry_failed;
+thread_local std::uint8_t packhdr[PACKHDR_SIZE];
+thread_local bool entry_failed;
 
 namespace {
 
@@ -55,6 +59,62 @@ void oversized_chunk_diagnostics(std::int32_t osize, std::int32_t csize) {
     printf("unpackit: osize = %d\n", osize);
 }
 
+// An entry's events read ahead, with copies of what they point to, for
+// dounpackit to take as it takes them from the reader: a small file
+// unpacked on another thread, its lines held (see Entries below), or the
+// start of an entry the reading goes on in here.
+struct HeldEntry final : JobThreads::Job {
+    std::deque<EntryInfo> infos;
+    std::deque<ChunkInfo> chunks;
+    std::vector<std::uint8_t> store;              // reserved for the whole entry
+    std::deque<std::vector<std::uint8_t>> blobs;  // what did not fit
+    std::vector<Event> events;
+    std::size_t next = 0;
+    bool then_reader = false;  // after these, the reader's (on the run's own thread)
+    std::size_t bytes = 0;
+    std::string key;  // its path as OS/2 names it: folded
+    MadeAhead made;   // its file, made by the run's thread
+    HeldLines lines;
+
+    // Room for all the entry's bytes at once, so that none of them moves.
+    void reserve(const EntryMeta& m) {
+        store.reserve(static_cast<std::size_t>(std::max(m.fsize, 0) + std::max(m.feasize, 0)));
+    }
+
+    void add(const Event& e) {
+        Event copy = e;
+        if (e.entry != nullptr) {
+            if (infos.empty() || e.kind != EventKind::chunk) infos.push_back(*e.entry);
+            copy.entry = &infos.back();
+        }
+        if (e.chunk != nullptr) {
+            ChunkInfo& c = chunks.emplace_back(*e.chunk);
+            c.stored_bytes = {};
+            c.data = keep(e.chunk->data);
+            copy.chunk = &c;
+        }
+        copy.ea_block = keep(e.ea_block);
+        events.push_back(copy);
+    }
+    std::span<const std::uint8_t> keep(std::span<const std::uint8_t> b) {
+        if (b.empty()) return {};
+        bytes += b.size();
+        if (store.capacity() - store.size() < b.size())
+            return blobs.emplace_back(b.begin(), b.end());
+        // Within what was reserved: nothing kept so far moves.
+        store.insert(store.end(), b.begin(), b.end());
+        return std::span(store).last(b.size());
+    }
+    void run() override;
+};
+
+// The events dounpackit takes on this thread before the reader's, if any.
+thread_local HeldEntry* replay = nullptr;
+
+class Entries;
+Entries* entries_in_flight = nullptr;
+void say_entries_in_flight();
+
 // The packed file is damaged: the reason on standard error, the original
 // program's line on standard output, and the run ends.
 [[noreturn]] void end_damaged(const Event& e) {
@@ -84,8 +144,16 @@ void oversized_chunk_diagnostics(std::int32_t osize, std::int32_t csize) {
 
 // The next event of the packed file; damage ends the run here.
 Event next_event() {
+    if (replay != nullptr && replay->next < replay->events.size())
+        return replay->events[replay->next++];
+    // Another thread never reads past the end of the entry it was given.
+    if (replay != nullptr && !replay->then_reader) return Event{.kind = EventKind::end};
     const Event e = reader->next();
-    if (e.kind == EventKind::error) end_damaged(e);
+    if (e.kind == EventKind::error) {
+        // Everything before the damage is said before it.
+        say_entries_in_flight();
+        end_damaged(e);
+    }
     return e;
 }
 
@@ -257,6 +325,184 @@ int dounpackit() {
 
 namespace {
 
+void HeldEntry::run() {
+    hold_lines(&lines);
+    replay = this;
+    os2_take_made_ahead(&made);
+    dounpackit();
+    os2_take_made_ahead(nullptr);
+    replay = nullptr;
+    hold_lines(nullptr);
+}
+
+// Small files are unpacked on threads of their own while this thread reads
+// on; their lines are held and said in entry order, so that the run shows
+// what it shows on one thread.  An entry that could meet one in flight on
+// disk (of the same name ignoring case, or beneath one) waits for those in
+// flight; a folder, a large file and the entry the damage is in wait for
+// all of them, and are unpacked on this thread.
+class Entries {
+  public:
+    explicit Entries(unsigned threads) : threads_(threads) {}
+
+    // Before an entry of this key is made.
+    void make_way(const std::string& key) {
+        if (meets(key)) say_all();
+    }
+
+    void add(std::unique_ptr<HeldEntry> entry) {
+        if (!entry->key.empty()) keys_[entry->key]++;
+        bytes_ += entry->bytes;
+        threads_.add(entry.get(), entry->bytes);
+        pending_.push_back(std::move(entry));
+        keep_within_bounds();
+    }
+
+    // An entry unpacked on this thread, its lines held behind those in
+    // flight, until done().
+    void begin_here(HeldEntry& entry) {
+        here_ = &entry;
+        hold_lines(&entry.lines);
+    }
+    void done_here(std::unique_ptr<HeldEntry> entry) {
+        hold_lines(nullptr);
+        here_ = nullptr;
+        entry->done = true;
+        pending_.push_back(std::move(entry));
+        keep_within_bounds();
+    }
+
+    // Everything before the damage is said, then what the entry it is in
+    // said so far; the rest of the run is said as it happens.
+    void say_before_damage() {
+        if (here_ != nullptr) hold_lines(nullptr);
+        say_all();
+        if (here_ != nullptr) say_lines(here_->lines);
+        here_ = nullptr;
+    }
+
+  private:
+    void keep_within_bounds() {
+        say_ready();
+        // Over the bound, half of those in flight are waited for: one wait
+        // then serves many entries.
+        if (pending_.size() > kMostEntries || bytes_ > kMostBytes) {
+            threads_.wait_for(*pending_[pending_.size() / 2]);
+            say_ready();
+        }
+    }
+
+  public:
+    void say_all() {
+        while (!pending_.empty()) {
+            threads_.wait_for(*pending_.back());
+            say_ready();
+        }
+    }
+
+  private:
+    // In flight at once: within the program's bound on memory, and within
+    // the table of new files that a signal removes.
+    static constexpr std::size_t kMostEntries = 32, kMostBytes = 512 * 1024;
+
+    // The key or a folder above it is one in flight.
+    bool meets(const std::string& key) const {
+        if (keys_.empty()) return false;
+        for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
+            if (keys_.contains(key.substr(0, at + 1))) return true;
+        return false;
+    }
+
+    void say_ready() {
+        while (!pending_.empty() && pending_.front()->done.load(std::memory_order_acquire)) {
+            HeldEntry& e = *pending_.front();
+            say_lines(e.lines);
+
+            if (const auto it = keys_.find(e.key); it != keys_.end() && --it->second == 0)
+                keys_.erase(it);
+            bytes_ -= e.bytes;
+            pending_.pop_front();
+        }
+    }
+
+    std::deque<std::unique_ptr<HeldEntry>> pending_;
+    std::unordered_map<std::string, std::size_t> keys_;
+    std::size_t bytes_ = 0;
+    HeldEntry* here_ = nullptr;
+    JobThreads threads_;  // last: done with every entry before they go
+};
+
+void say_entries_in_flight() {
+    if (entries_in_flight != nullptr) entries_in_flight->say_before_damage();
+}
+
+// The path as OS/2 names it, folded; empty for one that is refused.
+std::string folded_key(const char* path) {
+    MappedPath mapped;
+    Error why;
+    if (!map_os2_path(path, mapped, why)) return {};
+    std::string key;
+    for (const std::string& part : mapped.parts) key += ascii_folded(part) + '/';
+    return key;
+}
+
+// The entries, read one after another; with `threads`, small files are
+// unpacked on them (see Entries).
+void unpack_entries(unsigned threads) {
+    if (threads == 0) {
+        while (dounpackit() != 200) {
+        }
+        return;
+    }
+    constexpr std::int32_t kSmallFile = 64 * 1024;
+    Entries entries(threads);
+    entries_in_flight = &entries;
+    struct Forget {
+        ~Forget() {
+            entries_in_flight = nullptr;
+            replay = nullptr;
+        }
+    } forget;
+    for (;;) {
+        auto held = std::make_unique<HeldEntry>();
+        const Event first = next_event();
+        if (first.kind == EventKind::end) break;
+        held->add(first);
+        const EntryMeta& m = first.entry->meta;
+        bool small = !m.directory() && m.fsize >= 0 && m.fsize <= kSmallFile;
+        if (small) held->reserve(m);
+        while (small) {
+            const Event e = reader->next();
+            // Damage: the entry is unpacked here as far as it goes.
+            if (e.kind == EventKind::error) small = false;
+            if (!small) break;
+            held->add(e);
+            if (e.kind == EventKind::entry_end) break;
+        }
+        char path[FNAME_SIZE];
+        std::memcpy(path, held->infos.front().raw.data() + OFF_FNAME, FNAME_SIZE);
+        stripcr(path);
+        held->key = folded_key(path);
+        entries.make_way(held->key);
+        if (small) {
+            // Every entry is made on this thread, in order, so that what
+            // stands in the folder when each is made is what one thread
+            // finds; a writer does the rest of a small file.
+            if (!held->key.empty()) held->made = make_output_file_ahead(path);
+            entries.add(std::move(held));
+            continue;
+        }
+        // A folder, a large file, or the entry the damage is in.
+        held->then_reader = true;
+        replay = held.get();
+        entries.begin_here(*held);
+        dounpackit();
+        replay = nullptr;
+        entries.done_here(std::move(held));
+    }
+    entries.say_all();
+}
+
 [[noreturn]] void unpack_all(int argc, char** argv) {
     DosError(FERR_DISABLEHARDERR | FERR_DISABLEEXCEPTION);
     bool too_long = false;
@@ -288,11 +534,12 @@ namespace {
     // replace the packed file while it is read.
     if (known) os2_protect(st.st_dev, st.st_ino);
     os2_open_root(".");
+    const ParallelOptions parallel = parallel_options(fileno(sendfile));
     reader = std::make_unique<ParallelReader>(fileno(sendfile),
-                                              ReaderOptions{.stored_by_position = true},
-                                              parallel_options(fileno(sendfile)));
-    while (dounpackit() != 200) {
-    }
+                                              ReaderOptions{.stored_by_position = true}, parallel);
+    // Two threads make small files while this one reads (more only contend
+    // in the kernel).
+    unpack_entries(parallel.threads > 1 ? std::min(parallel.threads - 1, 2) : 0);
     static char done[] = "Corvane Unpacker Done\n";
     plotnott(done);
     endrun(runstatus());

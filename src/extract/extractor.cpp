@@ -643,7 +643,11 @@ struct CV_LOCAL Extractor::State {
 
     void deliver_all() {
         while (!pending.empty()) {
-            if (pending.front().job) writers->wait_for(*pending.front().job);
+            for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+                if (it->job) {
+                    writers->wait_for(*it->job);
+                    break;
+                }
             deliver_ready();
         }
     }

@@ -1,12 +1,14 @@
-// The OS/2 services over the disk layer.  Like OS/2's own, this state is the
-// process's: the run's folder, the entry bound to its path, and the reason
-// and EA outcome of the last call.
+// The OS/2 services over the disk layer.  Like OS/2's own, the run's folder
+// is the process's; the entry bound to its path, and the reason and EA
+// outcome of the last call, are the calling thread's.  Calls that resolve a
+// path beneath the folder take turns at it.
 #include "os2/os2.h"
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,16 +18,17 @@ namespace cv {
 
 namespace {
 
-std::string last_reason = "no error";
+thread_local std::string last_reason = "no error";
 std::unique_ptr<ExtractRoot> run_root;
 std::vector<std::pair<dev_t, ino_t>> protected_files;
-EaOutcome last_ea_outcome;
+std::mutex root_turns;
+thread_local EaOutcome last_ea_outcome;
 
 struct Binding {
     MappedPath path;
     std::unique_ptr<EntryHandle> handle;
 };
-Binding bound;
+thread_local Binding bound;
 
 APIRET fail(APIRET rc, std::string reason) {
     last_reason = std::move(reason);
@@ -109,6 +112,7 @@ APIRET on_entry(PCSZ path, Act act) {
     MappedPath mapped;
     if (!map_call_path(path, mapped)) return ERROR_ACCESS_DENIED;
     if (names_bound_entry(mapped)) return act(*bound.handle);
+    const std::lock_guard turn(root_turns);
     std::unique_ptr<ExtractRoot> temp_root;
     ExtractRoot* root = root_for_call(temp_root);
     if (root == nullptr) return ERROR_ACCESS_DENIED;
@@ -193,11 +197,13 @@ APIRET DosError(ULONG flags) {
 APIRET DosCreateDir(PCSZ path, EAOP2* peaop2) {
     MappedPath mapped;
     std::unique_ptr<ExtractRoot> temp_root;
+    std::unique_lock turn(root_turns);
     ExtractRoot* root = place_of_call(path, mapped, temp_root);
     if (root == nullptr) return ERROR_ACCESS_DENIED;
     Error why;
     bool existed = false;
     std::unique_ptr<EntryHandle> dir = root->make_directory(mapped, existed, why);
+    turn.unlock();
     if (!dir) return why.err == EEXIST ? fail(ERROR_ACCESS_DENIED, why.reason) : fail(why);
     os2_bind_entry(path, std::move(dir));
     if (existed) return fail(ERROR_ALREADY_EXISTS, std::strerror(EEXIST));
@@ -232,27 +238,60 @@ APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG cbInfoBuf, ULONG
 }
 
 ExtractRoot* os2_open_root(PCSZ folder, const ExtractOptions& options) {
+    const std::lock_guard turn(root_turns);
     run_root = open_root(folder, options);
     return run_root.get();
 }
 
 void os2_protect(dev_t dev, ino_t ino) {
+    const std::lock_guard turn(root_turns);
     protected_files.emplace_back(dev, ino);
     if (run_root) run_root->protect(dev, ino);
 }
 
 void os2_close_root() {
+    const std::lock_guard turn(root_turns);
     run_root.reset();
     protected_files.clear();
 }
 
-EntryHandle* create_output_file(PCSZ path) {
+namespace {
+thread_local MadeAhead* made_ahead = nullptr;
+}
+
+MadeAhead make_output_file_ahead(PCSZ path) {
+    MadeAhead made{.path = path};
     MappedPath mapped;
     std::unique_ptr<ExtractRoot> temp_root;
+    const std::lock_guard turn(root_turns);
+    if (ExtractRoot* root = place_of_call(path, mapped, temp_root); root != nullptr)
+        made.handle = root->create_file(mapped, made.why);
+    else
+        made.why = refusal(EACCES, last_reason);
+    return made;
+}
+
+void os2_take_made_ahead(MadeAhead* made) {
+    made_ahead = made;
+}
+
+EntryHandle* create_output_file(PCSZ path) {
+    if (made_ahead != nullptr && made_ahead->path == path) {
+        MadeAhead& made = *std::exchange(made_ahead, nullptr);
+        if (!made.handle) {
+            fail(made.why);
+            return nullptr;
+        }
+        return os2_bind_entry(path, std::move(made.handle));
+    }
+    MappedPath mapped;
+    std::unique_ptr<ExtractRoot> temp_root;
+    std::unique_lock turn(root_turns);
     ExtractRoot* root = place_of_call(path, mapped, temp_root);
     if (root == nullptr) return nullptr;
     Error why;
     std::unique_ptr<EntryHandle> file = root->create_file(mapped, why);
+    turn.unlock();
     if (!file) {
         fail(why);
         return nullptr;

@@ -17,6 +17,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "cv/extract.h"
@@ -150,6 +152,19 @@ void os2_close_root();
 // binds it: the driver writes the contents through it.  nullptr with
 // os2_last_reason() set on failure.
 EntryHandle* create_output_file(PCSZ path);
+
+// A file entry's output file made ahead, by the thread that reads the
+// packed file, for the thread that will unpack the entry: its
+// create_output_file of the same path then takes it (or fails as the making
+// failed) instead of making the file then.
+struct MadeAhead {
+    std::string path;
+    std::unique_ptr<EntryHandle> handle;
+    Error why;  // without a handle
+};
+MadeAhead make_output_file_ahead(PCSZ path);
+// This thread's next create_output_file of made->path takes it.
+void os2_take_made_ahead(MadeAhead* made);
 
 // Binds a handle the caller made to an entry's path, ending any earlier
 // binding; returns the handle, which stays the binding's.

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include "cv/archive.h"
+#include "cv/records.h"
 #include "disk/testing.h"
 #include "support/corpora.h"
 #include "support/testutil.h"
@@ -172,4 +173,72 @@ TEST(Chunks, ThreadsChangeNothingTheRunShows) {
     EXPECT_EQ(cvtest::read_file(many / "A"), cvtest::text_corpus(3 << 20, 1));
     struct stat st;
     EXPECT_NE(stat((many / "LATER").c_str(), &st), 0);
+}
+
+// With threads, small files are finished on other threads while the run
+// reads on, and the run still says and makes what one thread does: the
+// lines in entry order, the status, and every file with its contents,
+// stamp, attribute word and EAs.  Among many small files: a folder, one
+// named twice (the later replaces the earlier), and then in another case
+// (a file of its own on Linux, in the same folder), one beneath a
+// file, one in a folder that is not there, a refused name, a short chunk, an
+// EA the file system refuses, and damage that ends the run.
+TEST(Chunks, SmallFilesOnOtherThreadsChangeNothingTheRunShows) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "SKIPPED: one CPU, so cvunpack uses one thread";
+    std::vector<cvtest::PackEntry> entries = {
+        {.meta = {.name = "BIG"}, .data = cvtest::random_corpus(1200000, 9)},
+        {.meta = {.name = "D", .is_directory = true}}};
+    for (int i = 0; i < 80; i++) {
+        cvtest::PackEntry e{.meta = {.name = "D\\F" + std::to_string(i) + ".TXT",
+                                     .fattr = i % 4 == 0 ? cv::FILE_READONLY : 0u,
+                                     .fyear = static_cast<std::int16_t>(i % 30)},
+                            .data = cvtest::text_corpus(static_cast<std::size_t>(i) * 97, i)};
+        if (i % 7 == 0) e.meta.eas = {{.name = "KEY", .value = {1, 2, 3}}};
+        if (i == 40) e.meta.eas.push_back({.name = std::string(251, 'N'), .value = {1}});
+        entries.push_back(std::move(e));
+        if (i == 20) {
+            entries.push_back({.meta = {.name = "D\\F3.TXT"}, .data = {'2'}});
+            entries.push_back({.meta = {.name = "d\\f3.txt"}, .data = {'3'}});
+        }
+        if (i == 30) entries.push_back({.meta = {.name = "D\\F5.TXT\\UNDER"}, .data = {'u'}});
+        if (i == 50) entries.push_back({.meta = {.name = "NONE\\F"}, .data = {'n'}});
+        if (i == 60) entries.push_back({.meta = {.name = "..\\OUT"}, .data = {'o'}});
+    }
+    Bytes packed = concat(cvtest::build_packed_file(entries),
+                          file_with_chunks("D\\SHORT", 12, {{12, kAbcStream}}));
+    const Bytes last = cvtest::build_packed_file(
+        {{.meta = {.name = "D\\CUT"}, .data = cvtest::text_corpus(5000, 3)}});
+    packed = concat(packed, Bytes(last.begin(), last.end() - 100));
+    ASSERT_GT(packed.size(), 1u << 20);  // threads start only for a file this large
+    cvtest::TempDir src;
+    cvtest::write_file(src / "test.cvp", packed);
+
+    const cpu_set_t first = cvtest::first_cpu_of(all);
+    const auto run = [&](bool one_cpu, const std::string& cwd) {
+        EXPECT_EQ(sched_setaffinity(0, sizeof first, one_cpu ? &first : &all), 0);
+        auto r = cvtest::run_cvunpack({src / "test.cvp"}, cwd);
+        EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        return r;
+    };
+    TempDir one, many;
+    const auto r1 = run(true, one.path()), rn = run(false, many.path());
+    EXPECT_EQ(r1.status, 3) << r1.err;
+    for (const char* said : {"D\\F5.TXT\\UNDER: cannot create", "NONE\\F: cannot create",
+                             "..\\OUT: refused", "D\\SHORT: chunk 1 decodes to 9 bytes"})
+        EXPECT_NE(r1.err.find(said), std::string::npos) << said << "\n" << r1.err;
+    EXPECT_EQ(r1.out_lines().back(), "unpackit: bad pack size");
+    EXPECT_EQ(rn.status, r1.status);
+    EXPECT_EQ(rn.out, r1.out);
+    EXPECT_EQ(rn.err, r1.err);
+    EXPECT_EQ(cvtest::read_file(many / "D/F3.TXT"), Bytes{'2'});
+    EXPECT_EQ(cvtest::read_file(many / "D/f3.txt"), Bytes{'3'});
+    auto tree = cvtest::describe_tree(many.path(), false);
+    // The entry the damage is in is written as the run reaches it.
+    ASSERT_EQ(tree.erase("D/CUT"), 1u);
+    auto tree1 = cvtest::describe_tree(one.path(), false);
+    tree1.erase("D/CUT");
+    EXPECT_EQ(tree, tree1);
+    EXPECT_EQ(tree.size(), 84u);
 }
