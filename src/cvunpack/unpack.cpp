@@ -393,9 +393,15 @@ class Entries {
     }
 
   public:
+    // One wait for the last entry still in a thread's hands, not one for
+    // each entry.
     void say_all() {
         while (!pending_.empty()) {
-            threads_.wait_for(*pending_.back());
+            for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+                if (!(*it)->done.load()) {
+                    threads_.wait_for(**it);
+                    break;
+                }
             say_ready();
         }
     }

@@ -641,10 +641,12 @@ struct CV_LOCAL Extractor::State {
         }
     }
 
+    // One wait for the last file still in a writer's hands, not one for
+    // each file.
     void deliver_all() {
         while (!pending.empty()) {
             for (auto it = pending.rbegin(); it != pending.rend(); ++it)
-                if (it->job) {
+                if (it->job && !it->job->done.load()) {
                     writers->wait_for(*it->job);
                     break;
                 }
