@@ -6,7 +6,11 @@ namespace cv {
 
 namespace {
 constexpr std::size_t kBatchJobs = 8, kBatchBytes = 256 * 1024;
-}
+// A sleeping thread is woken for this much waiting work, or when the caller
+// waits: each wake costs both threads a system call, and a thread woken for
+// one small file is soon asleep again.
+constexpr std::size_t kWakeJobs = 16, kWakeBytes = 256 * 1024;
+}  // namespace
 
 JobThreads::JobThreads(unsigned threads) {
     for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
@@ -23,13 +27,14 @@ JobThreads::~JobThreads() {
 }
 
 void JobThreads::add(Job* job, std::size_t bytes) {
+    job->bytes_ = bytes;
     batch_.push_back(job);
     batch_bytes_ += bytes;
     if (batch_.size() >= kBatchJobs || batch_bytes_ >= kBatchBytes) hand_over();
 }
 
 void JobThreads::wait_for(const Job& job) {
-    hand_over();
+    hand_over(true);
     if (job.done) return;
     awaited_ = &job;
     {
@@ -39,13 +44,15 @@ void JobThreads::wait_for(const Job& job) {
     awaited_ = nullptr;
 }
 
-void JobThreads::hand_over() {
-    if (batch_.empty()) return;
+void JobThreads::hand_over(bool waiting) {
+    if (batch_.empty() && !waiting) return;
     bool wake = false;
     {
         std::lock_guard lock(m_);
         queue_.insert(queue_.end(), batch_.begin(), batch_.end());
-        wake = idle_ > 0;
+        queued_bytes_ += batch_bytes_;
+        wake = idle_ > 0 && !queue_.empty() &&
+               (waiting || queue_.size() >= kWakeJobs || queued_bytes_ >= kWakeBytes);
     }
     // One thread is woken; it wakes the next while work is left, so that a
     // short batch does not wake them all.
@@ -68,7 +75,8 @@ void JobThreads::work() {
             const std::size_t n = std::max<std::size_t>(1, queue_.size() / threads_.size());
             mine.assign(queue_.begin(), queue_.begin() + static_cast<long>(n));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
-            wake = !queue_.empty() && idle_ > 0;
+            for (const Job* job : mine) queued_bytes_ -= job->bytes_;
+            wake = idle_ > 0 && (queue_.size() >= kWakeJobs || queued_bytes_ >= kWakeBytes);
         }
         if (wake) work_cv_.notify_one();
         for (Job* job : mine) {

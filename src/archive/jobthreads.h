@@ -20,6 +20,10 @@ class JobThreads {
         virtual ~Job() = default;
         virtual void run() = 0;
         std::atomic<bool> done{false};
+
+      private:
+        friend class JobThreads;
+        std::size_t bytes_ = 0;
     };
 
     explicit JobThreads(unsigned threads);
@@ -35,7 +39,7 @@ class JobThreads {
     void wait_for(const Job& job);
 
   private:
-    void hand_over();
+    void hand_over(bool waiting = false);
     void work();
 
     std::vector<Job*> batch_;  // the caller's, not yet handed over
@@ -43,6 +47,7 @@ class JobThreads {
     std::mutex m_;
     std::condition_variable work_cv_, done_cv_;
     std::deque<Job*> queue_;
+    std::size_t queued_bytes_ = 0;
     bool stopping_ = false;
     unsigned idle_ = 0;
     std::atomic<const Job*> awaited_{nullptr};

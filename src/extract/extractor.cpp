@@ -609,13 +609,16 @@ struct CV_LOCAL Extractor::State {
     }
 
     // Each report in entry order: those ready, and then, while too much
-    // waits, the first one's file once its writer is done with it.
+    // waits, those up to the middle once their writers are done with them:
+    // one wait then serves many files.
     void keep_within_bounds() {
         deliver_ready();
         while (!pending.empty() &&
                (jobs_in_flight > kMaxJobs || bytes_in_flight > kMaxBytesInFlight ||
                 pending.size() > kMaxPending)) {
-            writers->wait_for(*pending.front().job);
+            auto it = pending.begin() + static_cast<long>(pending.size() / 2);
+            while (!it->job) --it;  // the first one waits for a writer
+            writers->wait_for(*it->job);
             deliver_ready();
         }
     }

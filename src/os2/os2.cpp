@@ -27,8 +27,18 @@ thread_local EaOutcome last_ea_outcome;
 struct Binding {
     MappedPath path;
     std::unique_ptr<EntryHandle> handle;
+    MadeAhead* made = nullptr;  // where the handle came from, if it was made ahead
 };
 thread_local Binding bound;
+
+// Ends the binding.  A handle made ahead goes back where it came from, to be
+// freed by the thread that made it: memory freed on another thread waits
+// for the lock of the maker's heap, which the maker, reading on, keeps
+// taking.
+void unbind() {
+    if (bound.made != nullptr) bound.made->handle = std::move(bound.handle);
+    bound = Binding{};
+}
 
 APIRET fail(APIRET rc, std::string reason) {
     last_reason = std::move(reason);
@@ -282,7 +292,9 @@ EntryHandle* create_output_file(PCSZ path) {
             fail(made.why);
             return nullptr;
         }
-        return os2_bind_entry(path, std::move(made.handle));
+        EntryHandle* handle = os2_bind_entry(path, std::move(made.handle));
+        bound.made = &made;
+        return handle;
     }
     MappedPath mapped;
     std::unique_ptr<ExtractRoot> temp_root;
@@ -313,7 +325,7 @@ bool os2_end_entry() {
     if (!bound.handle) return true;
     Error why;
     const bool closed = bound.handle->close(why);
-    bound = Binding{};
+    unbind();
     if (!closed) fail(why);
     return closed;
 }
@@ -325,7 +337,7 @@ void os2_abandon_entry() {
         bound.handle->discard();
     else
         bound.handle->close(why);
-    bound = Binding{};
+    unbind();
 }
 
 const EaOutcome& os2_ea_outcome() {
