@@ -311,8 +311,8 @@ struct CV_API ParallelOptions {
     // Bytes held ahead of the event handed out: chunks' stored and decoded
     // bytes, EA blocks, and a little for each event.  The reader goes on
     // reading ahead only while less than this is held, so it holds at most
-    // this plus one chunk and one EA block (about 3 MB), and half of this in
-    // memory kept for reuse, whatever the file says; besides what its
+    // this plus one chunk and one EA block (about 3 MB), and a quarter of this
+    // in memory kept for reuse, whatever the file says; besides what its
     // ArchiveReader holds, and an explode work area per thread.
     std::size_t memory = 3u << 20;
     // A chunk with at least this many bytes to decode and write (stored and

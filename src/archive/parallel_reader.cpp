@@ -186,9 +186,10 @@ struct CV_LOCAL ParallelReader::State {
         return {std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), cap};
     }
 
-    // Spare rooms are kept up to half the memory allowed; beyond, let go.
+    // Spare rooms are kept up to a quarter of the memory allowed; beyond,
+    // let go.
     void give_back(Room& r) {
-        if (r.bytes != nullptr && spare_bytes + r.capacity <= parallel.memory / 2) {
+        if (r.bytes != nullptr && spare_bytes + r.capacity <= parallel.memory / 4) {
             spare_bytes += r.capacity;
             spare.emplace(r.capacity, std::move(r));
         }

@@ -253,7 +253,7 @@ TEST(ArchiveMemory, WriterStreams) {
 
 // The reader that decodes on several threads reads ahead only within its
 // bound: what it holds (stored and decoded bytes of the chunks ahead, and
-// rooms kept for reuse, up to half the bound) stays near the bound beside
+// rooms kept for reuse, up to a quarter of the bound) stays near the bound beside
 // one chunk, the pull reader's own buffers and a work area a thread, however
 // large the archive, and whether the caller keeps up or not.
 TEST(ArchiveMemory, ParallelReaderReadsAheadWithinItsBound) {
@@ -285,7 +285,7 @@ TEST(ArchiveMemory, ParallelReaderReadsAheadWithinItsBound) {
         // does not decode, holds its read-ahead block and one chunk's bytes.
         const long long chunk = 2 * (65536 + 4096);
         const long long pull = 65536 + 4096 + 65536;
-        const long long bound = 3 * static_cast<long long>(kMemory) / 2 + 2 * chunk + pull +
+        const long long bound = 5 * static_cast<long long>(kMemory) / 4 + 2 * chunk + pull +
                                 (kThreads + 1) * static_cast<long long>(cv::EXPLODE_WORK_SIZE) +
                                 65536;
         EXPECT_LE(used, bound) << (slow ? "a slow caller" : "a quick caller");
