@@ -1,6 +1,7 @@
 #include "archive/jobthreads.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace cv {
 
@@ -12,8 +13,18 @@ constexpr std::size_t kBatchJobs = 8, kBatchBytes = 256 * 1024;
 constexpr std::size_t kWakeJobs = 16, kWakeBytes = 256 * 1024;
 }  // namespace
 
-JobThreads::JobThreads(unsigned threads) {
-    for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
+JobThreads::JobThreads(unsigned threads) : wanted_(threads) {}
+
+// With the first work handed over: a run that hands over none (one large
+// file, say) never pays for them.  Every one starts before a job is queued,
+// so that the share a thread takes is of them all.
+void JobThreads::start() {
+    started_ = true;
+    try {
+        for (unsigned i = 0; i < wanted_; i++) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // Fewer threads; with none, the caller does every job as it is handed over.
+    }
 }
 
 JobThreads::~JobThreads() {
@@ -46,6 +57,16 @@ void JobThreads::wait_for(const Job& job) {
 
 void JobThreads::hand_over(bool waiting) {
     if (batch_.empty() && !waiting) return;
+    if (!started_ && !batch_.empty()) start();
+    if (threads_.empty()) {
+        for (Job* job : batch_) {
+            job->run();
+            job->done = true;
+        }
+        batch_.clear();
+        batch_bytes_ = 0;
+        return;
+    }
     bool wake = false;
     {
         std::lock_guard lock(m_);
@@ -54,8 +75,8 @@ void JobThreads::hand_over(bool waiting) {
         wake = idle_ > 0 && !queue_.empty() &&
                (waiting || queue_.size() >= kWakeJobs || queued_bytes_ >= kWakeBytes);
     }
-    // One thread is woken; it wakes the next while work is left, so that a
-    // short batch does not wake them all.
+    // One thread is woken; it wakes the next while a batch's worth is left,
+    // so that a short batch does not wake them all.
     if (wake) work_cv_.notify_one();
     batch_.clear();
     batch_bytes_ = 0;

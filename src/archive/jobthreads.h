@@ -26,6 +26,7 @@ class JobThreads {
         std::size_t bytes_ = 0;
     };
 
+    // The threads start when the first work is handed over.
     explicit JobThreads(unsigned threads);
     // Every job handed over is done first.
     ~JobThreads();
@@ -39,6 +40,7 @@ class JobThreads {
     void wait_for(const Job& job);
 
   private:
+    void start();
     void hand_over(bool waiting = false);
     void work();
 
@@ -51,6 +53,8 @@ class JobThreads {
     bool stopping_ = false;
     unsigned idle_ = 0;
     std::atomic<const Job*> awaited_{nullptr};
+    unsigned wanted_;
+    bool started_ = false;
     std::vector<std::thread> threads_;
 };
 
