@@ -239,6 +239,9 @@ TEST(Chunks, SmallFilesOnOtherThreadsChangeNothingTheRunShows) {
     ASSERT_EQ(tree.erase("D/CUT"), 1u);
     auto tree1 = cvtest::describe_tree(one.path(), false);
     tree1.erase("D/CUT");
+    // The damaged file keeps the time it was written.
+    cvtest::forget_time(tree, "D/SHORT");
+    cvtest::forget_time(tree1, "D/SHORT");
     EXPECT_EQ(tree, tree1);
     EXPECT_EQ(tree.size(), 84u);
 }

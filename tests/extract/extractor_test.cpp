@@ -403,8 +403,12 @@ TEST(Extractor, WriterThreadsChangeNothingTheReportsShow) {
     EXPECT_EQ(one.totals.failed, 1u);
     EXPECT_EQ(one.late, 0);
     EXPECT_GT(many.late, 0) << "no file went to a writer";
-    const auto tree = cvtest::describe_tree(box.work + "/one", true);
-    EXPECT_EQ(cvtest::describe_tree(box.work + "/many", true), tree);
+    // The damaged file keeps the time it was written.
+    auto tree = cvtest::describe_tree(box.work + "/one", true);
+    auto tree_many = cvtest::describe_tree(box.work + "/many", true);
+    cvtest::forget_time(tree, "BAD.TXT");
+    cvtest::forget_time(tree_many, "BAD.TXT");
+    EXPECT_EQ(tree_many, tree);
     EXPECT_EQ(tree.count("TOO BIG.BIN"), 0u);
     EXPECT_EQ(cvtest::read_file(box.work + "/many/D/F7.TXT"), cvtest::to_bytes("again"));
 }

@@ -161,6 +161,16 @@ std::map<std::string, std::string> describe_tree(const std::string& root, bool f
     return d;
 }
 
+void forget_time(std::map<std::string, std::string>& tree, const std::string& path) {
+    const auto it = tree.find(path);
+    const std::size_t at = it == tree.end() ? std::string::npos : it->second.find(" t");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << path << ": no time in the tree's description";
+        return;
+    }
+    it->second.erase(at, it->second.find(' ', at + 1) - at);
+}
+
 ShellResult sh(const std::string& command) {
     ShellResult r;
     std::FILE* p = popen((command + " 2>&1").c_str(), "r");

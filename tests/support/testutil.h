@@ -102,6 +102,9 @@ Xattrs user_xattrs(int fd);
 // attribute word that says no more than the mode is left out, so that trees
 // from sources without it compare.
 std::map<std::string, std::string> describe_tree(const std::string& root, bool folder_times);
+// The time taken out of one path's description: a file that keeps the time
+// it was written differs in it from one run to the next.
+void forget_time(std::map<std::string, std::string>& tree, const std::string& path);
 
 // The two title lines every run starts with.
 std::vector<std::string> title_lines();
