@@ -22,6 +22,28 @@ namespace {
 // abcabcabc: three literals, a copy of 6 at distance 3, END.
 const Bytes kAbcStream = {0x00, 0x06, 0xC2, 0x88, 0x19, 0xAB, 0x0B, 0x01, 0xFF};
 
+// A packed file unpacked by cvunpack twice, each into a folder of its own:
+// started on the first of `all` the CPUs alone (so on one thread), and on
+// all of them (a child takes the mask it starts with).
+struct OneAndAll {
+    TempDir one, many;
+    cvtest::RunResult r1, rn;
+};
+void unpack_on_one_cpu_and_all(const Bytes& packed, const cpu_set_t& all, OneAndAll& runs) {
+    ASSERT_GT(packed.size(), 1u << 20);  // threads start only for a file this large
+    TempDir src;
+    cvtest::write_file(src / "test.cvp", packed);
+    const cpu_set_t first = cvtest::first_cpu_of(all);
+    const auto run = [&](const cpu_set_t& cpus, const std::string& cwd) {
+        EXPECT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);
+        auto r = cvtest::run_cvunpack({src / "test.cvp"}, cwd);
+        EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        return r;
+    };
+    runs.r1 = run(first, runs.one.path());
+    runs.rn = run(all, runs.many.path());
+}
+
 }  // namespace
 
 TEST(Chunks, StoredAndCompressedChunksGiveTheRightBytes) {
@@ -147,20 +169,11 @@ TEST(Chunks, ThreadsChangeNothingTheRunShows) {
                concat(file_with_chunks("OVER", 1000000, {{1000000, cvtest::overflowing_stream()}}),
                       cvtest::build_packed_file(
                           {{.meta = {.name = "LATER"}, .data = cvtest::to_bytes("l")}}))));
-    ASSERT_GT(packed.size(), 1u << 20);  // threads start only for a file this large
-    cvtest::TempDir src;
-    cvtest::write_file(src / "test.cvp", packed);
-
-    const cpu_set_t first = cvtest::first_cpu_of(all);
-    const auto run = [&](bool one_cpu, const std::string& cwd) {
-        // The child takes the mask it starts with.
-        EXPECT_EQ(sched_setaffinity(0, sizeof first, one_cpu ? &first : &all), 0);
-        auto r = cvtest::run_cvunpack({src / "test.cvp"}, cwd);
-        EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-        return r;
-    };
-    TempDir one, many;
-    const auto r1 = run(true, one.path()), rn = run(false, many.path());
+    OneAndAll runs;
+    unpack_on_one_cpu_and_all(packed, all, runs);
+    if (HasFatalFailure()) return;
+    const auto &r1 = runs.r1, &rn = runs.rn;
+    const TempDir &one = runs.one, &many = runs.many;
     EXPECT_EQ(r1.status, 3) << r1.err;
     EXPECT_NE(r1.err.find("SHORT: chunk 1 decodes to 9 bytes instead of 400000"), std::string::npos)
         << r1.err;
@@ -211,19 +224,11 @@ TEST(Chunks, SmallFilesOnOtherThreadsChangeNothingTheRunShows) {
     const Bytes last = cvtest::build_packed_file(
         {{.meta = {.name = "D\\CUT"}, .data = cvtest::text_corpus(5000, 3)}});
     packed = concat(packed, Bytes(last.begin(), last.end() - 100));
-    ASSERT_GT(packed.size(), 1u << 20);  // threads start only for a file this large
-    cvtest::TempDir src;
-    cvtest::write_file(src / "test.cvp", packed);
-
-    const cpu_set_t first = cvtest::first_cpu_of(all);
-    const auto run = [&](bool one_cpu, const std::string& cwd) {
-        EXPECT_EQ(sched_setaffinity(0, sizeof first, one_cpu ? &first : &all), 0);
-        auto r = cvtest::run_cvunpack({src / "test.cvp"}, cwd);
-        EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-        return r;
-    };
-    TempDir one, many;
-    const auto r1 = run(true, one.path()), rn = run(false, many.path());
+    OneAndAll runs;
+    unpack_on_one_cpu_and_all(packed, all, runs);
+    if (HasFatalFailure()) return;
+    const auto &r1 = runs.r1, &rn = runs.rn;
+    const TempDir &one = runs.one, &many = runs.many;
     EXPECT_EQ(r1.status, 3) << r1.err;
     for (const char* said : {"D\\F5.TXT\\UNDER: cannot create", "NONE\\F: cannot create",
                              "..\\OUT: refused", "D\\SHORT: chunk 1 decodes to 9 bytes"})
