@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cv/archive.h"
 
@@ -14,6 +15,53 @@ int days_in_month(int year, int month) {
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 && leap ? 29 : days[month - 1];
 }
+
+// The last conversions each thread made, kept because the C library takes
+// the zone's lock on every call: threads that finish files side by side would
+// otherwise queue at it, and stamps repeat a lot (files made in the same
+// second, entries packed at the same moment).  Each is kept with the TZ
+// string it was made under, which the C library never changes or frees in
+// place, so a program that sets TZ meanwhile misses rather than gets another
+// zone's answer.
+template <class Key, class Value>
+class RecentlyMade {
+  public:
+    const Value* find(const Key& k, const char* zone) const {
+        for (const Slot& s : slots_)
+            if (s.used && s.zone == zone && s.key == k) return &s.value;
+        return nullptr;
+    }
+    void keep(const Key& k, const char* zone, const Value& v) {
+        slots_[next_] = {k, zone, v, true};
+        next_ = (next_ + 1) % kSlots;
+    }
+
+  private:
+    static constexpr std::size_t kSlots = 4;
+    struct Slot {
+        Key key{};
+        const char* zone = nullptr;
+        Value value{};
+        bool used = false;
+    };
+    Slot slots_[kSlots];
+    std::size_t next_ = 0;
+};
+
+struct FieldsKey {
+    int year, month, day, hours, minutes, twosecs;
+    bool operator==(const FieldsKey&) const = default;
+};
+
+struct Moment {
+    std::time_t when;
+    std::tm local;
+};
+
+struct Stamp {
+    std::uint16_t fdate, ftime;
+    bool clamped;
+};
 
 }  // namespace
 
@@ -42,6 +90,13 @@ std::optional<std::time_t> local_moment(const StampFields& f, std::tm* local) {
     if (f.hours < 0 || f.hours > 23 || f.minutes < 0 || f.minutes > 59 || f.twosecs < 0 ||
         f.twosecs > 29)
         return {};
+    thread_local RecentlyMade<FieldsKey, Moment> recent;
+    const FieldsKey key{f.year, f.month, f.day, f.hours, f.minutes, f.twosecs};
+    const char* zone = std::getenv("TZ");
+    if (const Moment* m = recent.find(key, zone)) {
+        if (local != nullptr) *local = m->local;
+        return m->when;
+    }
     std::tm tm{};
     tm.tm_year = f.year - 1900;
     tm.tm_mon = f.month - 1;
@@ -52,6 +107,7 @@ std::optional<std::time_t> local_moment(const StampFields& f, std::tm* local) {
     tm.tm_isdst = -1;
     const std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return {};
+    recent.keep(key, zone, {t, tm});
     if (local != nullptr) *local = tm;
     return t;
 }
@@ -63,7 +119,9 @@ std::string stamp_text(const StampFields& f) {
     return text;
 }
 
-void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime, bool* clamped) {
+namespace {
+
+void stamp_of(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime, bool* clamped) {
     std::tm tm{};
     const bool known = localtime_r(&when, &tm) != nullptr;
     if (clamped != nullptr) *clamped = !known || tm.tm_year < 80 || tm.tm_year > 80 + 127;
@@ -80,6 +138,23 @@ void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime, boo
     fdate = static_cast<std::uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
     ftime =
         static_cast<std::uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | std::min(tm.tm_sec, 59) / 2);
+}
+
+}  // namespace
+
+void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime, bool* clamped) {
+    thread_local RecentlyMade<std::time_t, Stamp> recent;
+    const char* zone = std::getenv("TZ");
+    if (const Stamp* s = recent.find(when, zone)) {
+        fdate = s->fdate;
+        ftime = s->ftime;
+        if (clamped != nullptr) *clamped = s->clamped;
+        return;
+    }
+    bool held = false;
+    stamp_of(when, fdate, ftime, &held);
+    recent.keep(when, zone, {fdate, ftime, held});
+    if (clamped != nullptr) *clamped = held;
 }
 
 }  // namespace cv
