@@ -1,6 +1,8 @@
 #include "archive/jobthreads.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <system_error>
 
 namespace cv {
@@ -11,9 +13,60 @@ constexpr std::size_t kBatchJobs = 8, kBatchBytes = 256 * 1024;
 // waits: each wake costs both threads a system call, and a thread woken for
 // one small file is soon asleep again.
 constexpr std::size_t kWakeJobs = 16, kWakeBytes = 256 * 1024;
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kLeastSpin = std::chrono::microseconds(100);
+constexpr Clock::duration kMostSpin = std::chrono::milliseconds(10);
 }  // namespace
 
-JobThreads::JobThreads(unsigned threads) : wanted_(threads) {}
+void JobThreads::QueueLock::lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+        while (held_.load(std::memory_order_relaxed)) pause();
+}
+
+// How long a thread out of work, or a caller waiting for a job, keeps looking
+// before it sleeps.  It follows how long the sleeps last: through the short
+// gaps of a steady stream of small files it spins, where each sleep would
+// cost a system call on each side to fall asleep and be woken.  A sleep longer
+// than any spin (a slow read, a large file) halves it, so that a run that
+// keeps stalling soon sleeps almost at once.
+class JobThreads::Patience {
+  public:
+    // Whether ready() came true in time; if not, the caller sleeps until it
+    // does, and then tells slept().
+    template <class Ready>
+    bool spin(Ready ready) {
+        const Clock::time_point end = Clock::now() + limit_;
+        for (unsigned i = 1;; i++) {
+            if (ready()) return true;
+            pause();
+            if (i % 64 == 0 && Clock::now() > end) break;
+        }
+        if (ready()) return true;
+        asleep_ = Clock::now();
+        return false;
+    }
+    void slept() {
+        const Clock::duration d = Clock::now() - asleep_;
+        limit_ = d <= kMostSpin ? std::clamp<Clock::duration>(2 * d, limit_, kMostSpin)
+                                : std::max<Clock::duration>(limit_ / 2, kLeastSpin);
+    }
+
+  private:
+    Clock::duration limit_ = kLeastSpin;
+    Clock::time_point asleep_;
+};
+
+JobThreads::JobThreads(unsigned threads)
+    : caller_patience_(std::make_unique<Patience>()), wanted_(threads) {}
 
 // With the first work handed over: a run that hands over none (one large
 // file, say) never pays for them.  Every one starts before a job is queued,
@@ -30,7 +83,7 @@ void JobThreads::start() {
 JobThreads::~JobThreads() {
     hand_over();
     {
-        std::lock_guard lock(m_);
+        std::lock_guard lock(sleep_m_);
         stopping_ = true;
     }
     work_cv_.notify_all();
@@ -44,15 +97,41 @@ void JobThreads::add(Job* job, std::size_t bytes) {
     if (batch_.size() >= kBatchJobs || batch_bytes_ >= kBatchBytes) hand_over();
 }
 
+JobThreads::Job* JobThreads::take_one() {
+    std::lock_guard lock(q_);
+    if (queue_.empty()) return nullptr;
+    Job* job = queue_.front();
+    queue_.drop(1);
+    queued_bytes_ -= job->bytes_;
+    queued_ = queue_.size();
+    return job;
+}
+
+void JobThreads::wake_one() {
+    // Taken and let go, so that a thread between seeing no work and sleeping
+    // is asleep by the time it is told.
+    { std::lock_guard lock(sleep_m_); }
+    work_cv_.notify_one();
+}
+
 void JobThreads::wait_for(const Job& job) {
     hand_over(true);
-    if (job.done) return;
+    // Jobs still queued, oldest first, are done here meanwhile: the threads
+    // are behind, and this one would only wait.
+    while (!job.done) {
+        Job* next = take_one();
+        if (next == nullptr) break;
+        next->run();
+        next->done = true;
+    }
+    if (caller_patience_->spin([&] { return job.done.load(); })) return;
     awaited_ = &job;
     {
-        std::unique_lock lock(m_);
+        std::unique_lock lock(sleep_m_);
         done_cv_.wait(lock, [&] { return job.done.load(); });
     }
     awaited_ = nullptr;
+    caller_patience_->slept();
 }
 
 void JobThreads::hand_over(bool waiting) {
@@ -67,46 +146,57 @@ void JobThreads::hand_over(bool waiting) {
         batch_bytes_ = 0;
         return;
     }
-    bool wake = false;
+    std::size_t jobs, bytes;
     {
-        std::lock_guard lock(m_);
-        queue_.insert(queue_.end(), batch_.begin(), batch_.end());
+        std::lock_guard lock(q_);
+        queue_.append(batch_);
         queued_bytes_ += batch_bytes_;
-        wake = idle_ > 0 && !queue_.empty() &&
-               (waiting || queue_.size() >= kWakeJobs || queued_bytes_ >= kWakeBytes);
+        queued_ = jobs = queue_.size();
+        bytes = queued_bytes_;
     }
     // One thread is woken; it wakes the next while a batch's worth is left,
     // so that a short batch does not wake them all.
-    if (wake) work_cv_.notify_one();
+    if (idle_ > 0 && jobs != 0 && (waiting || jobs >= kWakeJobs || bytes >= kWakeBytes)) wake_one();
     batch_.clear();
     batch_bytes_ = 0;
 }
 
 void JobThreads::work() {
     std::vector<Job*> mine;
+    Patience patience;
     for (;;) {
-        bool wake = false;
+        if (!patience.spin([&] { return queued_ != 0 || stopping_; })) {
+            {
+                std::unique_lock lock(sleep_m_);
+                idle_++;
+                work_cv_.wait(lock, [&] { return stopping_ || queued_ != 0; });
+                idle_--;
+            }
+            patience.slept();
+        }
+        std::size_t left, bytes;
         {
-            std::unique_lock lock(m_);
-            idle_++;
-            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            idle_--;
-            if (queue_.empty()) return;
+            std::lock_guard lock(q_);
+            if (queue_.empty()) {
+                if (stopping_) return;
+                continue;
+            }
             // A share of what waits, taken at once: one lock for many jobs.
             const std::size_t n = std::max<std::size_t>(1, queue_.size() / threads_.size());
-            mine.assign(queue_.begin(), queue_.begin() + static_cast<long>(n));
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
+            mine.assign(queue_.begin(), queue_.begin() + n);
+            queue_.drop(n);
             for (const Job* job : mine) queued_bytes_ -= job->bytes_;
-            wake = idle_ > 0 && (queue_.size() >= kWakeJobs || queued_bytes_ >= kWakeBytes);
+            queued_ = left = queue_.size();
+            bytes = queued_bytes_;
         }
-        if (wake) work_cv_.notify_one();
+        if (idle_ > 0 && (left >= kWakeJobs || bytes >= kWakeBytes)) wake_one();
         for (Job* job : mine) {
             job->run();
             // The caller may be waiting for it: it sees either that here or
             // the job done when it checks.
             job->done = true;
             if (awaited_ == job) {
-                std::lock_guard lock(m_);
+                std::lock_guard lock(sleep_m_);
                 done_cv_.notify_one();
             }
         }

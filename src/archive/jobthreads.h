@@ -7,7 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,19 +40,66 @@ class JobThreads {
     void wait_for(const Job& job);
 
   private:
+    // A lock for the queue, whose holders only move pointers: a thread that
+    // finds it taken waits on the spot, where a mutex would sleep and be
+    // woken, a system call on each side.
+    class QueueLock {
+      public:
+        void lock();
+        void unlock() { held_.store(false, std::memory_order_release); }
+
+      private:
+        std::atomic<bool> held_{false};
+    };
+
+    class Patience;
+
+    // Oldest first, in one array that stops growing: no memory is taken or
+    // given back under the lock once it holds as many as a run has in flight.
+    class Queue {
+      public:
+        bool empty() const { return head_ == jobs_.size(); }
+        std::size_t size() const { return jobs_.size() - head_; }
+        Job* front() const { return jobs_[head_]; }
+        Job* const* begin() const { return jobs_.data() + head_; }
+        void drop(std::size_t n) {
+            head_ += n;
+            if (empty()) jobs_.clear(), head_ = 0;
+        }
+        void append(const std::vector<Job*>& more) {
+            if (head_ > 0 && head_ >= size()) {
+                jobs_.erase(jobs_.begin(), jobs_.begin() + static_cast<long>(head_));
+                head_ = 0;
+            }
+            jobs_.insert(jobs_.end(), more.begin(), more.end());
+        }
+
+      private:
+        std::vector<Job*> jobs_;
+        std::size_t head_ = 0;
+    };
+
     void start();
     void hand_over(bool waiting = false);
     void work();
+    // Takes the oldest queued job, null if none.
+    Job* take_one();
+    // Wakes a sleeping thread.
+    void wake_one();
 
     std::vector<Job*> batch_;  // the caller's, not yet handed over
     std::size_t batch_bytes_ = 0;
-    std::mutex m_;
-    std::condition_variable work_cv_, done_cv_;
-    std::deque<Job*> queue_;
+    QueueLock q_;  // over queue_ and queued_bytes_
+    Queue queue_;
     std::size_t queued_bytes_ = 0;
-    bool stopping_ = false;
-    unsigned idle_ = 0;
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
+    // Sleeping and waking only.
+    std::mutex sleep_m_;
+    std::condition_variable work_cv_, done_cv_;
+    std::atomic<unsigned> idle_{0};  // threads asleep or going to sleep
+    std::atomic<bool> stopping_{false};
     std::atomic<const Job*> awaited_{nullptr};
+    std::unique_ptr<Patience> caller_patience_;
     unsigned wanted_;
     bool started_ = false;
     std::vector<std::thread> threads_;
