@@ -23,8 +23,11 @@ void pause() {
 }
 
 using Clock = std::chrono::steady_clock;
-constexpr Clock::duration kLeastSpin = std::chrono::microseconds(100);
-constexpr Clock::duration kMostSpin = std::chrono::milliseconds(10);
+// A small file's few system calls take tens of microseconds; a wait much
+// longer than a millisecond is a real one, which a spin would only burn a
+// CPU through.
+constexpr Clock::duration kLeastSpin = std::chrono::microseconds(20);
+constexpr Clock::duration kMostSpin = std::chrono::milliseconds(1);
 }  // namespace
 
 void JobThreads::QueueLock::lock() {
@@ -44,25 +47,24 @@ class JobThreads::Patience {
     // does, and then tells slept().
     template <class Ready>
     bool spin(Ready ready) {
-        const Clock::time_point end = Clock::now() + limit_;
+        began_ = Clock::now();
+        const Clock::time_point end = began_ + limit_;
         for (unsigned i = 1;; i++) {
             if (ready()) return true;
             pause();
             if (i % 64 == 0 && Clock::now() > end) break;
         }
-        if (ready()) return true;
-        asleep_ = Clock::now();
-        return false;
+        return ready();
     }
     void slept() {
-        const Clock::duration d = Clock::now() - asleep_;
+        const Clock::duration d = Clock::now() - began_;  // the whole wait
         limit_ = d <= kMostSpin ? std::clamp<Clock::duration>(2 * d, limit_, kMostSpin)
                                 : std::max<Clock::duration>(limit_ / 2, kLeastSpin);
     }
 
   private:
     Clock::duration limit_ = kLeastSpin;
-    Clock::time_point asleep_;
+    Clock::time_point began_;
 };
 
 JobThreads::JobThreads(unsigned threads)
@@ -196,7 +198,9 @@ void JobThreads::work() {
             // the job done when it checks.
             job->done = true;
             if (awaited_ == job) {
-                std::lock_guard lock(sleep_m_);
+                // As in wake_one: the caller is asleep by the time it is told,
+                // and wakes to a free lock.
+                { std::lock_guard lock(sleep_m_); }
                 done_cv_.notify_one();
             }
         }
