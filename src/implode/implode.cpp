@@ -1,7 +1,9 @@
 #include "cv/implode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -183,7 +185,8 @@ class ChainParse {
         std::size_t i = 0;
         while (i < n_) {
             const Match m = find(i);
-            if (m.length == 0 || gain(c_, data_ + i, m) <= 0) {
+            // In binary mode every copy saves bits (see parse_probe_binary).
+            if (m.length == 0 || (!c_.binary() && gain(c_, data_ + i, m) <= 0)) {
                 if constexpr (!Hold) c_.literal(data_[i]);
                 ++i;
                 continue;
@@ -271,7 +274,21 @@ class ChainParse {
         const unsigned lits = static_cast<unsigned>(i - lit_from_);
         const unsigned most = std::min(lits + held_.length, MAX_COPY - m.length);
         unsigned back = 0;
-        while (back < most && i - back > m.distance &&
+        bool open = true;  // the byte before i - back may match too
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight bytes a test, the last differing byte found from the top,
+            // while the eight bytes m's distance before them are in the input.
+            while (open && back < most && i - back >= m.distance + 8u) {
+                std::uint64_t x, y;
+                std::memcpy(&x, data_ + i - back - 8, 8);
+                std::memcpy(&y, data_ + i - back - 8 - m.distance, 8);
+                const std::uint64_t diff = x ^ y;
+                open = diff == 0;
+                back += open ? 8 : static_cast<unsigned>(std::countl_zero(diff)) >> 3;
+            }
+            back = std::min(back, most);
+        }
+        while (open && back < most && i - back > m.distance &&
                data_[i - back - 1] == data_[i - back - 1 - m.distance])
             ++back;
         // m moved back by k bytes.

@@ -48,10 +48,12 @@ Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned
     head = static_cast<std::int32_t>(pos);
     // Chains hold strictly decreasing positions, and a slot still in reach is
     // never overwritten, so the walk ends at NONE or at the first candidate
-    // out of reach.
-    for (; cand != NONE && depth > 0; --depth) {
+    // out of reach: both lie below `lowest`, so one test, which the walk's
+    // end makes hard to guess, serves for both.
+    const std::int32_t lowest =
+        static_cast<std::int32_t>(pos > max_distance_ ? pos - max_distance_ : 0);
+    for (; cand >= lowest && depth > 0; --depth) {
         const std::size_t d = pos - static_cast<std::size_t>(cand);
-        if (d > max_distance_) break;
         const std::uint8_t* there = data_ + cand;
         // The byte just past the best so far rules out most candidates.
         if (there[best] == here[best] && load24(there) == first3) {
