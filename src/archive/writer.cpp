@@ -56,18 +56,18 @@ constexpr std::size_t kMaxChunksPerThread = 64;
 // Header and EA-block bytes that may wait behind an unfinished chunk.
 constexpr std::size_t kMaxWaitingBytes = 4 * 1024 * 1024;
 
-// One chunk's framing and body: kept stored unless compression makes it
-// smaller (equal sizes are what marks a stored chunk).
-Bytes frame_chunk(const Bytes& plain, const WriterOptions& options) {
+// One chunk's framing and body, in out (its old contents dropped, its room
+// kept): kept stored unless compression makes it smaller (equal sizes are
+// what marks a stored chunk).
+void frame_chunk(const Bytes& plain, const WriterOptions& options, Bytes& out) {
     Bytes packed;
     if (options.compress) packed = implode(plain.data(), plain.size(), options.implode);
     const bool keep_packed = options.compress && packed.size() < plain.size();
     const Bytes& body = keep_packed ? packed : plain;
-    Bytes out(CHUNK_FRAME_SIZE + body.size());
+    out.resize(CHUNK_FRAME_SIZE);
     put_le32(out.data(), static_cast<std::uint32_t>(plain.size()));
     put_le32(out.data() + 4, static_cast<std::uint32_t>(body.size()));
-    std::memcpy(out.data() + CHUNK_FRAME_SIZE, body.data(), body.size());
-    return out;
+    out.insert(out.end(), body.begin(), body.end());
 }
 
 struct Piece {
@@ -98,6 +98,10 @@ struct CV_LOCAL ArchiveWriter::State {
     Bytes eas;
     std::uint64_t size = 0, given = 0;
     Bytes chunk;  // its bytes not yet queued
+    // With one thread, the framed chunk on its way to the sink.  It and
+    // `chunk` keep their room from chunk to chunk: new room for each would
+    // cost page faults as the heap grows and shrinks again.
+    Bytes framed;
 
     // The queue: pieces are added at the back, handed to the sink from the
     // front.  Workers compress chunks from `to_compress`.
@@ -146,7 +150,8 @@ struct CV_LOCAL ArchiveWriter::State {
                     Piece* p = to_compress.front();
                     to_compress.pop_front();
                     lock.unlock();
-                    Bytes out = frame_chunk(p->plain, options);
+                    Bytes out;
+                    frame_chunk(p->plain, options, out);
                     lock.lock();
                     p->out = std::move(out);
                     p->plain = Bytes();
@@ -218,8 +223,14 @@ struct CV_LOCAL ArchiveWriter::State {
         return drain(false);
     }
 
-    bool put_chunk(Bytes plain) {
-        if (workers.empty()) return emit(frame_chunk(plain, options));
+    // Queues the bytes in `chunk` as a chunk and empties it.
+    bool put_chunk() {
+        if (workers.empty()) {
+            frame_chunk(chunk, options, framed);
+            chunk.clear();
+            return emit(framed);
+        }
+        Bytes plain = std::exchange(chunk, Bytes());
         auto p = std::make_unique<Piece>();
         p->plain_size = plain.size();
         p->plain = std::move(plain);
@@ -323,8 +334,7 @@ bool ArchiveWriter::write(std::span<const std::uint8_t> bytes) {
         const std::size_t n = std::min(chunk_size - s.chunk.size(), bytes.size());
         s.chunk.insert(s.chunk.end(), bytes.begin(), bytes.begin() + static_cast<long>(n));
         bytes = bytes.subspan(n);
-        if (s.chunk.size() == chunk_size && !s.put_chunk(std::exchange(s.chunk, Bytes())))
-            return false;
+        if (s.chunk.size() == chunk_size && !s.put_chunk()) return false;
     }
     return true;
 }
@@ -337,7 +347,7 @@ bool ArchiveWriter::end_file() {
         return s.fail("file " + printable(s.name) + " ended after " + std::to_string(s.given) +
                       " of its " + std::to_string(s.size) + " bytes");
     s.in_file = false;
-    if (!s.chunk.empty() && !s.put_chunk(std::exchange(s.chunk, Bytes()))) return false;
+    if (!s.chunk.empty() && !s.put_chunk()) return false;
     return s.put_bytes(std::exchange(s.eas, Bytes()));
 }
 

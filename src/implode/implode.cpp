@@ -24,7 +24,8 @@ struct Plan {
     // is taken as it is, and the positions it covers are only indexed.
     unsigned enough;
     // Greedy: the positions inside a copy longer than this are not indexed,
-    // which saves time on compressible input.
+    // which saves time on compressible input.  (Level 1 in binary mode
+    // indexes only four of those it does not pass over: parse_probe_binary.)
     unsigned index_limit = MAX_COPY;
     // Greedy: a copy may take over bytes before it (see ChainParse).
     bool hold = true;
@@ -46,13 +47,13 @@ constexpr Plan PLANS[] = {
 };
 // clang-format on
 
-// Prices and writes the tokens of one stream.
+// Prices and writes the tokens of one stream.  Copyable, as its writer is.
 class Coder {
   public:
     Coder(const ImplodeOptions& options, std::size_t n, std::vector<std::uint8_t>& buf)
-        : codes_(token_codes()),
-          literal_(codes_.literal[options.litmode]),
-          distance_(codes_.distance[options.dictbits - 4]),
+        : codes_(&token_codes()),
+          literal_(codes_->literal[options.litmode]),
+          distance_(codes_->distance[options.dictbits - 4]),
           binary_(options.litmode == 0),
           out_(buf, max_bytes(n, literal_)) {
         out_.put_byte(static_cast<std::uint8_t>(options.litmode));
@@ -67,10 +68,10 @@ class Coder {
         for (std::size_t k = 0; k < len; ++k) sum += literal_[p[k]].count;
         return sum;
     }
-    unsigned length_bits(unsigned len) const { return codes_.length[len].count; }
+    unsigned length_bits(unsigned len) const { return codes_->length[len].count; }
     unsigned distance_bits(unsigned distance) const { return distance_[distance - 1].count; }
     unsigned short_distance_bits(unsigned distance) const {
-        return codes_.short_distance[distance - 1].count;
+        return codes_->short_distance[distance - 1].count;
     }
     unsigned copy_bits(Match m) const {
         return length_bits(m.length) +
@@ -94,13 +95,13 @@ class Coder {
     }
     void copy(Match m) {
         assert(m.length >= MIN_COPY && m.length <= MAX_COPY);
-        const TokenCode len = codes_.length[m.length];
+        const TokenCode len = codes_->length[m.length];
         const TokenCode dist =
-            m.length == 2 ? codes_.short_distance[m.distance - 1] : distance_[m.distance - 1];
+            m.length == 2 ? codes_->short_distance[m.distance - 1] : distance_[m.distance - 1];
         out_.put(len.bits | (std::uint32_t{dist.bits} << len.count), len.count + dist.count);
     }
     std::vector<std::uint8_t> finish() {
-        out_.put(codes_.end);
+        out_.put(codes_->end);
         return out_.finish();
     }
 
@@ -114,7 +115,7 @@ class Coder {
         return 2 + (n * dearest + 16 + 7) / 8;
     }
 
-    const TokenCodes& codes_;
+    const TokenCodes* codes_;
     const TokenCode* literal_;
     const TokenCode* distance_;
     bool binary_;  // every literal the same size
@@ -381,20 +382,65 @@ void parse_probe(const std::uint8_t* data, std::size_t n, unsigned reach, const 
 // at most 14 bits against 18, one of 3 at most 17 against 27, and each byte
 // more adds at most 2 bits against 9), and any copy of 3 or more bytes saves
 // at least as much as one of 2 (10 bits or more against 10 at most), so the
-// choice needs no pricing.  Literals wait to be written in one go before the
-// next copy.  After SKIP_AFTER positions in a row without a copy the search
-// steps over more and more of them, as fast compressors do: a stretch of
-// noise costs a probe every few bytes instead of two a byte.  A position
-// stepped over is never indexed, so the step stays short (MAX_STEP): new
-// text after noise finds its first copies among what the sparse probes
-// indexed of it, and only then does the step fall back to 1.
+// choice needs no pricing, and the pair table is asked only where the hash
+// offers no copy of 3.  After SKIP_AFTER positions in a row without a copy
+// the search steps over more and more of them, as fast compressors do: a
+// stretch of noise costs a probe every few bytes instead of two a byte.  A
+// position stepped over is never indexed, so the step stays short
+// (MAX_STEP): new text after noise finds its first copies among what the
+// sparse probes indexed of it, and only then does the step fall back to 1.
+//
+// Of the positions inside a copy up to the plan's index limit (8 bytes), the
+// first two and the last two are indexed, all of them in a copy of up to 5
+// bytes: a fixed count costs no branch to guess, and makes streams about as
+// small as indexing every one.
+//
+// Up to MARGIN bytes before the end, the loop runs on copies of the finder's
+// view and of the coder, which it keeps in registers, and writes every token
+// as soon as it is chosen; the last bytes take the general search.
 void parse_probe_binary(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
                         Coder& c, ProbeFinder& finder) {
-    assert(c.binary());
+    assert(c.binary() && plan.index_limit <= 8);
     constexpr unsigned SKIP_AFTER = 16, SKIP_SHIFT = 3, MAX_STEP = 8;
+    constexpr std::size_t MARGIN = ProbeFinder::Scan::MARGIN;
+    static_assert(MAX_STEP < MARGIN);
     finder.start(data, n, reach);
-    std::size_t i = 0, lit_from = 0;
+    std::size_t i = 0;
     unsigned misses = 0;
+    if (n >= MARGIN) {
+        ProbeFinder::Scan scan(finder);
+        Coder out = c;
+        while (i <= n - MARGIN) {
+            const Match m = scan.three_then_insert(i);
+            if (m.length != 0) {
+                scan.insert_pair(i);
+                out.copy(m);
+                if (m.length <= plan.index_limit) scan.insert_inside(i, m.length);
+                i += m.length;
+                misses = 0;
+                continue;
+            }
+            if (const unsigned pair = scan.pair_then_insert(i); pair != 0) {
+                out.copy({2, static_cast<std::uint16_t>(pair)});
+                scan.insert(i + 1);
+                i += 2;
+                misses = 0;
+                continue;
+            }
+            out.literal(data[i]);
+            if (misses >= SKIP_AFTER) [[unlikely]] {
+                // The step ends short of the input's end (MAX_STEP < MARGIN).
+                const std::size_t to =
+                    i + std::min(1 + ((misses - SKIP_AFTER) >> SKIP_SHIFT), MAX_STEP);
+                for (++i; i < to; ++i) out.literal(data[i]);
+            } else {
+                ++i;
+            }
+            ++misses;
+        }
+        c = out;
+    }
+    std::size_t lit_from = i;
     while (i < n) {
         Match m;
         if (i + 4 <= n) {
@@ -415,7 +461,12 @@ void parse_probe_binary(const std::uint8_t* data, std::size_t n, unsigned reach,
         misses = 0;
         c.literals(data + lit_from, i - lit_from);
         c.copy(m);
-        if (m.length <= plan.index_limit) finder.insert(i + 1, i + m.length);
+        if (m.length <= 5) {
+            finder.insert(i + 1, i + m.length);
+        } else if (m.length <= plan.index_limit) {
+            finder.insert(i + 1, i + 3);
+            finder.insert(i + m.length - 2, i + m.length);
+        }
         i += m.length;
         lit_from = i;
     }

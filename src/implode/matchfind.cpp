@@ -15,13 +15,14 @@ constexpr std::int32_t NONE = -1;
 
 }  // namespace
 
-void HashIndex::start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
-    assert(max_distance <= MAX_REACH);
+void HashIndex::start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance,
+                            std::int32_t empty) {
+    assert(max_distance <= MAX_REACH && empty < 0);
     data_ = data;
     n_ = n;
     max_distance_ = max_distance;
     hash_shift_ = hash_shift_for(n);
-    head_.assign(std::size_t{1} << (32 - hash_shift_), NONE);
+    head_.assign(std::size_t{1} << (32 - hash_shift_), empty);
     pairs_.clear();
 }
 

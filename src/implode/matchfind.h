@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "implode/tokencodes.h"
@@ -107,6 +108,8 @@ class PairTable {
     void insert_pair(std::uint32_t two, std::size_t pos) {
         last_[two] = static_cast<std::uint16_t>(pos);
     }
+    // The slots by pair, for a loop that keeps them in a register.
+    std::uint16_t* slots() { return last_.data(); }
 
   private:
     std::vector<std::uint16_t> last_;
@@ -148,8 +151,10 @@ struct Steps {
 class HashIndex {
   protected:
     // Starts on the input data[0..n), nothing inserted; the tables are kept
-    // from one input to the next.
-    void start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance);
+    // from one input to the next.  Empty hash slots hold `empty`, a negative
+    // number.
+    void start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance,
+                     std::int32_t empty = -1);
 
     // Inserts the positions from..to-1 without searching; link(pos, head)
     // is told each position and the one its hash held before.
@@ -222,8 +227,10 @@ class ChainFinder : HashIndex {
 class ProbeFinder : HashIndex {
   public:
     ProbeFinder() = default;
+    // Empty slots hold the lowest number there is, so that the distance to
+    // one, taken modulo 2^32, is out of any reach (positions are below 2^28).
     void start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
-        start_index(data, n, max_distance);
+        start_index(data, n, max_distance, std::numeric_limits<std::int32_t>::min());
     }
 
     // As ChainFinder::longest_then_insert with depth 1 and no steps.
@@ -272,6 +279,103 @@ class ProbeFinder : HashIndex {
     void insert(std::size_t from, std::size_t to) {
         insert_positions(from, to, [](std::size_t, std::int32_t) {});
     }
+
+    class Scan;
+};
+
+// The finder as level 1's main loop in binary mode uses it: the same tables
+// through plain pointers held by value, which a loop keeps in registers,
+// where it would read the finder's members again after every store it makes.
+// The search is split so that the loop branches once on what decides most
+// positions: the copy of 3 bytes or more is looked for first, and the pair
+// table only where there is none.  Every call needs pos + MARGIN <= n, so
+// that its loads (8 bytes at pos, 4 at each position it inserts) stay inside
+// the input without a check.
+class ProbeFinder::Scan {
+  public:
+    static constexpr std::size_t MARGIN = 16;
+
+    explicit Scan(ProbeFinder& f)
+        : data_(f.data_),
+          n_(f.n_),
+          head_(f.head_.data()),
+          pairs_(f.pairs_.slots()),
+          shift_(f.hash_shift_),
+          max_distance_(f.max_distance_) {}
+
+    // The copy of 3 bytes or more at pos that the last position of its hash
+    // offers, length 0 if none, as copy_then_insert finds it; inserts pos in
+    // the hash table only.
+    Match three_then_insert(std::size_t pos) {
+        assert(pos + MARGIN <= n_);
+        const std::uint8_t* here = data_ + pos;
+        const std::uint32_t first4 = load32(here);
+        std::int32_t& head = head_[hash3_of(first4 & 0xFFFFFF, shift_)];
+        const std::uint32_t back =
+            static_cast<std::uint32_t>(pos) - static_cast<std::uint32_t>(head);
+        head = static_cast<std::int32_t>(pos);
+        // One branch to guess: a candidate out of reach or none at all
+        // compares the position with itself, and fails on `near`.
+        const std::uint32_t near = back <= max_distance_;
+        const std::uint8_t* there = here - (back & -near);
+        if ((near & (((load32(there) ^ first4) & 0xFFFFFF) == 0)) == 0) return {};
+        std::uint64_t a, b;
+        std::memcpy(&a, there, 8);
+        std::memcpy(&b, here, 8);
+        unsigned len = static_cast<unsigned>(std::countr_zero(a ^ b)) >> 3;
+        if (a == b) [[unlikely]] {
+            const std::size_t left = n_ - pos;
+            len = extend(there, here, 8, left < MAX_COPY ? static_cast<unsigned>(left) : MAX_COPY);
+        }
+        return {static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(back)};
+    }
+
+    // As PairTable::nearest_then_insert.  Its check that the distance does
+    // not reach before the input is left out: the slots are cleared at the
+    // start and take positions in increasing order, so a slot holds 0 or the
+    // low 16 bits of an earlier position, and the distance is never more
+    // than pos.
+    unsigned pair_then_insert(std::size_t pos) {
+        const std::uint8_t* here = data_ + pos;
+        const std::uint32_t two = load32(here) & 0xFFFF;
+        std::uint16_t& slot = pairs_[two];
+        const unsigned d = static_cast<std::uint16_t>(pos - slot);
+        slot = static_cast<std::uint16_t>(pos);
+        const unsigned near = d - 1 < SHORT_COPY_REACH;
+        const std::uint8_t* there = here - (d & -near);
+        return (near & ((load32(there) & 0xFFFF) == two)) ? d : 0;
+    }
+    void insert_pair(std::size_t pos) {
+        pairs_[load32(data_ + pos) & 0xFFFF] = static_cast<std::uint16_t>(pos);
+    }
+
+    // Inserts pos in both tables (this one needs only pos + 4 <= n).
+    void insert(std::size_t pos) {
+        const std::uint32_t first4 = load32(data_ + pos);
+        head_[hash3_of(first4 & 0xFFFFFF, shift_)] = static_cast<std::int32_t>(pos);
+        pairs_[first4 & 0xFFFF] = static_cast<std::uint16_t>(pos);
+    }
+
+    // Inserts, of the positions inside the copy of len bytes at pos (3 to
+    // 8), the first two and the last two in increasing order: every one of
+    // them up to 5 bytes.  No branch on len: a shorter copy names pos + 2
+    // more than once, and a position inserted again right after itself
+    // changes nothing.
+    void insert_inside(std::size_t pos, unsigned len) {
+        assert(len >= 3 && len <= 8 && pos + MARGIN <= n_);
+        insert(pos + 1);
+        insert(pos + 2);
+        insert(pos + std::max(len - 2, 2u));
+        insert(pos + len - 1);
+    }
+
+  private:
+    const std::uint8_t* data_;
+    std::size_t n_;
+    std::int32_t* head_;
+    std::uint16_t* pairs_;
+    unsigned shift_;
+    unsigned max_distance_;
 };
 
 // A binary tree per 3-byte hash over the suffixes of the last positions,

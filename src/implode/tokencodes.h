@@ -41,16 +41,19 @@ const TokenCodes& token_codes();
 
 // The bits of one stream, packed from bit 0 of each byte upward into the
 // caller's buffer, made large enough up front for the most the caller can
-// write; its old contents do not matter.
+// write; its old contents do not matter.  A writer may be copied: a loop
+// that works on a copy of its own keeps it in registers, and hands it back
+// by assignment.
 class BitWriter {
   public:
-    BitWriter(std::vector<std::uint8_t>& buf, std::size_t max_bytes) : buf_(buf) {
-        if (buf_.size() < max_bytes + 8) buf_.resize(max_bytes + 8);
+    BitWriter(std::vector<std::uint8_t>& buf, std::size_t max_bytes) : buf_(&buf) {
+        if (buf.size() < max_bytes + 8) buf.resize(max_bytes + 8);
+        at_ = buf.data();
     }
 
     void put_byte(std::uint8_t b) {
         assert(fill_ == 0);
-        buf_[pos_++] = b;
+        *at_++ = b;
     }
 
     // count is at most 32.
@@ -65,21 +68,21 @@ class BitWriter {
             // reach 8 bytes past the position, which the 8 spare bytes of the
             // buffer allow, as the position never passes the most the caller
             // can write.
-            assert(pos_ + 8 <= buf_.size());
-            std::memcpy(buf_.data() + pos_, &acc_, 8);
-            pos_ += fill_ >> 3;
+            assert(at_ + 8 <= buf_->data() + buf_->size());
+            std::memcpy(at_, &acc_, 8);
+            at_ += fill_ >> 3;
             acc_ >>= fill_ & ~7u;
             fill_ &= 7;
             return;
         }
         if (fill_ >= 32) {
-            assert(pos_ + 4 <= buf_.size());
+            assert(at_ + 4 <= buf_->data() + buf_->size());
             const auto word = static_cast<std::uint32_t>(acc_);
-            buf_[pos_] = static_cast<std::uint8_t>(word);
-            buf_[pos_ + 1] = static_cast<std::uint8_t>(word >> 8);
-            buf_[pos_ + 2] = static_cast<std::uint8_t>(word >> 16);
-            buf_[pos_ + 3] = static_cast<std::uint8_t>(word >> 24);
-            pos_ += 4;
+            at_[0] = static_cast<std::uint8_t>(word);
+            at_[1] = static_cast<std::uint8_t>(word >> 8);
+            at_[2] = static_cast<std::uint8_t>(word >> 16);
+            at_[3] = static_cast<std::uint8_t>(word >> 24);
+            at_ += 4;
             acc_ >>= 32;
             fill_ -= 32;
         }
@@ -90,17 +93,17 @@ class BitWriter {
     // over a copy of the bytes written.
     std::vector<std::uint8_t> finish() {
         while (fill_ > 0) {
-            assert(pos_ < buf_.size());
-            buf_[pos_++] = static_cast<std::uint8_t>(acc_);
+            assert(at_ < buf_->data() + buf_->size());
+            *at_++ = static_cast<std::uint8_t>(acc_);
             acc_ >>= 8;
             fill_ = fill_ > 8 ? fill_ - 8 : 0;
         }
-        return {buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_)};
+        return {buf_->data(), at_};
     }
 
   private:
-    std::vector<std::uint8_t>& buf_;
-    std::size_t pos_ = 0;
+    std::vector<std::uint8_t>* buf_;
+    std::uint8_t* at_;  // the next byte to write
     std::uint64_t acc_ = 0;
     unsigned fill_ = 0;
 };
