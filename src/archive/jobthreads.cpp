@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <system_error>
 
 namespace cv {
@@ -22,12 +21,6 @@ void pause() {
 #endif
 }
 
-using Clock = std::chrono::steady_clock;
-// A small file's few system calls take tens of microseconds; a wait much
-// longer than a millisecond is a real one, which a spin would only burn a
-// CPU through.
-constexpr Clock::duration kLeastSpin = std::chrono::microseconds(20);
-constexpr Clock::duration kMostSpin = std::chrono::milliseconds(1);
 }  // namespace
 
 void JobThreads::QueueLock::lock() {
@@ -35,40 +28,25 @@ void JobThreads::QueueLock::lock() {
         while (held_.load(std::memory_order_relaxed)) pause();
 }
 
-// How long a thread out of work, or a caller waiting for a job, keeps looking
-// before it sleeps.  It follows how long the sleeps last: through the short
-// gaps of a steady stream of small files it spins, where each sleep would
-// cost a system call on each side to fall asleep and be woken.  A sleep longer
-// than any spin (a slow read, a large file) halves it, so that a run that
-// keeps stalling soon sleeps almost at once.
-class JobThreads::Patience {
-  public:
-    // Whether ready() came true in time; if not, the caller sleeps until it
-    // does, and then tells slept().
-    template <class Ready>
-    bool spin(Ready ready) {
-        began_ = Clock::now();
-        const Clock::time_point end = began_ + limit_;
-        for (unsigned i = 1;; i++) {
-            if (ready()) return true;
-            pause();
-            if (i % 64 == 0 && Clock::now() > end) break;
-        }
-        return ready();
+template <class Ready>
+bool JobThreads::Patience::spin(Ready ready) {
+    began_ = Clock::now();
+    const Clock::time_point end = began_ + limit_;
+    for (unsigned i = 1;; i++) {
+        if (ready()) return true;
+        pause();
+        if (i % 64 == 0 && Clock::now() > end) break;
     }
-    void slept() {
-        const Clock::duration d = Clock::now() - began_;  // the whole wait
-        limit_ = d <= kMostSpin ? std::clamp<Clock::duration>(2 * d, limit_, kMostSpin)
-                                : std::max<Clock::duration>(limit_ / 2, kLeastSpin);
-    }
+    return ready();
+}
 
-  private:
-    Clock::duration limit_ = kLeastSpin;
-    Clock::time_point began_;
-};
+void JobThreads::Patience::slept() {
+    const Clock::duration d = Clock::now() - began_;  // the whole wait
+    limit_ = d <= kMost ? std::clamp<Clock::duration>(2 * d, limit_, kMost)
+                        : std::max<Clock::duration>(limit_ / 2, kLeast);
+}
 
-JobThreads::JobThreads(unsigned threads)
-    : caller_patience_(std::make_unique<Patience>()), wanted_(threads) {}
+JobThreads::JobThreads(unsigned threads) : wanted_(threads) {}
 
 // With the first work handed over: a run that hands over none (one large
 // file, say) never pays for them.  Every one starts before a job is queued,
@@ -109,6 +87,11 @@ JobThreads::Job* JobThreads::take_one() {
     return job;
 }
 
+void JobThreads::run_here(Job* job) {
+    job->run();
+    job->done = true;
+}
+
 void JobThreads::wake_one() {
     // Taken and let go, so that a thread between seeing no work and sleeping
     // is asleep by the time it is told.
@@ -123,27 +106,23 @@ void JobThreads::wait_for(const Job& job) {
     while (!job.done) {
         Job* next = take_one();
         if (next == nullptr) break;
-        next->run();
-        next->done = true;
+        run_here(next);
     }
-    if (caller_patience_->spin([&] { return job.done.load(); })) return;
+    if (caller_patience_.spin([&] { return job.done.load(); })) return;
     awaited_ = &job;
     {
         std::unique_lock lock(sleep_m_);
         done_cv_.wait(lock, [&] { return job.done.load(); });
     }
     awaited_ = nullptr;
-    caller_patience_->slept();
+    caller_patience_.slept();
 }
 
 void JobThreads::hand_over(bool waiting) {
     if (batch_.empty() && !waiting) return;
     if (!started_ && !batch_.empty()) start();
     if (threads_.empty()) {
-        for (Job* job : batch_) {
-            job->run();
-            job->done = true;
-        }
+        for (Job* job : batch_) run_here(job);
         batch_.clear();
         batch_bytes_ = 0;
         return;

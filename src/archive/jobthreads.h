@@ -5,9 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,7 +52,30 @@ class JobThreads {
         std::atomic<bool> held_{false};
     };
 
-    class Patience;
+    // How long a thread out of work, or a caller waiting for a job, keeps
+    // looking before it sleeps.  It follows how long the waits last: through
+    // the short gaps of a steady stream of small files it spins, where each
+    // sleep would cost a system call on each side to fall asleep and be
+    // woken.  A wait longer than any spin (a slow read, a large file) halves
+    // it, so that a run that keeps stalling soon sleeps almost at once.
+    class Patience {
+      public:
+        // Whether ready() came true in time; if not, the caller sleeps until
+        // it does, and then tells slept().
+        template <class Ready>
+        bool spin(Ready ready);
+        void slept();
+
+      private:
+        using Clock = std::chrono::steady_clock;
+        // A small file's few system calls take tens of microseconds; a wait
+        // much longer than a millisecond is a real one, which a spin would
+        // only burn a CPU through.
+        static constexpr Clock::duration kLeast = std::chrono::microseconds(20);
+        static constexpr Clock::duration kMost = std::chrono::milliseconds(1);
+        Clock::duration limit_ = kLeast;
+        Clock::time_point began_;
+    };
 
     // Oldest first, in one array that stops growing: no memory is taken or
     // given back under the lock once it holds as many as a run has in flight.
@@ -86,6 +109,8 @@ class JobThreads {
     Job* take_one();
     // Wakes a sleeping thread.
     void wake_one();
+    // Does the job on this thread.
+    static void run_here(Job* job);
 
     std::vector<Job*> batch_;  // the caller's, not yet handed over
     std::size_t batch_bytes_ = 0;
@@ -99,7 +124,7 @@ class JobThreads {
     std::atomic<unsigned> idle_{0};  // threads asleep or going to sleep
     std::atomic<bool> stopping_{false};
     std::atomic<const Job*> awaited_{nullptr};
-    std::unique_ptr<Patience> caller_patience_;
+    Patience caller_patience_;
     unsigned wanted_;
     bool started_ = false;
     std::vector<std::thread> threads_;
