@@ -49,8 +49,7 @@ void JobThreads::Patience::slept() {
 JobThreads::JobThreads(unsigned threads) : wanted_(threads) {}
 
 // With the first work handed over: a run that hands over none (one large
-// file, say) never pays for them.  Every one starts before a job is queued,
-// so that the share a thread takes is of them all.
+// file, say) never pays for them.
 void JobThreads::start() {
     started_ = true;
     try {
@@ -143,7 +142,6 @@ void JobThreads::hand_over(bool waiting) {
 }
 
 void JobThreads::work() {
-    std::vector<Job*> mine;
     Patience patience;
     for (;;) {
         if (!patience.spin([&] { return queued_ != 0 || stopping_; })) {
@@ -155,6 +153,7 @@ void JobThreads::work() {
             }
             patience.slept();
         }
+        Job* job;
         std::size_t left, bytes;
         {
             std::lock_guard lock(q_);
@@ -162,26 +161,26 @@ void JobThreads::work() {
                 if (stopping_) return;
                 continue;
             }
-            // A share of what waits, taken at once: one lock for many jobs.
-            const std::size_t n = std::max<std::size_t>(1, queue_.size() / threads_.size());
-            mine.assign(queue_.begin(), queue_.begin() + n);
-            queue_.drop(n);
-            for (const Job* job : mine) queued_bytes_ -= job->bytes_;
+            // One job at a time, so that the rest stay where a waiting caller
+            // can do them itself.  A share taken at once sat in this thread's
+            // hands while the caller, with the queue empty, could only wait
+            // for it, and slept when the share outlasted its spin.
+            job = queue_.front();
+            queue_.drop(1);
+            queued_bytes_ -= job->bytes_;
             queued_ = left = queue_.size();
             bytes = queued_bytes_;
         }
         if (idle_ > 0 && (left >= kWakeJobs || bytes >= kWakeBytes)) wake_one();
-        for (Job* job : mine) {
-            job->run();
-            // The caller may be waiting for it: it sees either that here or
-            // the job done when it checks.
-            job->done = true;
-            if (awaited_ == job) {
-                // As in wake_one: the caller is asleep by the time it is told,
-                // and wakes to a free lock.
-                { std::lock_guard lock(sleep_m_); }
-                done_cv_.notify_one();
-            }
+        job->run();
+        // The caller may be waiting for it: it sees either that here or the
+        // job done when it checks.
+        job->done = true;
+        if (awaited_ == job) {
+            // As in wake_one: the caller is asleep by the time it is told, and
+            // wakes to a free lock.
+            { std::lock_guard lock(sleep_m_); }
+            done_cv_.notify_one();
         }
     }
 }
