@@ -76,13 +76,15 @@ void JobThreads::add(Job* job, std::size_t bytes) {
     if (batch_.size() >= kBatchJobs || batch_bytes_ >= kBatchBytes) hand_over();
 }
 
-JobThreads::Job* JobThreads::take_one() {
+JobThreads::Job* JobThreads::take_one(std::size_t* left, std::size_t* left_bytes) {
     std::lock_guard lock(q_);
     if (queue_.empty()) return nullptr;
     Job* job = queue_.front();
     queue_.drop(1);
     queued_bytes_ -= job->bytes_;
     queued_ = queue_.size();
+    if (left != nullptr) *left = queue_.size();
+    if (left_bytes != nullptr) *left_bytes = queued_bytes_;
     return job;
 }
 
@@ -153,23 +155,15 @@ void JobThreads::work() {
             }
             patience.slept();
         }
-        Job* job;
-        std::size_t left, bytes;
-        {
-            std::lock_guard lock(q_);
-            if (queue_.empty()) {
-                if (stopping_) return;
-                continue;
-            }
-            // One job at a time, so that the rest stay where a waiting caller
-            // can do them itself.  A share taken at once sat in this thread's
-            // hands while the caller, with the queue empty, could only wait
-            // for it, and slept when the share outlasted its spin.
-            job = queue_.front();
-            queue_.drop(1);
-            queued_bytes_ -= job->bytes_;
-            queued_ = left = queue_.size();
-            bytes = queued_bytes_;
+        // One job at a time, so that the rest stay where a waiting caller can
+        // do them itself.  A share taken at once sat in this thread's hands
+        // while the caller, with the queue empty, could only wait for it, and
+        // slept when the share outlasted its spin.
+        std::size_t left = 0, bytes = 0;
+        Job* job = take_one(&left, &bytes);
+        if (job == nullptr) {
+            if (stopping_) return;
+            continue;
         }
         if (idle_ > 0 && (left >= kWakeJobs || bytes >= kWakeBytes)) wake_one();
         job->run();

@@ -105,8 +105,9 @@ class JobThreads {
     void start();
     void hand_over(bool waiting = false);
     void work();
-    // Takes the oldest queued job, null if none.
-    Job* take_one();
+    // Takes the oldest queued job, null if none; tells, if asked, how many
+    // jobs and bytes are left.
+    Job* take_one(std::size_t* left = nullptr, std::size_t* left_bytes = nullptr);
     // Wakes a sleeping thread.
     void wake_one();
     // Does the job on this thread.

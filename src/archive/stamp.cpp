@@ -151,10 +151,10 @@ void os2_stamp(std::time_t when, std::uint16_t& fdate, std::uint16_t& ftime, boo
         if (clamped != nullptr) *clamped = s->clamped;
         return;
     }
-    bool held = false;
-    stamp_of(when, fdate, ftime, &held);
-    recent.keep(when, zone, {fdate, ftime, held});
-    if (clamped != nullptr) *clamped = held;
+    bool was_clamped = false;
+    stamp_of(when, fdate, ftime, &was_clamped);
+    recent.keep(when, zone, {fdate, ftime, was_clamped});
+    if (clamped != nullptr) *clamped = was_clamped;
 }
 
 }  // namespace cv
