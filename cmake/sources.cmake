@@ -4,7 +4,7 @@
 #                      src/os2meta/png.cpp, and nettle for the manifest's
 #                      SHA-256 sums in src/manifest)
 #   CV_CONVERT_SOURCES the zip and tar converters, the rest of libcvpack: a
-#                      list of their own since they need minizip and libarchive
+#                      list of their own since they need minizip and libarchive (loaded)
 #   CV_DRIVER_SOURCES  the cvunpack driver and the OS/2 calls it makes, kept
 #                      apart from the library so that its silent printf reaches
 #                      no other code

@@ -4,14 +4,13 @@
 // bsdtar and Python's tarfile all read; GNU tar warns about every
 // LIBARCHIVE.xattr record, which libarchive would add by default) and pads
 // the archive; we only say what each entry is.
-#include <archive.h>
-#include <archive_entry.h>
 #include <locale.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 
+#include "convert/archive_calls.h"
 #include "convert/plan.h"
 #include "cv/convert.h"
 #include "cv/stamp.h"
@@ -47,34 +46,42 @@ class TarConverter final : public convert::InOrderConverter {
         : InOrderConverter("tar"),
           sink_(std::move(sink)),
           names_(std::move(options.to_utf8)),
-          fallback_time_(options.fallback_time.value_or(std::time(nullptr))),
-          a_(archive_write_new()) {
+          fallback_time_(options.fallback_time.value_or(std::time(nullptr))) {
+        std::string why;
+        la_ = convert::archive_calls(why);
+        if (la_ == nullptr) {
+            fail("tar: " + why);
+            return;
+        }
         const Utf8Locale locale;
-        if (a_ == nullptr || archive_write_set_format_pax(a_) != ARCHIVE_OK ||
-            archive_write_set_format_option(a_, "pax", "xattrheader", "SCHILY") != ARCHIVE_OK) {
+        a_ = la_->archive_write_new();
+        if (a_ == nullptr || la_->archive_write_set_format_pax(a_) != ARCHIVE_OK ||
+            la_->archive_write_set_format_option(a_, "pax", "xattrheader", "SCHILY") !=
+                ARCHIVE_OK) {
             fail_archive("could not start the archive");
             return;
         }
         if (!options.compression.empty()) {
-            if (archive_write_add_filter_by_name(a_, options.compression.c_str()) != ARCHIVE_OK) {
+            if (la_->archive_write_add_filter_by_name(a_, options.compression.c_str()) !=
+                ARCHIVE_OK) {
                 fail_archive("cannot compress with " + options.compression);
                 return;
             }
             // Compressed, the last block is not padded out (as bsdtar does):
             // a decompressor would take the padding for trailing garbage.
-            archive_write_set_bytes_in_last_block(a_, 1);
+            la_->archive_write_set_bytes_in_last_block(a_, 1);
         }
-        if (archive_write_open(a_, this, nullptr, &TarConverter::put, nullptr) != ARCHIVE_OK)
+        if (la_->archive_write_open(a_, this, nullptr, &TarConverter::put, nullptr) != ARCHIVE_OK)
             fail_archive("could not start the archive");
     }
 
     ~TarConverter() override {
         const Utf8Locale locale;
-        if (entry_ != nullptr) archive_entry_free(entry_);
+        if (entry_ != nullptr) la_->archive_entry_free(entry_);
         // Abandoned before finish(): nothing more reaches the sink.
         if (a_ != nullptr) {
             abandoned_ = true;
-            archive_write_free(a_);
+            la_->archive_write_free(a_);
         }
     }
 
@@ -88,7 +95,7 @@ class TarConverter final : public convert::InOrderConverter {
             return true;
         }
 
-        entry_ = archive_entry_new();
+        entry_ = la_->archive_entry_new();
         if (entry_ == nullptr) return fail("tar: out of memory");
         std::string name = p.utf8_name;
         if (!p.utf8_valid) {
@@ -96,26 +103,27 @@ class TarConverter final : public convert::InOrderConverter {
             name = convert::valid_utf8(name, changed);
             note("the name is not valid UTF-8 in this code page: its stray bytes became U+FFFD");
         }
-        archive_entry_update_pathname_utf8(entry_, name.c_str());
-        archive_entry_set_filetype(entry_, p.directory ? AE_IFDIR : AE_IFREG);
+        la_->archive_entry_update_pathname_utf8(entry_, name.c_str());
+        la_->archive_entry_set_filetype(entry_, p.directory ? AE_IFDIR : AE_IFREG);
         // What unpacking leaves: the read-only bit takes the write permissions
         // off a file; a directory gets no attribute word.
         const bool read_only = !p.directory && (entry.meta.fattr & 0x01) != 0;
-        archive_entry_set_perm(entry_, p.directory ? 0755 : read_only ? 0444 : 0644);
-        archive_entry_set_size(entry_, static_cast<la_int64_t>(size_));
+        la_->archive_entry_set_perm(entry_, p.directory ? 0755 : read_only ? 0444 : 0644);
+        la_->archive_entry_set_size(entry_, static_cast<la_int64_t>(size_));
         const auto when =
             local_moment(stamp_fields(entry.meta.fdate_word(), entry.meta.ftime_word()));
         if (!when && !p.directory)
             note("last-write stamp names no real moment; the time of the conversion is used");
-        archive_entry_set_mtime(entry_, when ? *when : static_cast<std::time_t>(fallback_time_), 0);
+        la_->archive_entry_set_mtime(entry_,
+                                     when ? *when : static_cast<std::time_t>(fallback_time_), 0);
 
         const convert::XattrPlan x = convert::plan_xattrs(eas, p.directory, entry.meta.fattr);
         for (const std::string& text : x.notes) note(text);
         for (const auto& [name, value] : x.attrs)
-            archive_entry_xattr_add_entry(entry_, name.c_str(), value.data(), value.size());
+            la_->archive_entry_xattr_add_entry(entry_, name.c_str(), value.data(), value.size());
 
-        const int r = archive_write_header(a_, entry_);
-        archive_entry_free(entry_);
+        const int r = la_->archive_write_header(a_, entry_);
+        la_->archive_entry_free(entry_);
         entry_ = nullptr;
         if (r < ARCHIVE_WARN) return fail_archive("could not write the header of " + p.name);
         return true;
@@ -124,8 +132,8 @@ class TarConverter final : public convert::InOrderConverter {
     bool finish() override {
         if (!may_finish()) return false;
         const Utf8Locale locale;
-        const int r = archive_write_close(a_);
-        archive_write_free(a_);
+        const int r = la_->archive_write_close(a_);
+        la_->archive_write_free(a_);
         a_ = nullptr;
         if (r != ARCHIVE_OK) return fail("tar: could not close the archive: " + closing_error());
         return true;
@@ -138,7 +146,7 @@ class TarConverter final : public convert::InOrderConverter {
         if (!self->sink_({static_cast<const std::uint8_t*>(buf), size}, self->sink_error_)) {
             if (!self->sink_error_.is_set())
                 self->sink_error_ = refusal(EIO, "the output refused the bytes");
-            archive_set_error(a, EIO, "%s", self->sink_error_.reason.c_str());
+            self->la_->archive_set_error(a, EIO, "%s", self->sink_error_.reason.c_str());
             return -1;
         }
         return static_cast<la_ssize_t>(size);
@@ -147,7 +155,7 @@ class TarConverter final : public convert::InOrderConverter {
     bool put_data(std::span<const std::uint8_t> piece) override {
         const Utf8Locale locale;
         while (!piece.empty()) {
-            const la_ssize_t r = archive_write_data(a_, piece.data(), piece.size());
+            const la_ssize_t r = la_->archive_write_data(a_, piece.data(), piece.size());
             if (r < 0) return fail_archive("could not write file data");
             // libarchive takes all it is given for a regular file of the
             // size its header says, which write() keeps to.
@@ -159,7 +167,7 @@ class TarConverter final : public convert::InOrderConverter {
 
     bool close_entry() override {
         const Utf8Locale locale;
-        if (archive_write_finish_entry(a_) < ARCHIVE_WARN)
+        if (la_->archive_write_finish_entry(a_) < ARCHIVE_WARN)
             return fail_archive("could not finish an entry");
         return true;
     }
@@ -169,14 +177,15 @@ class TarConverter final : public convert::InOrderConverter {
     }
     bool fail_archive(const std::string& what) {
         if (sink_error_.is_set()) return fail("tar: " + sink_error_.reason);
-        const char* text = a_ != nullptr ? archive_error_string(a_) : nullptr;
+        const char* text = a_ != nullptr ? la_->archive_error_string(a_) : nullptr;
         return fail("tar: " + what + (text != nullptr ? std::string(": ") + text : ""));
     }
 
     ByteSink sink_;
     convert::NamePlanner names_;
     std::int64_t fallback_time_;
-    struct archive* a_;
+    const convert::ArchiveCalls* la_ = nullptr;
+    struct archive* a_ = nullptr;
     struct archive_entry* entry_ = nullptr;
     Error sink_error_;
     bool abandoned_ = false;

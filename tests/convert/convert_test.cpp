@@ -559,6 +559,27 @@ TEST(ConvertCli, EasNamedAsOurRecordsAreLeftOutOfATar) {
         "[('SCHILY.xattr.user.APP', 'v'), ('SCHILY.xattr.user.DOSATTRIB', '0x20\\x00')]\n");
 }
 
+// libarchive is loaded only when a tar is made: where it cannot be, that
+// conversion fails with the reason and leaves no file, and the others go on.
+TEST(ConvertCli, TarWithoutLibarchiveSaysWhyAndOthersGoOn) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "lib").c_str(), 0755), 0);
+    cvtest::write_file(dir / "lib/libarchive.so.13", cvtest::to_bytes("not a library"));
+    cvtest::write_file(dir / "a.cvp",
+                       cvtest::build_packed_file({{.meta = {.name = "A.TXT"}, .data = {1}}}));
+    const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + dir / "lib"};
+    const auto tar =
+        cvtest::run_cvpack({"convert", "a.cvp", "a.tar"}, dir.path(), "/dev/null", env);
+    EXPECT_EQ(tar.status, 2);
+    EXPECT_NE(tar.err.find("a.tar: tar: cannot load libarchive.so.13: "), std::string::npos)
+        << tar.err;
+    EXPECT_NE(access((dir / "a.tar").c_str(), F_OK), 0);
+    const auto zip =
+        cvtest::run_cvpack({"convert", "a.cvp", "a.zip"}, dir.path(), "/dev/null", env);
+    EXPECT_EQ(zip.status, 0) << zip.err;
+    EXPECT_EQ(cvtest::sh("unzip -p " + dir / "a.zip" + " A.TXT | od -An -tx1").out, " 01\n");
+}
+
 // A sink that fails stops the converter with its reason, and every later
 // call fails too.
 TEST(Convert, SinkFailureStopsWithItsReason) {
