@@ -183,9 +183,10 @@ class ChainParse {
     }
 
     void run() {
+        ChainFinder::Scan scan(chains_);
         std::size_t i = 0;
         while (i < n_) {
-            const Match m = find(i);
+            const Match m = find(scan, i);
             // In binary mode every copy saves bits (see parse_probe_binary).
             if (m.length == 0 || (!c_.binary() && gain(c_, data_ + i, m) <= 0)) {
                 if constexpr (!Hold) c_.literal(data_[i]);
@@ -197,7 +198,7 @@ class ChainParse {
             } else {
                 c_.copy(m);
             }
-            index_inside(i, m);
+            index_inside(scan, i, m);
             i += m.length;
         }
         if constexpr (Hold) write(held_.length, n_);
@@ -212,26 +213,31 @@ class ChainParse {
     // later run as long, the end a shorter one with what follows it, and the
     // positions between would fill the chains with candidates that lead the
     // same way, so that a search never got past them.
-    void index_inside(std::size_t i, Match m) {
+    void index_inside(ChainFinder::Scan& scan, std::size_t i, Match m) {
         if (plan_.index_limit < MAX_COPY) {
-            if (m.length <= plan_.index_limit) chains_.insert(i + 1, i + m.length);
+            if (m.length <= plan_.index_limit) scan.insert(i + 1, i + m.length);
             return;
         }
         const unsigned tail = plan_.depth / 2;
         if (m.distance + tail < m.length) {
-            chains_.insert(i + 1, i + m.distance);
-            chains_.insert(i + m.length - tail, i + m.length);
+            scan.insert(i + 1, i + m.distance);
+            scan.insert(i + m.length - tail, i + m.length);
         } else {
-            chains_.insert(i + 1, i + m.length);
+            scan.insert(i + 1, i + m.length);
         }
     }
 
     // The copy to consider at pos: the longest the chains offer, or the
     // nearest copy of 2 bytes.  Indexes pos; the search's steps go to found_.
-    Match find(std::size_t pos) {
+    Match find(ChainFinder::Scan& scan, std::size_t pos) {
         unsigned pair;
-        const Match m = chains_.longest_then_insert(pos, plan_.depth, plan_.enough, &pair,
-                                                    Hold ? found_ : nullptr);
+        const Match m = scan.longest_then_insert(pos, plan_.depth, plan_.enough, &pair,
+                                                 Hold ? found_ : nullptr);
+        // The choice in binary mode, without a branch to guess.
+        if (c_.binary())
+            return m.length != 0 ? m
+                                 : Match{static_cast<std::uint16_t>(pair != 0 ? 2 : 0),
+                                         static_cast<std::uint16_t>(pair)};
         if (pair == 0) return m;
         const Match two{2, static_cast<std::uint16_t>(pair)};
         // In binary mode a copy of 3 or more bytes always saves at least as

@@ -15,14 +15,15 @@ constexpr std::int32_t NONE = -1;
 
 }  // namespace
 
-void HashIndex::start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance,
-                            std::int32_t empty) {
-    assert(max_distance <= MAX_REACH && empty < 0);
+void HashIndex::start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
+    static_assert(EMPTY < 0 && 0u - static_cast<std::uint32_t>(EMPTY) > (1u << 28) + MAX_REACH);
+    assert(max_distance <= MAX_REACH);
     data_ = data;
     n_ = n;
     max_distance_ = max_distance;
     hash_shift_ = hash_shift_for(n);
-    head_.assign(std::size_t{1} << (32 - hash_shift_), empty);
+    head_.resize(std::size_t{1} << (32 - hash_shift_));
+    std::memset(head_.data(), EMPTY & 0xFF, head_.size() * sizeof head_[0]);
     pairs_.clear();
 }
 
@@ -31,46 +32,6 @@ void HashIndex::start_index(const std::uint8_t* data, std::size_t n, unsigned ma
 void ChainFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
     start_index(data, n, max_distance);
     prev_.resize(RING);
-}
-
-Match ChainFinder::longest_then_insert(std::size_t pos, unsigned depth, unsigned enough,
-                                       unsigned* pair, Steps* steps) {
-    if (steps) steps->count = 0;
-    *pair = pos + 2 <= n_ ? pairs_.nearest_then_insert(data_, pos) : 0;
-    if (steps && *pair != 0) steps->add({2, static_cast<std::uint16_t>(*pair)});
-    const unsigned limit = static_cast<unsigned>(std::min<std::size_t>(MAX_COPY, n_ - pos));
-    if (limit < 3) return {};
-    const std::uint8_t* here = data_ + pos;
-    const std::uint32_t first3 = load24(here);
-    unsigned best = 2, best_distance = 0;
-    std::int32_t& head = head_[hash3(here, hash_shift_)];
-    std::int32_t cand = head;
-    prev_[pos & RING_MASK] = cand;
-    head = static_cast<std::int32_t>(pos);
-    // Chains hold strictly decreasing positions, and a slot still in reach is
-    // never overwritten, so the walk ends at NONE or at the first candidate
-    // out of reach: both lie below `lowest`, so one test, which the walk's
-    // end makes hard to guess, serves for both.
-    const std::int32_t lowest =
-        static_cast<std::int32_t>(pos > max_distance_ ? pos - max_distance_ : 0);
-    for (; cand >= lowest && depth > 0; --depth) {
-        const std::size_t d = pos - static_cast<std::size_t>(cand);
-        const std::uint8_t* there = data_ + cand;
-        // The byte just past the best so far rules out most candidates.
-        if (there[best] == here[best] && load24(there) == first3) {
-            const unsigned len = extend(there, here, 3, limit);
-            if (len > best) {
-                best = len;
-                best_distance = static_cast<unsigned>(d);
-                if (steps)
-                    steps->add({static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(d)});
-                if (len >= enough || len == limit) break;
-            }
-        }
-        cand = prev_[static_cast<std::size_t>(cand) & RING_MASK];
-    }
-    if (best < 3) return {};
-    return {static_cast<std::uint16_t>(best), static_cast<std::uint16_t>(best_distance)};
 }
 
 // Likewise the children: every insertion sets both of its own.

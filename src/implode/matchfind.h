@@ -150,11 +150,16 @@ struct Steps {
 // increasing order, each at most once, searched or not.
 class HashIndex {
   protected:
+    // What an empty hash slot holds: a number below any position, and far
+    // enough below that the distance to it, taken modulo 2^32, is out of any
+    // reach (positions are below 2^28).  Its four bytes are equal, so that
+    // clearing the table is a memset: the compiler leaves a fill of 32-bit
+    // slots as a loop of stores.
+    static constexpr std::int32_t EMPTY = static_cast<std::int32_t>(0x80808080u);
+
     // Starts on the input data[0..n), nothing inserted; the tables are kept
-    // from one input to the next.  Empty hash slots hold `empty`, a negative
-    // number.
-    void start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance,
-                     std::int32_t empty = -1);
+    // from one input to the next.
+    void start_index(const std::uint8_t* data, std::size_t n, unsigned max_distance);
 
     // Inserts the positions from..to-1 without searching; link(pos, head)
     // is told each position and the one its hash held before.
@@ -197,26 +202,135 @@ class ChainFinder : HashIndex {
     // Starts on the input data[0..n), nothing inserted.
     void start(const std::uint8_t* data, std::size_t n, unsigned max_distance);
 
+    // Searches and inserts, from the start on.
+    class Scan;
+
+  private:
+    static constexpr std::size_t RING_MASK = LINK_RING - 1;
+
+    std::vector<std::int32_t> prev_;  // ring, by position
+};
+
+// The finder as a greedy parse's loop uses it: its tables through plain
+// pointers held by value, which the loop keeps in registers, where it would
+// read the finder's members again after every store to a link, a head or a
+// step (int32 and unsigned stores may alias the unsigned members; see
+// ProbeFinder::Scan).  Its calls are inlined for the same reason.
+class ChainFinder::Scan {
+  public:
+    explicit Scan(ChainFinder& f)
+        : data_(f.data_),
+          n_(f.n_),
+          head_(f.head_.data()),
+          prev_(f.prev_.data()),
+          pairs_(f.pairs_.slots()),
+          shift_(f.hash_shift_),
+          max_distance_(f.max_distance_) {}
+
     // The longest copy of 3 or more bytes at pos among the `depth` nearest
     // candidates (the nearer one on equal lengths), stopping early at
     // `enough` bytes; length 0 if there is none.  Sets *pair to the distance
     // of the nearest copy of 2 bytes, or 0 if none is in its reach, and,
     // unless steps is null, writes the search's steps there.  Then inserts
     // pos.
-    Match longest_then_insert(std::size_t pos, unsigned depth, unsigned enough, unsigned* pair,
-                              Steps* steps);
+    [[gnu::always_inline]] Match longest_then_insert(std::size_t pos, unsigned depth,
+                                                     unsigned enough, unsigned* pair,
+                                                     Steps* steps) {
+        *pair = pos + 2 <= n_ ? pair_then_insert(pos) : 0;
+        if (steps) {
+            // The first step, if there is a copy of 2 bytes, without a branch.
+            steps->step[0] = {2, static_cast<std::uint16_t>(*pair)};
+            steps->count = *pair != 0;
+        }
+        const std::size_t left = n_ - pos;
+        if (left < 3) return {};
+        const unsigned limit = left < MAX_COPY ? static_cast<unsigned>(left) : MAX_COPY;
+        const std::uint8_t* here = data_ + pos;
+        const std::uint32_t first3 = load24(here);
+        std::int32_t& head = head_[hash3_of(first3, shift_)];
+        std::ptrdiff_t cand = head;
+        prev_[pos & RING_MASK] = static_cast<std::int32_t>(cand);
+        head = static_cast<std::int32_t>(pos);
+        // Chains hold strictly decreasing positions, and a slot still in reach
+        // is never overwritten, so the walk ends at an empty slot or at the
+        // first candidate out of reach: both lie below `lowest`, so one test,
+        // which the walk's end makes hard to guess, serves for both.
+        const std::ptrdiff_t lowest =
+            static_cast<std::ptrdiff_t>(pos > max_distance_ ? pos - max_distance_ : 0);
+        unsigned best = 2, best_distance = 0;
+        // The byte just past the best so far, and where a candidate has it.
+        std::uint8_t next = here[best];
+        const std::uint8_t* past = data_ + best;
+        for (; cand >= lowest && depth > 0; --depth) {
+            if (past[cand] == next) {
+                const std::uint8_t* there = data_ + cand;
+                if (load24(there) == first3) {
+                    const unsigned len = extend(there, here, 3, limit);
+                    if (len > best) {
+                        best = len;
+                        best_distance = static_cast<unsigned>(here - there);
+                        if (steps)
+                            steps->add({static_cast<std::uint16_t>(len),
+                                        static_cast<std::uint16_t>(best_distance)});
+                        if (len >= enough || len == limit) break;
+                        next = here[best];
+                        past = data_ + best;
+                    }
+                }
+            }
+            cand = prev_[static_cast<std::size_t>(cand) & RING_MASK];
+        }
+        if (best < 3) return {};
+        return {static_cast<std::uint16_t>(best), static_cast<std::uint16_t>(best_distance)};
+    }
 
     // Inserts the positions from..to-1 without searching.
-    void insert(std::size_t from, std::size_t to) {
-        insert_positions(from, to, [this](std::size_t pos, std::int32_t head) {
+    [[gnu::always_inline]] void insert(std::size_t from, std::size_t to) {
+        // One load of 4 bytes serves the hash and the pair where it fits.
+        const std::size_t end4 = n_ >= 4 ? std::min(to, n_ - 3) : 0;
+        std::size_t pos = from;
+        for (; pos < end4; ++pos) {
+            const std::uint32_t first4 = load32(data_ + pos);
+            std::int32_t& head = head_[hash3_of(first4 & 0xFFFFFF, shift_)];
             prev_[pos & RING_MASK] = head;
-        });
+            head = static_cast<std::int32_t>(pos);
+            pairs_[first4 & 0xFFFF] = static_cast<std::uint16_t>(pos);
+        }
+        for (; pos < to; ++pos) {
+            if (pos + 3 <= n_) {
+                std::int32_t& head = head_[hash3(data_ + pos, shift_)];
+                prev_[pos & RING_MASK] = head;
+                head = static_cast<std::int32_t>(pos);
+            }
+            if (pos + 2 <= n_)
+                pairs_[data_[pos] | (data_[pos + 1] << 8)] = static_cast<std::uint16_t>(pos);
+        }
     }
 
   private:
-    static constexpr std::size_t RING_MASK = LINK_RING - 1;
+    // As PairTable::nearest_then_insert, without its check that the distance
+    // does not reach before the input, as in ProbeFinder::Scan.
+    unsigned pair_then_insert(std::size_t pos) {
+        const std::uint8_t* here = data_ + pos;
+        const unsigned two = here[0] | (here[1] << 8);
+        std::uint16_t& slot = pairs_[two];
+        const unsigned d = static_cast<std::uint16_t>(pos - slot);
+        slot = static_cast<std::uint16_t>(pos);
+        const unsigned near = d - 1 < SHORT_COPY_REACH;
+        const std::uint8_t* there = here - (d & -near);
+        // Whether there is one is hard to guess, and the caller branches on
+        // it anyway: no branch here.
+        const unsigned found = near & (static_cast<unsigned>(there[0] | (there[1] << 8)) == two);
+        return d & -found;
+    }
 
-    std::vector<std::int32_t> prev_;  // ring, by position
+    const std::uint8_t* data_;
+    std::size_t n_;
+    std::int32_t* head_;
+    std::int32_t* prev_;
+    std::uint16_t* pairs_;
+    unsigned shift_;
+    unsigned max_distance_;
 };
 
 // One candidate a position, as the fastest compressors search: a table
@@ -227,10 +341,8 @@ class ChainFinder : HashIndex {
 class ProbeFinder : HashIndex {
   public:
     ProbeFinder() = default;
-    // Empty slots hold the lowest number there is, so that the distance to
-    // one, taken modulo 2^32, is out of any reach (positions are below 2^28).
     void start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
-        start_index(data, n, max_distance, std::numeric_limits<std::int32_t>::min());
+        start_index(data, n, max_distance);
     }
 
     // As ChainFinder::longest_then_insert with depth 1 and no steps.
