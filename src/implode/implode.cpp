@@ -308,18 +308,33 @@ class ChainParse {
         // costs less than 5.
         unsigned best_k = std::min(back, lits);
         if (back > lits) {
-            // Then into the held copy.  Cut to len bytes, it costs less than
-            // at len + 1 only where len has a shorter length code or a nearer
-            // distance; elsewhere the longer cut is as cheap and leaves m
-            // shorter, which costs no more once m has 3 bytes, so only those
-            // lengths are weighed.
-            const unsigned shortest = held_.length - (back - lits);
-            unsigned best = cut_bits(held_.length) + moved_bits(lits);
-            for (unsigned len = held_.length; len-- > shortest;) {
-                const unsigned k = lits + held_.length - len;
-                if (len > 2 && m.length + k > 3 && c_.length_bits(len) == c_.length_bits(len + 1) &&
-                    !held_found_->ends_at(len))
-                    continue;
+            // Then into the held copy, cut to len bytes.  Every cut is
+            // weighed, the longest first, without a branch to guess: where
+            // it costs no less than a longer one, the longer one stays.
+            const unsigned held = held_.length, shortest = held - (back - lits);
+            unsigned best = cut_bits(held) + moved_bits(lits);
+            // The steps go up in length, so the one that serves each cut,
+            // the first of len bytes or more, moves down at most one step as
+            // the cut gets one byte shorter.  Once m has 3 bytes, its
+            // distance costs the same at every k.
+            const Steps& steps = *held_found_;
+            unsigned at = steps.count;
+            while (at > 0 && steps.step[at - 1].length >= held) --at;
+            const unsigned fixed = c_.distance_bits(m.distance);
+            for (unsigned len = held; len-- > std::max(shortest, 3u);) {
+                at -= (at > 0) & (steps.step[at - (at > 0)].length >= len);
+                assert(at < steps.count);
+                const unsigned k = lits + held - len;
+                const unsigned cost = c_.length_bits(len) +
+                                      c_.distance_bits(steps.step[at].distance) +
+                                      c_.length_bits(m.length + k) + fixed;
+                const bool less = cost < best;
+                best = less ? cost : best;
+                best_k = less ? k : best_k;
+            }
+            // The cuts to 2 bytes and fewer, which are priced otherwise.
+            for (unsigned len = std::min(held, 3u); len-- > shortest;) {
+                const unsigned k = lits + held - len;
                 const unsigned cost = cut_bits(len) + moved_bits(k);
                 if (cost < best) {
                     best = cost;

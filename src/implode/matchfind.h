@@ -130,12 +130,6 @@ struct Steps {
         }
         step[count++] = m;
     }
-    // Whether a copy of len bytes has a nearer distance than one of len + 1.
-    bool ends_at(unsigned len) const {
-        for (unsigned k = 0; k < count; ++k)
-            if (step[k].length == len) return true;
-        return false;
-    }
     // The nearest distance for a copy of len bytes, 0 if none reaches it.
     unsigned distance_for(unsigned len) const {
         for (unsigned k = 0; k < count; ++k)
