@@ -93,6 +93,23 @@ class Coder {
         }
         for (; k < len; ++k) literal(p[k]);
     }
+    // The same, where the two bytes after them are in the input: in binary
+    // mode the last one or two then go out in one write, of as many bits as
+    // there are, with no branch on their count.
+    void literals_before_more(const std::uint8_t* p, std::size_t len) {
+        if (!binary_) return literals(p, len);
+        assert(literal_[0].count == 9);
+        std::size_t k = 0;
+        for (; k + 3 <= len; k += 3) {
+            out_.put(literal_[p[k]].bits | (std::uint32_t{literal_[p[k + 1]].bits} << 9) |
+                         (std::uint32_t{literal_[p[k + 2]].bits} << 18),
+                     27);
+        }
+        const unsigned rest = static_cast<unsigned>(len - k);
+        const std::uint32_t two =
+            literal_[p[k]].bits | (std::uint32_t{literal_[p[k + 1]].bits} << 9);
+        out_.put(two & ((1u << (9 * rest)) - 1), 9 * rest);
+    }
     void copy(Match m) {
         assert(m.length >= MIN_COPY && m.length <= MAX_COPY);
         const TokenCode len = codes_->length[m.length];
@@ -260,8 +277,21 @@ class ChainParse {
     }
 
     // Writes the held copy cut to its first len bytes, then the literals up
-    // to `to`.
+    // to `to`, which a copy follows.
+    void write_before_copy(unsigned len, std::size_t to) {
+        write_held(len);
+        c_.literals_before_more(data_ + lit_from_, to - lit_from_);
+        held_ = {};
+        lit_from_ = to;
+    }
+    // The same at the end of the input.
     void write(unsigned len, std::size_t to) {
+        write_held(len);
+        if (to > lit_from_) c_.literals(data_ + lit_from_, to - lit_from_);
+        held_ = {};
+        lit_from_ = to;
+    }
+    void write_held(unsigned len) {
         if (len == 1) {
             c_.literal(data_[lit_from_ - held_.length]);
         } else if (len > 1 && len == held_.length) {
@@ -270,9 +300,6 @@ class ChainParse {
             c_.copy({static_cast<std::uint16_t>(len),
                      static_cast<std::uint16_t>(held_found_->distance_for(len))});
         }
-        if (to > lit_from_) c_.literals(data_ + lit_from_, to - lit_from_);
-        held_ = {};
-        lit_from_ = to;
     }
 
     // Takes the copy m found at i, whose search's steps are in found_, over
@@ -312,7 +339,7 @@ class ChainParse {
             // weighed, the longest first, without a branch to guess: where
             // it costs no less than a longer one, the longer one stays.
             const unsigned held = held_.length, shortest = held - (back - lits);
-            unsigned best = cut_bits(held) + moved_bits(lits);
+            unsigned best = c_.copy_bits(held_) + moved_bits(lits);
             // The steps go up in length, so the one that serves each cut,
             // the first of len bytes or more, moves down at most one step as
             // the cut gets one byte shorter.  Once m has 3 bytes, its
@@ -343,9 +370,9 @@ class ChainParse {
             }
         }
         if (best_k <= lits) {
-            write(held_.length, i - best_k);
+            write_before_copy(held_.length, i - best_k);
         } else {
-            write(held_.length - (best_k - lits), lit_from_);
+            write_before_copy(held_.length - (best_k - lits), lit_from_);
         }
         held_ = {static_cast<std::uint16_t>(m.length + best_k), m.distance};
         lit_from_ = i + m.length;
