@@ -340,24 +340,26 @@ class ChainParse {
             // it costs no less than a longer one, the longer one stays.
             const unsigned held = held_.length, shortest = held - (back - lits);
             unsigned best = c_.copy_bits(held_) + moved_bits(lits);
-            // The steps go up in length, so the one that serves each cut,
-            // the first of len bytes or more, moves down at most one step as
-            // the cut gets one byte shorter.  Once m has 3 bytes, its
-            // distance costs the same at every k.
+            // Step j serves the cuts longer than step j - 1 and up to its own
+            // length, at its distance; the steps go up in length, and the top
+            // one is the held copy's own.  Once m has 3 bytes, its distance
+            // costs the same at every k, and its length is span - len.
             const Steps& steps = *held_found_;
-            unsigned at = steps.count;
-            while (at > 0 && steps.step[at - 1].length >= held) --at;
+            const unsigned low = std::max(shortest, 3u), span = m.length + lits + held;
             const unsigned fixed = c_.distance_bits(m.distance);
-            for (unsigned len = held; len-- > std::max(shortest, 3u);) {
-                at -= (at > 0) & (steps.step[at - (at > 0)].length >= len);
-                assert(at < steps.count);
-                const unsigned k = lits + held - len;
-                const unsigned cost = c_.length_bits(len) +
-                                      c_.distance_bits(steps.step[at].distance) +
-                                      c_.length_bits(m.length + k) + fixed;
-                const bool less = cost < best;
-                best = less ? cost : best;
-                best_k = less ? k : best_k;
+            unsigned top = held - 1;  // the longest cut not yet weighed
+            for (unsigned j = steps.count; j-- > 0 && top >= low;) {
+                const unsigned below = j > 0 ? steps.step[j - 1].length : 0;
+                if (below >= top) continue;
+                const unsigned base = c_.distance_bits(steps.step[j].distance) + fixed;
+                const unsigned stop = std::max(below, low - 1);
+                for (unsigned len = top; len > stop; --len) {
+                    const unsigned cost = base + c_.length_bits(len) + c_.length_bits(span - len);
+                    const bool less = cost < best;
+                    best = less ? cost : best;
+                    best_k = less ? lits + held - len : best_k;
+                }
+                top = stop;
             }
             // The cuts to 2 bytes and fewer, which are priced otherwise.
             for (unsigned len = std::min(held, 3u); len-- > shortest;) {
