@@ -195,7 +195,7 @@ class ChainParse {
   public:
     ChainParse(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
                Coder& coder, ChainFinder& chains)
-        : data_(data), n_(n), plan_(plan), c_(coder), chains_(chains) {
+        : data_(data), n_(n), plan_(plan), coder_(coder), c_(coder), chains_(chains) {
         chains_.start(data, n, reach);
     }
 
@@ -219,6 +219,7 @@ class ChainParse {
             i += m.length;
         }
         if constexpr (Hold) write(held_.length, n_);
+        coder_ = c_;
     }
 
   private:
@@ -390,7 +391,10 @@ class ChainParse {
     const std::uint8_t* data_;
     std::size_t n_;
     const Plan& plan_;
-    Coder& c_;
+    // The caller's coder, and the copy of it that the parse writes to and
+    // hands back at the end, which the compiler may keep in registers.
+    Coder& coder_;
+    Coder c_;
     ChainFinder& chains_;
     // Not yet written: the held copy, then the literals from lit_from_ on.
     Match held_{};
