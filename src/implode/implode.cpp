@@ -113,8 +113,10 @@ class Coder {
     void copy(Match m) {
         assert(m.length >= MIN_COPY && m.length <= MAX_COPY);
         const TokenCode len = codes_->length[m.length];
-        const TokenCode dist =
-            m.length == 2 ? codes_->short_distance[m.distance - 1] : distance_[m.distance - 1];
+        // The table picked, not the entry, so that the choice is a select
+        // rather than a branch to guess.
+        const TokenCode* table = m.length == 2 ? codes_->short_distance : distance_;
+        const TokenCode dist = table[m.distance - 1];
         out_.put(len.bits | (std::uint32_t{dist.bits} << len.count), len.count + dist.count);
     }
     std::vector<std::uint8_t> finish() {
