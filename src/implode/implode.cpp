@@ -294,6 +294,7 @@ class ChainParse {
         held_ = {};
         lit_from_ = to;
     }
+    // The held copy alone, cut to its first len bytes.
     void write_held(unsigned len) {
         if (len == 1) {
             c_.literal(data_[lit_from_ - held_.length]);
