@@ -338,7 +338,7 @@ class ProbeFinder : HashIndex {
         start_index(data, n, max_distance);
     }
 
-    // As ChainFinder::longest_then_insert with depth 1 and no steps.
+    // As ChainFinder::Scan::longest_then_insert with depth 1 and no steps.
     Match longest_then_insert(std::size_t pos, unsigned* pair) {
         *pair = pos + 2 <= n_ ? pairs_.nearest_then_insert(data_, pos) : 0;
         const std::size_t left = n_ - pos;
@@ -380,7 +380,7 @@ class ProbeFinder : HashIndex {
         }
         return {static_cast<std::uint16_t>(pair != 0 ? 2 : 0), static_cast<std::uint16_t>(pair)};
     }
-    // As ChainFinder::insert.
+    // As ChainFinder::Scan::insert.
     void insert(std::size_t from, std::size_t to) {
         insert_positions(from, to, [](std::size_t, std::int32_t) {});
     }
