@@ -85,13 +85,7 @@ class Coder {
             for (std::size_t k = 0; k < len; ++k) literal(p[k]);
             return;
         }
-        std::size_t k = 0;
-        for (; k + 3 <= len; k += 3) {
-            out_.put(literal_[p[k]].bits | (std::uint32_t{literal_[p[k + 1]].bits} << 9) |
-                         (std::uint32_t{literal_[p[k + 2]].bits} << 18),
-                     27);
-        }
-        for (; k < len; ++k) literal(p[k]);
+        for (std::size_t k = threes(p, len); k < len; ++k) literal(p[k]);
     }
     // The same, where the two bytes after them are in the input: in binary
     // mode the last one or two then go out in one write, of as many bits as
@@ -99,12 +93,7 @@ class Coder {
     void literals_before_more(const std::uint8_t* p, std::size_t len) {
         if (!binary_) return literals(p, len);
         assert(literal_[0].count == 9);
-        std::size_t k = 0;
-        for (; k + 3 <= len; k += 3) {
-            out_.put(literal_[p[k]].bits | (std::uint32_t{literal_[p[k + 1]].bits} << 9) |
-                         (std::uint32_t{literal_[p[k + 2]].bits} << 18),
-                     27);
-        }
+        const std::size_t k = threes(p, len);
         const unsigned rest = static_cast<unsigned>(len - k);
         const std::uint32_t two =
             literal_[p[k]].bits | (std::uint32_t{literal_[p[k + 1]].bits} << 9);
@@ -125,6 +114,18 @@ class Coder {
     }
 
   private:
+    // In binary mode, the literals p[0..len) three at a time, as far as
+    // whole threes go; returns how many were written.
+    std::size_t threes(const std::uint8_t* p, std::size_t len) {
+        std::size_t k = 0;
+        for (; k + 3 <= len; k += 3) {
+            out_.put(literal_[p[k]].bits | (std::uint32_t{literal_[p[k + 1]].bits} << 9) |
+                         (std::uint32_t{literal_[p[k + 2]].bits} << 18),
+                     27);
+        }
+        return k;
+    }
+
     // No copy costs more bits than the dearest literal times its length (a
     // copy of 2 bytes takes at most 14 bits, one of n at most 30), so a
     // stream of literals only is the longest any parse can write.

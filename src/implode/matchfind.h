@@ -38,6 +38,14 @@ inline std::uint32_t load32(const std::uint8_t* p) {
     return v;
 }
 
+// The 2 bytes at p as a little-endian number, in one load.
+inline std::uint32_t load16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+    return v;
+}
+
 // Hash of 3 bytes given as a little-endian number, in the top bits of a
 // multiplicative hash.
 inline std::uint32_t hash3_of(std::uint32_t first3, unsigned shift) {
@@ -71,8 +79,30 @@ inline unsigned extend(const std::uint8_t* a, const std::uint8_t* b, unsigned le
     return len;
 }
 
+// The pair table's probe on its slots held by pointer, as a loop keeps them:
+// the distance back to the nearest earlier position whose first two bytes
+// are `two`, those of pos (at `here`), if it is at most SHORT_COPY_REACH,
+// else 0; then pos goes in its slot.  The slots keep the low 16 bits of a
+// position, exact for any distance below 65536; a stale or empty slot fails
+// the check of the bytes, or names an older pair than a nearer real one
+// could be.  Cleared at the input's start and filled in increasing order, a
+// slot never names a position after pos, so no distance reaches before the
+// input.  No branch: whether there is a copy is hard to guess, and the
+// caller branches on it anyway.
+inline unsigned nearest_pair_then_insert(std::uint16_t* slots, const std::uint8_t* here,
+                                         std::size_t pos, unsigned two) {
+    std::uint16_t& slot = slots[two];
+    const unsigned d = static_cast<std::uint16_t>(pos - slot);
+    slot = static_cast<std::uint16_t>(pos);
+    const unsigned near = d - 1 < SHORT_COPY_REACH;
+    const std::uint8_t* there = here - (d & -near);
+    const unsigned found = near & (load16(there) == two);
+    return d & -found;
+}
+
 // The nearest earlier occurrence of every 2-byte pair: one slot per pair, so
 // it is exact, which the short copies (2 bytes, at most 256 back) need.
+// An input's positions go in in increasing order, from a clear table.
 class PairTable {
   public:
     PairTable() : last_(65536, 0) {}
@@ -87,17 +117,7 @@ class PairTable {
     // The same, for a position whose first two bytes, as a little-endian
     // number, are `two`.
     unsigned nearest_then_insert(const std::uint8_t* data, std::size_t pos, std::uint32_t two) {
-        std::uint16_t& slot = last_[two];
-        // Slots keep the low 16 bits of a position, which is exact for any
-        // distance below 65536; a stale or empty slot fails the check of the
-        // bytes, or names an older pair than a real nearer one could be.
-        const unsigned d = static_cast<std::uint16_t>(pos - slot);
-        slot = static_cast<std::uint16_t>(pos);
-        // One branch to guess instead of four: a distance out of reach
-        // compares the position with itself and fails on `near`.
-        const bool near = (d - 1 < SHORT_COPY_REACH) & (d <= pos);
-        const std::uint8_t* there = data + pos - (near ? d : 0);
-        return (near & ((there[0] | (there[1] << 8)) == static_cast<int>(two))) ? d : 0;
+        return nearest_pair_then_insert(last_.data(), data + pos, pos, two);
     }
     // Inserts pos without looking.  Needs pos + 2 <= n.
     void insert(const std::uint8_t* data, std::size_t pos) {
@@ -301,20 +321,10 @@ class ChainFinder::Scan {
     }
 
   private:
-    // As PairTable::nearest_then_insert, without its check that the distance
-    // does not reach before the input, as in ProbeFinder::Scan.
+    // As PairTable::nearest_then_insert.
     unsigned pair_then_insert(std::size_t pos) {
         const std::uint8_t* here = data_ + pos;
-        const unsigned two = here[0] | (here[1] << 8);
-        std::uint16_t& slot = pairs_[two];
-        const unsigned d = static_cast<std::uint16_t>(pos - slot);
-        slot = static_cast<std::uint16_t>(pos);
-        const unsigned near = d - 1 < SHORT_COPY_REACH;
-        const std::uint8_t* there = here - (d & -near);
-        // Whether there is one is hard to guess, and the caller branches on
-        // it anyway: no branch here.
-        const unsigned found = near & (static_cast<unsigned>(there[0] | (there[1] << 8)) == two);
-        return d & -found;
+        return nearest_pair_then_insert(pairs_, here, pos, load16(here));
     }
 
     const std::uint8_t* data_;
@@ -435,20 +445,10 @@ class ProbeFinder::Scan {
         return {static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(back)};
     }
 
-    // As PairTable::nearest_then_insert.  Its check that the distance does
-    // not reach before the input is left out: the slots are cleared at the
-    // start and take positions in increasing order, so a slot holds 0 or the
-    // low 16 bits of an earlier position, and the distance is never more
-    // than pos.
+    // As PairTable::nearest_then_insert (pos + 4 <= n).
     unsigned pair_then_insert(std::size_t pos) {
         const std::uint8_t* here = data_ + pos;
-        const std::uint32_t two = load32(here) & 0xFFFF;
-        std::uint16_t& slot = pairs_[two];
-        const unsigned d = static_cast<std::uint16_t>(pos - slot);
-        slot = static_cast<std::uint16_t>(pos);
-        const unsigned near = d - 1 < SHORT_COPY_REACH;
-        const std::uint8_t* there = here - (d & -near);
-        return (near & ((load32(there) & 0xFFFF) == two)) ? d : 0;
+        return nearest_pair_then_insert(pairs_, here, pos, load32(here) & 0xFFFF);
     }
     void insert_pair(std::size_t pos) {
         pairs_[load32(data_ + pos) & 0xFFFF] = static_cast<std::uint16_t>(pos);
