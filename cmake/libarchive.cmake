@@ -9,3 +9,10 @@ string(REGEX MATCH "^libarchive\\.so\\.[0-9]+" CV_LIBARCHIVE_SONAME "${CV_LIBARC
 if(NOT CV_LIBARCHIVE_SONAME)
   message(FATAL_ERROR "no soname in the name of ${LibArchive_LIBRARIES} (${CV_LIBARCHIVE_FILE})")
 endif()
+
+# What a target that compiles src/convert/ needs to build against the
+# headers and load the library (it links ${CMAKE_DL_LIBS} with the others).
+function(cv_load_libarchive target)
+  target_include_directories(${target} PRIVATE ${LibArchive_INCLUDE_DIRS})
+  target_compile_definitions(${target} PRIVATE CV_LIBARCHIVE_SONAME="${CV_LIBARCHIVE_SONAME}")
+endfunction()

@@ -166,10 +166,9 @@ void JobThreads::work() {
             continue;
         }
         if (idle_ > 0 && (left >= kWakeJobs || bytes >= kWakeBytes)) wake_one();
-        job->run();
         // The caller may be waiting for it: it sees either that here or the
         // job done when it checks.
-        job->done = true;
+        run_here(job);
         if (awaited_ == job) {
             // As in wake_one: the caller is asleep by the time it is told, and
             // wakes to a free lock.

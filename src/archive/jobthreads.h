@@ -110,7 +110,7 @@ class JobThreads {
     Job* take_one(std::size_t* left = nullptr, std::size_t* left_bytes = nullptr);
     // Wakes a sleeping thread.
     void wake_one();
-    // Does the job on this thread.
+    // Does the job on this thread and marks it done.
     static void run_here(Job* job);
 
     std::vector<Job*> batch_;  // the caller's, not yet handed over
