@@ -92,7 +92,11 @@ class Coder {
     // there are, with no branch on their count.
     void literals_before_more(const std::uint8_t* p, std::size_t len) {
         if (!binary_) return literals(p, len);
-        assert(literal_[0].count == 9);
+        binary_literals_before_more(p, len);
+    }
+    // The same, known to be in binary mode.
+    void binary_literals_before_more(const std::uint8_t* p, std::size_t len) {
+        assert(binary_ && literal_[0].count == 9);
         const std::size_t k = threes(p, len);
         const unsigned rest = static_cast<unsigned>(len - k);
         const std::uint32_t two =
@@ -182,6 +186,92 @@ int gain(const Coder& c, const std::uint8_t* p, Match m) {
     return static_cast<int>(c.literal_bits(p, m.length)) - static_cast<int>(c.copy_bits(m));
 }
 
+// How many of the bytes before i, up to most, equal those d before them:
+// how far back a copy at distance d found at i reaches.
+inline unsigned matched_before(const std::uint8_t* data, std::size_t i, unsigned d, unsigned most) {
+    unsigned back = 0;
+    bool open = true;  // the byte before i - back may match too
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes a test, the last differing byte found from the top,
+        // while the eight bytes d before them are in the input.
+        while (open && back < most && i - back >= d + 8u) {
+            std::uint64_t x, y;
+            std::memcpy(&x, data + i - back - 8, 8);
+            std::memcpy(&y, data + i - back - 8 - d, 8);
+            const std::uint64_t diff = x ^ y;
+            open = diff == 0;
+            back += open ? 8 : static_cast<unsigned>(std::countl_zero(diff)) >> 3;
+        }
+        back = std::min(back, most);
+    }
+    while (open && back < most && i - back > d && data[i - back - 1] == data[i - back - 1 - d])
+        ++back;
+    return back;
+}
+
+// How far back to move the copy m, which reaches `back` bytes before itself,
+// over the `lits` literals before it and, as back > lits, into the held copy
+// before them, whose search's steps are `steps` and whose first byte as a
+// literal costs first_bits: the k that makes the held copy cut to
+// held.length - (k - lits) bytes and m moved back by k the cheapest.
+//
+// Every literal that m reaches back over is taken: a byte more adds at most
+// 3 bits to a copy (2 to its length code, 3 where a copy of 2 becomes one of
+// 3 with the longer distance code), and no literal costs less than 5.  Then
+// every cut of the held copy is weighed, the longest first, without a branch
+// to guess: where it costs no less than a longer one, the longer one stays.
+inline unsigned best_move(const Coder& c, Match m, unsigned lits, unsigned back, Match held,
+                          const Steps& steps, unsigned first_bits) {
+    assert(back > lits && back - lits <= held.length);
+    // m moved back by k bytes.
+    auto moved_bits = [&](unsigned k) {
+        return c.copy_bits({static_cast<std::uint16_t>(m.length + k), m.distance});
+    };
+    // The held copy cut to its first len bytes: nothing, a literal or a
+    // shorter copy at the nearest distance that serves, or more than any
+    // choice costs when no copy of 2 bytes is in reach.
+    auto cut_bits = [&](unsigned len) {
+        if (len == 0) return 0u;
+        if (len == 1) return first_bits;
+        const unsigned d = steps.distance_for(len);
+        if (len == 2 && d > SHORT_COPY_REACH) return 1u << 20;
+        return c.copy_bits({static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(d)});
+    };
+    const unsigned shortest = held.length - (back - lits);
+    unsigned best = c.copy_bits(held) + moved_bits(lits);
+    unsigned best_k = lits;
+    // Step j serves the cuts longer than step j - 1 and up to its own
+    // length, at its distance; the steps go up in length, and the top one is
+    // the held copy's own.  Once m has 3 bytes, its distance costs the same
+    // at every k, and its length is span - len.
+    const unsigned low = std::max(shortest, 3u), span = m.length + lits + held.length;
+    const unsigned fixed = c.distance_bits(m.distance);
+    unsigned top = held.length - 1;  // the longest cut not yet weighed
+    for (unsigned j = steps.count; j-- > 0 && top >= low;) {
+        const unsigned below = j > 0 ? steps.step[j - 1].length : 0;
+        if (below >= top) continue;
+        const unsigned base = c.distance_bits(steps.step[j].distance) + fixed;
+        const unsigned stop = std::max(below, low - 1);
+        for (unsigned len = top; len > stop; --len) {
+            const unsigned cost = base + c.length_bits(len) + c.length_bits(span - len);
+            const bool less = cost < best;
+            best = less ? cost : best;
+            best_k = less ? lits + held.length - len : best_k;
+        }
+        top = stop;
+    }
+    // The cuts to 2 bytes and fewer, which are priced otherwise.
+    for (unsigned len = std::min<unsigned>(held.length, 3u); len-- > shortest;) {
+        const unsigned k = lits + held.length - len;
+        const unsigned cost = cut_bits(len) + moved_bits(k);
+        if (cost < best) {
+            best = cost;
+            best_k = k;
+        }
+    }
+    return best_k;
+}
+
 // The greedy parse: at each position the longest copy that the chains
 // offer, if it saves bits, else a literal.  Positions are searched, indexed
 // or passed over in increasing order, each once.
@@ -269,17 +359,6 @@ class ChainParse {
         return m;
     }
 
-    // The bits of the held copy cut to its first len bytes: nothing, a
-    // literal or a shorter copy at the nearest distance that serves, or more
-    // than any choice costs when no copy of 2 bytes is in reach.
-    unsigned cut_bits(unsigned len) const {
-        if (len == 0) return 0;
-        if (len == 1) return c_.literal_bits(data_[lit_from_ - held_.length]);
-        const unsigned d = held_found_->distance_for(len);
-        if (len == 2 && d > SHORT_COPY_REACH) return 1u << 20;
-        return c_.copy_bits({static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(d)});
-    }
-
     // Writes the held copy cut to its first len bytes, then the literals up
     // to `to`, which a copy follows.
     void write_before_copy(unsigned len, std::size_t to) {
@@ -311,70 +390,13 @@ class ChainParse {
     // the literals and the held copy before it as far back as pays.
     void take(std::size_t i, Match m) {
         const unsigned lits = static_cast<unsigned>(i - lit_from_);
-        const unsigned most = std::min(lits + held_.length, MAX_COPY - m.length);
-        unsigned back = 0;
-        bool open = true;  // the byte before i - back may match too
-        if constexpr (std::endian::native == std::endian::little) {
-            // Eight bytes a test, the last differing byte found from the top,
-            // while the eight bytes m's distance before them are in the input.
-            while (open && back < most && i - back >= m.distance + 8u) {
-                std::uint64_t x, y;
-                std::memcpy(&x, data_ + i - back - 8, 8);
-                std::memcpy(&y, data_ + i - back - 8 - m.distance, 8);
-                const std::uint64_t diff = x ^ y;
-                open = diff == 0;
-                back += open ? 8 : static_cast<unsigned>(std::countl_zero(diff)) >> 3;
-            }
-            back = std::min(back, most);
-        }
-        while (open && back < most && i - back > m.distance &&
-               data_[i - back - 1] == data_[i - back - 1 - m.distance])
-            ++back;
-        // m moved back by k bytes.
-        auto moved_bits = [&](unsigned k) {
-            return c_.copy_bits({static_cast<std::uint16_t>(m.length + k), m.distance});
-        };
-        // Every literal that m reaches back over is taken: a byte more adds
-        // at most 3 bits to a copy (2 to its length code, 3 where a copy of 2
-        // becomes one of 3 with the longer distance code), and no literal
-        // costs less than 5.
+        const unsigned back = matched_before(data_, i, m.distance,
+                                             std::min(lits + held_.length, MAX_COPY - m.length));
+        // Every literal that m reaches back over is taken (see best_move).
         unsigned best_k = std::min(back, lits);
         if (back > lits) {
-            // Then into the held copy, cut to len bytes.  Every cut is
-            // weighed, the longest first, without a branch to guess: where
-            // it costs no less than a longer one, the longer one stays.
-            const unsigned held = held_.length, shortest = held - (back - lits);
-            unsigned best = c_.copy_bits(held_) + moved_bits(lits);
-            // Step j serves the cuts longer than step j - 1 and up to its own
-            // length, at its distance; the steps go up in length, and the top
-            // one is the held copy's own.  Once m has 3 bytes, its distance
-            // costs the same at every k, and its length is span - len.
-            const Steps& steps = *held_found_;
-            const unsigned low = std::max(shortest, 3u), span = m.length + lits + held;
-            const unsigned fixed = c_.distance_bits(m.distance);
-            unsigned top = held - 1;  // the longest cut not yet weighed
-            for (unsigned j = steps.count; j-- > 0 && top >= low;) {
-                const unsigned below = j > 0 ? steps.step[j - 1].length : 0;
-                if (below >= top) continue;
-                const unsigned base = c_.distance_bits(steps.step[j].distance) + fixed;
-                const unsigned stop = std::max(below, low - 1);
-                for (unsigned len = top; len > stop; --len) {
-                    const unsigned cost = base + c_.length_bits(len) + c_.length_bits(span - len);
-                    const bool less = cost < best;
-                    best = less ? cost : best;
-                    best_k = less ? lits + held - len : best_k;
-                }
-                top = stop;
-            }
-            // The cuts to 2 bytes and fewer, which are priced otherwise.
-            for (unsigned len = std::min(held, 3u); len-- > shortest;) {
-                const unsigned k = lits + held - len;
-                const unsigned cost = cut_bits(len) + moved_bits(k);
-                if (cost < best) {
-                    best = cost;
-                    best_k = k;
-                }
-            }
+            best_k = best_move(c_, m, lits, back, held_, *held_found_,
+                               c_.literal_bits(data_[lit_from_ - held_.length]));
         }
         if (best_k <= lits) {
             write_before_copy(held_.length, i - best_k);
@@ -407,6 +429,98 @@ class ChainParse {
     Steps* held_found_ = &steps_[0];  // the steps of the held copy's search
     Steps* found_ = &steps_[1];       // and of the last search
 };
+
+// Levels 3 to 6 in binary mode: ChainParse<true>'s choices, so its stream,
+// as one loop over locals that the compiler keeps in registers (the finder's
+// view, a copy of the coder, the held copy and where its literals start),
+// where the class would read its members again after every store to the
+// output, a link or a step.  In binary mode every copy saves bits and one of
+// 3 bytes or more always beats one of 2 (see parse_probe_binary), so the
+// search's copy needs no pricing, and the hold step's prices are those of
+// the length and distance codes.
+void parse_hold_binary(const std::uint8_t* data, std::size_t n, unsigned reach, const Plan& plan,
+                       Coder& c, ChainFinder& chains) {
+    assert(c.binary() && plan.parse == Parse::greedy && plan.hold && plan.index_limit == MAX_COPY);
+    chains.start(data, n, reach);
+    ChainFinder::Scan scan(chains);
+    Coder out = c;
+    const unsigned depth = plan.depth, enough = plan.enough, tail = depth / 2;
+    Steps steps[2];
+    Steps* held_found = &steps[0];  // the steps of the held copy's search
+    Steps* found = &steps[1];       // and of the last search
+    // Not yet written: the held copy, then the literals from lit_from on.
+    Match held{};
+    std::size_t lit_from = 0;
+    // The held copy cut to its first len bytes.
+    auto write_held = [&](unsigned len) {
+        if (len == held.length) {
+            if (len != 0) out.copy(held);
+        } else if (len == 1) {
+            out.literal(data[lit_from - held.length]);
+        } else if (len > 1) {
+            out.copy({static_cast<std::uint16_t>(len),
+                      static_cast<std::uint16_t>(held_found->distance_for(len))});
+        }
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned pair;
+        Match m = scan.longest_then_insert(i, depth, enough, &pair, found);
+        // The choice without a branch to guess.
+        m = m.length != 0 ? m
+                          : Match{static_cast<std::uint16_t>(pair != 0 ? 2 : 0),
+                                  static_cast<std::uint16_t>(pair)};
+        if (m.length == 0) {
+            ++i;
+            continue;
+        }
+        // As ChainParse::take.
+        const unsigned lits = static_cast<unsigned>(i - lit_from);
+        const unsigned back =
+            matched_before(data, i, m.distance, std::min(lits + held.length, MAX_COPY - m.length));
+        if (back <= lits) [[likely]] {
+            write_held(held.length);
+            out.binary_literals_before_more(data + lit_from, i - back - lit_from);
+            held = {static_cast<std::uint16_t>(m.length + back), m.distance};
+            if (back == 0) {
+                std::swap(held_found, found);
+            } else {
+                held_found->count = 0;
+                held_found->add(held);
+            }
+        } else {
+            const unsigned k = best_move(out, m, lits, back, held, *held_found,
+                                         out.literal_bits(data[lit_from - held.length]));
+            if (k <= lits) {
+                write_held(held.length);
+                out.binary_literals_before_more(data + lit_from, i - k - lit_from);
+            } else {
+                write_held(held.length - (k - lits));
+                out.binary_literals_before_more(data + lit_from, 0);
+            }
+            held = {static_cast<std::uint16_t>(m.length + k), m.distance};
+            if (k == 0) {
+                std::swap(held_found, found);
+            } else {
+                // Moved back, the copy is known only at its own distance.
+                held_found->count = 0;
+                held_found->add(held);
+            }
+        }
+        lit_from = i + m.length;
+        // As ChainParse::index_inside.
+        if (m.distance + tail < m.length) {
+            scan.insert(i + 1, i + m.distance);
+            scan.insert(i + m.length - tail, i + m.length);
+        } else {
+            scan.insert(i + 1, i + m.length);
+        }
+        i += m.length;
+    }
+    write_held(held.length);
+    if (n > lit_from) out.literals(data + lit_from, n - lit_from);
+    c = out;
+}
 
 // The greedy parse with one candidate a position and nothing held, as
 // ChainParse<false> makes it with a depth of 1 (the same choices, so the same
@@ -615,6 +729,8 @@ std::vector<std::uint8_t> implode(const std::uint8_t* data, std::size_t n,
         parse_probe_binary(data, n, reach, plan, coder, w.probe());
     } else if (plan.depth == 1 && !plan.hold) {
         parse_probe(data, n, reach, plan, coder, w.probe());
+    } else if (plan.hold && coder.binary()) {
+        parse_hold_binary(data, n, reach, plan, coder, w.chains());
     } else if (plan.hold) {
         ChainParse<true>(data, n, reach, plan, coder, w.chains()).run();
     } else {
