@@ -47,6 +47,21 @@ constexpr Plan PLANS[] = {
 };
 // clang-format on
 
+// The sizes of copies for one dictionary size: two pointers, which a call
+// takes in registers.
+struct CopyPrices {
+    const TokenCodes* codes;
+    const TokenCode* distance;  // by distance - 1
+
+    unsigned length_bits(unsigned len) const { return codes->length[len].count; }
+    unsigned distance_bits(unsigned d) const { return distance[d - 1].count; }
+    unsigned short_distance_bits(unsigned d) const { return codes->short_distance[d - 1].count; }
+    unsigned copy_bits(Match m) const {
+        return length_bits(m.length) +
+               (m.length == 2 ? short_distance_bits(m.distance) : distance_bits(m.distance));
+    }
+};
+
 // Prices and writes the tokens of one stream.  Copyable, as its writer is.
 class Coder {
   public:
@@ -68,15 +83,13 @@ class Coder {
         for (std::size_t k = 0; k < len; ++k) sum += literal_[p[k]].count;
         return sum;
     }
-    unsigned length_bits(unsigned len) const { return codes_->length[len].count; }
-    unsigned distance_bits(unsigned distance) const { return distance_[distance - 1].count; }
+    CopyPrices prices() const { return {codes_, distance_}; }
+    unsigned length_bits(unsigned len) const { return prices().length_bits(len); }
+    unsigned distance_bits(unsigned distance) const { return prices().distance_bits(distance); }
     unsigned short_distance_bits(unsigned distance) const {
-        return codes_->short_distance[distance - 1].count;
+        return prices().short_distance_bits(distance);
     }
-    unsigned copy_bits(Match m) const {
-        return length_bits(m.length) +
-               (m.length == 2 ? short_distance_bits(m.distance) : distance_bits(m.distance));
-    }
+    unsigned copy_bits(Match m) const { return prices().copy_bits(m); }
 
     void literal(std::uint8_t b) { out_.put(literal_[b]); }
     // The literals p[0..len), three to a write in binary mode (27 bits).
@@ -189,6 +202,8 @@ int gain(const Coder& c, const std::uint8_t* p, Match m) {
 // How many of the bytes before i, up to most, equal those d before them:
 // how far back a copy at distance d found at i reaches.
 inline unsigned matched_before(const std::uint8_t* data, std::size_t i, unsigned d, unsigned most) {
+    // Most copies reach no byte back: one test tells those.
+    if (most == 0 || i <= d || data[i - 1] != data[i - 1 - d]) return 0;
     unsigned back = 0;
     bool open = true;  // the byte before i - back may match too
     if constexpr (std::endian::native == std::endian::little) {
@@ -220,7 +235,7 @@ inline unsigned matched_before(const std::uint8_t* data, std::size_t i, unsigned
 // 3 with the longer distance code), and no literal costs less than 5.  Then
 // every cut of the held copy is weighed, the longest first, without a branch
 // to guess: where it costs no less than a longer one, the longer one stays.
-inline unsigned best_move(const Coder& c, Match m, unsigned lits, unsigned back, Match held,
+inline unsigned best_move(CopyPrices c, Match m, unsigned lits, unsigned back, Match held,
                           const Steps& steps, unsigned first_bits) {
     assert(back > lits && back - lits <= held.length);
     // m moved back by k bytes.
@@ -395,7 +410,7 @@ class ChainParse {
         // Every literal that m reaches back over is taken (see best_move).
         unsigned best_k = std::min(back, lits);
         if (back > lits) {
-            best_k = best_move(c_, m, lits, back, held_, *held_found_,
+            best_k = best_move(c_.prices(), m, lits, back, held_, *held_found_,
                                c_.literal_bits(data_[lit_from_ - held_.length]));
         }
         if (best_k <= lits) {
@@ -451,17 +466,6 @@ void parse_hold_binary(const std::uint8_t* data, std::size_t n, unsigned reach, 
     // Not yet written: the held copy, then the literals from lit_from on.
     Match held{};
     std::size_t lit_from = 0;
-    // The held copy cut to its first len bytes.
-    auto write_held = [&](unsigned len) {
-        if (len == held.length) {
-            if (len != 0) out.copy(held);
-        } else if (len == 1) {
-            out.literal(data[lit_from - held.length]);
-        } else if (len > 1) {
-            out.copy({static_cast<std::uint16_t>(len),
-                      static_cast<std::uint16_t>(held_found->distance_for(len))});
-        }
-    };
     std::size_t i = 0;
     while (i < n) {
         unsigned pair;
@@ -478,34 +482,31 @@ void parse_hold_binary(const std::uint8_t* data, std::size_t n, unsigned reach, 
         const unsigned lits = static_cast<unsigned>(i - lit_from);
         const unsigned back =
             matched_before(data, i, m.distance, std::min(lits + held.length, MAX_COPY - m.length));
-        if (back <= lits) [[likely]] {
-            write_held(held.length);
-            out.binary_literals_before_more(data + lit_from, i - back - lit_from);
-            held = {static_cast<std::uint16_t>(m.length + back), m.distance};
-            if (back == 0) {
-                std::swap(held_found, found);
-            } else {
-                held_found->count = 0;
-                held_found->add(held);
-            }
+        unsigned k = back;
+        if (back > lits) [[unlikely]] {
+            k = best_move(out.prices(), m, lits, back, held, *held_found,
+                          out.literal_bits(data[lit_from - held.length]));
+        }
+        if (k <= lits) {
+            if (held.length != 0) out.copy(held);
+            out.binary_literals_before_more(data + lit_from, i - k - lit_from);
         } else {
-            const unsigned k = best_move(out, m, lits, back, held, *held_found,
-                                         out.literal_bits(data[lit_from - held.length]));
-            if (k <= lits) {
-                write_held(held.length);
-                out.binary_literals_before_more(data + lit_from, i - k - lit_from);
-            } else {
-                write_held(held.length - (k - lits));
-                out.binary_literals_before_more(data + lit_from, 0);
+            // m takes over the literals and the held copy's last bytes.
+            const unsigned len = held.length - (k - lits);
+            if (len == 1) {
+                out.literal(data[lit_from - held.length]);
+            } else if (len > 1) {
+                out.copy({static_cast<std::uint16_t>(len),
+                          static_cast<std::uint16_t>(held_found->distance_for(len))});
             }
-            held = {static_cast<std::uint16_t>(m.length + k), m.distance};
-            if (k == 0) {
-                std::swap(held_found, found);
-            } else {
-                // Moved back, the copy is known only at its own distance.
-                held_found->count = 0;
-                held_found->add(held);
-            }
+        }
+        held = {static_cast<std::uint16_t>(m.length + k), m.distance};
+        if (k == 0) {
+            std::swap(held_found, found);
+        } else {
+            // Moved back, the copy is known only at its own distance.
+            held_found->count = 0;
+            held_found->add(held);
         }
         lit_from = i + m.length;
         // As ChainParse::index_inside.
@@ -517,7 +518,7 @@ void parse_hold_binary(const std::uint8_t* data, std::size_t n, unsigned reach, 
         }
         i += m.length;
     }
-    write_held(held.length);
+    if (held.length != 0) out.copy(held);
     if (n > lit_from) out.literals(data + lit_from, n - lit_from);
     c = out;
 }
