@@ -237,30 +237,19 @@ inline unsigned matched_before(const std::uint8_t* data, std::size_t i, unsigned
 // to guess: where it costs no less than a longer one, the longer one stays.
 inline unsigned best_move(CopyPrices c, Match m, unsigned lits, unsigned back, Match held,
                           const Steps& steps, unsigned first_bits) {
-    assert(back > lits && back - lits <= held.length);
-    // m moved back by k bytes.
-    auto moved_bits = [&](unsigned k) {
-        return c.copy_bits({static_cast<std::uint16_t>(m.length + k), m.distance});
-    };
-    // The held copy cut to its first len bytes: nothing, a literal or a
-    // shorter copy at the nearest distance that serves, or more than any
-    // choice costs when no copy of 2 bytes is in reach.
-    auto cut_bits = [&](unsigned len) {
-        if (len == 0) return 0u;
-        if (len == 1) return first_bits;
-        const unsigned d = steps.distance_for(len);
-        if (len == 2 && d > SHORT_COPY_REACH) return 1u << 20;
-        return c.copy_bits({static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(d)});
-    };
-    const unsigned shortest = held.length - (back - lits);
-    unsigned best = c.copy_bits(held) + moved_bits(lits);
+    // A held copy's search met at least the copy itself.
+    assert(back > lits && back - lits <= held.length && steps.count > 0);
+    const unsigned whole = lits + held.length, shortest = whole - back;
+    // Once m has 3 bytes, its distance costs the same at every k, and its
+    // length is span - len for the cut to len.
+    const unsigned fixed = c.distance_bits(m.distance), span = m.length + whole;
+    unsigned best =
+        c.copy_bits(held) + c.copy_bits({static_cast<std::uint16_t>(m.length + lits), m.distance});
     unsigned best_k = lits;
     // Step j serves the cuts longer than step j - 1 and up to its own
     // length, at its distance; the steps go up in length, and the top one is
-    // the held copy's own.  Once m has 3 bytes, its distance costs the same
-    // at every k, and its length is span - len.
-    const unsigned low = std::max(shortest, 3u), span = m.length + lits + held.length;
-    const unsigned fixed = c.distance_bits(m.distance);
+    // the held copy's own.
+    const unsigned low = std::max(shortest, 3u);
     unsigned top = held.length - 1;  // the longest cut not yet weighed
     for (unsigned j = steps.count; j-- > 0 && top >= low;) {
         const unsigned below = j > 0 ? steps.step[j - 1].length : 0;
@@ -271,19 +260,25 @@ inline unsigned best_move(CopyPrices c, Match m, unsigned lits, unsigned back, M
             const unsigned cost = base + c.length_bits(len) + c.length_bits(span - len);
             const bool less = cost < best;
             best = less ? cost : best;
-            best_k = less ? lits + held.length - len : best_k;
+            best_k = less ? whole - len : best_k;
         }
         top = stop;
     }
-    // The cuts to 2 bytes and fewer, which are priced otherwise.
-    for (unsigned len = std::min<unsigned>(held.length, 3u); len-- > shortest;) {
-        const unsigned k = lits + held.length - len;
-        const unsigned cost = cut_bits(len) + moved_bits(k);
+    // The cuts to 2 bytes and fewer, longest first: to a copy of 2 at the
+    // first step's distance, the nearest that any length has, if a copy of 2
+    // reaches it; to a literal; to nothing.
+    auto weigh = [&](unsigned len, unsigned cut) {
+        const unsigned cost = cut + c.length_bits(span - len) + fixed;
         if (cost < best) {
             best = cost;
-            best_k = k;
+            best_k = whole - len;
         }
-    }
+    };
+    const unsigned nearest = steps.step[0].distance;
+    if (shortest <= 2 && held.length > 2 && nearest <= SHORT_COPY_REACH)
+        weigh(2, c.length_bits(2) + c.short_distance_bits(nearest));
+    if (shortest <= 1 && held.length > 1) weigh(1, first_bits);
+    if (shortest == 0) weigh(0, 0);
     return best_k;
 }
 
