@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "implode/matchfind.h"
@@ -462,16 +463,18 @@ void parse_hold_binary(const std::uint8_t* data, std::size_t n, unsigned reach, 
     Match held{};
     std::size_t lit_from = 0;
     std::size_t i = 0;
-    while (i < n) {
+    // Searches at i and takes what it finds.  Far from the input's end (see
+    // ChainFinder::Scan::FAR) the finder tests nothing about the end.
+    auto advance = [&](auto far) {
         unsigned pair;
-        Match m = scan.longest_then_insert(i, depth, enough, &pair, found);
+        Match m = scan.longest_then_insert<far>(i, depth, enough, &pair, found);
         // The choice without a branch to guess.
         m = m.length != 0 ? m
                           : Match{static_cast<std::uint16_t>(pair != 0 ? 2 : 0),
                                   static_cast<std::uint16_t>(pair)};
         if (m.length == 0) {
             ++i;
-            continue;
+            return;
         }
         // As ChainParse::take.
         const unsigned lits = static_cast<unsigned>(i - lit_from);
@@ -506,13 +509,16 @@ void parse_hold_binary(const std::uint8_t* data, std::size_t n, unsigned reach, 
         lit_from = i + m.length;
         // As ChainParse::index_inside.
         if (m.distance + tail < m.length) {
-            scan.insert(i + 1, i + m.distance);
-            scan.insert(i + m.length - tail, i + m.length);
+            scan.insert<far>(i + 1, i + m.distance);
+            scan.insert<far>(i + m.length - tail, i + m.length);
         } else {
-            scan.insert(i + 1, i + m.length);
+            scan.insert<far>(i + 1, i + m.length);
         }
         i += m.length;
-    }
+    };
+    constexpr std::size_t FAR = ChainFinder::Scan::FAR;
+    while (i + FAR <= n) advance(std::true_type{});
+    while (i < n) advance(std::false_type{});
     if (held.length != 0) out.copy(held);
     if (n > lit_from) out.literals(data + lit_from, n - lit_from);
     c = out;

@@ -240,24 +240,31 @@ class ChainFinder::Scan {
           shift_(f.hash_shift_),
           max_distance_(f.max_distance_) {}
 
+    // At a position this far from the input's end a search needs no test of
+    // it: the longest copy fits, and so do the loads of the positions that
+    // copy covers, when they are inserted.
+    static constexpr std::size_t FAR = MAX_COPY + 3;
+
     // The longest copy of 3 or more bytes at pos among the `depth` nearest
     // candidates (the nearer one on equal lengths), stopping early at
     // `enough` bytes; length 0 if there is none.  Sets *pair to the distance
     // of the nearest copy of 2 bytes, or 0 if none is in its reach, and,
     // unless steps is null, writes the search's steps there.  Then inserts
-    // pos.
+    // pos.  Far: the caller knows that pos + FAR <= n.
+    template <bool Far = false>
     [[gnu::always_inline]] Match longest_then_insert(std::size_t pos, unsigned depth,
                                                      unsigned enough, unsigned* pair,
                                                      Steps* steps) {
-        *pair = pos + 2 <= n_ ? pair_then_insert(pos) : 0;
+        assert(!Far || pos + FAR <= n_);
+        *pair = Far || pos + 2 <= n_ ? pair_then_insert(pos) : 0;
         if (steps) {
             // The first step, if there is a copy of 2 bytes, without a branch.
             steps->step[0] = {2, static_cast<std::uint16_t>(*pair)};
             steps->count = *pair != 0;
         }
         const std::size_t left = n_ - pos;
-        if (left < 3) return {};
-        const unsigned limit = left < MAX_COPY ? static_cast<unsigned>(left) : MAX_COPY;
+        if (!Far && left < 3) return {};
+        const unsigned limit = Far || left >= MAX_COPY ? MAX_COPY : static_cast<unsigned>(left);
         const std::uint8_t* here = data_ + pos;
         const std::uint32_t first3 = load24(here);
         std::int32_t& head = head_[hash3_of(first3, shift_)];
@@ -297,10 +304,13 @@ class ChainFinder::Scan {
         return {static_cast<std::uint16_t>(best), static_cast<std::uint16_t>(best_distance)};
     }
 
-    // Inserts the positions from..to-1 without searching.
+    // Inserts the positions from..to-1 without searching.  Far: the caller
+    // knows that to + 3 <= n.
+    template <bool Far = false>
     [[gnu::always_inline]] void insert(std::size_t from, std::size_t to) {
+        assert(!Far || to + 3 <= n_);
         // One load of 4 bytes serves the hash and the pair where it fits.
-        const std::size_t end4 = n_ >= 4 ? std::min(to, n_ - 3) : 0;
+        const std::size_t end4 = Far ? to : n_ >= 4 ? std::min(to, n_ - 3) : 0;
         std::size_t pos = from;
         for (; pos < end4; ++pos) {
             const std::uint32_t first4 = load32(data_ + pos);
@@ -309,7 +319,7 @@ class ChainFinder::Scan {
             head = static_cast<std::int32_t>(pos);
             pairs_[first4 & 0xFFFF] = static_cast<std::uint16_t>(pos);
         }
-        for (; pos < to; ++pos) {
+        for (; !Far && pos < to; ++pos) {
             if (pos + 3 <= n_) {
                 std::int32_t& head = head_[hash3(data_ + pos, shift_)];
                 prev_[pos & RING_MASK] = head;
