@@ -201,6 +201,34 @@ TEST(Implode, NothingCarriesOverBetweenCalls) {
     }
 }
 
+// The stream depends on the input's bytes alone: near the end a search may
+// neither extend a copy past the last byte nor index a position by the bytes
+// after it.  Here the input ends inside a repeat of 1500 bytes, which the
+// bytes after it carry on in one buffer and break off in the other; the
+// lengths put the searches, which long copies leave far apart, at every
+// distance from the end in steps smaller than the copies.
+TEST(Implode, BytesAfterTheInputChangeNothing) {
+    const Bytes unit = text_corpus(1500, 7), noise = random_corpus(1500, 44);
+    Bytes repeat_goes_on;
+    for (int k = 0; k < 3; ++k)
+        repeat_goes_on.insert(repeat_goes_on.end(), unit.begin(), unit.end());
+    for (std::size_t n = 1600; n <= 3000; n += 23) {
+        const Bytes in(repeat_goes_on.begin(), repeat_goes_on.begin() + n);
+        Bytes repeat_stops = in;
+        repeat_stops.insert(repeat_stops.end(), noise.begin(), noise.end());
+        for (int litmode = 0; litmode <= 1; ++litmode) {
+            for (int level = 1; level <= 9; ++level) {
+                const cv::ImplodeOptions o{litmode, 6, level};
+                const Bytes s = cv::implode(repeat_goes_on.data(), n, o);
+                EXPECT_EQ(cv::implode(repeat_stops.data(), n, o), s)
+                    << n << " bytes, litmode " << litmode << " level " << level;
+                EXPECT_EQ(round_trip_fault(s, in, o), "")
+                    << n << " bytes, litmode " << litmode << " level " << level;
+            }
+        }
+    }
+}
+
 TEST(Implode, DefaultShrinksText) {
     const Bytes text = text_corpus(65536);
     const Bytes s = cv::implode(text.data(), text.size());
