@@ -256,7 +256,14 @@ class ChainFinder::Scan {
                                                      unsigned enough, unsigned* pair,
                                                      Steps* steps) {
         assert(!Far || pos + FAR <= n_);
-        *pair = Far || pos + 2 <= n_ ? pair_then_insert(pos) : 0;
+        const std::uint8_t* here = data_ + pos;
+        // Far, one load of 4 bytes serves the pair and the hash.
+        const std::uint32_t first4 = Far ? load32(here) : 0;
+        if constexpr (Far) {
+            *pair = nearest_pair_then_insert(pairs_, here, pos, first4 & 0xFFFF);
+        } else {
+            *pair = pos + 2 <= n_ ? pair_then_insert(pos) : 0;
+        }
         if (steps) {
             // The first step, if there is a copy of 2 bytes, without a branch.
             steps->step[0] = {2, static_cast<std::uint16_t>(*pair)};
@@ -265,8 +272,7 @@ class ChainFinder::Scan {
         const std::size_t left = n_ - pos;
         if (!Far && left < 3) return {};
         const unsigned limit = Far || left >= MAX_COPY ? MAX_COPY : static_cast<unsigned>(left);
-        const std::uint8_t* here = data_ + pos;
-        const std::uint32_t first3 = load24(here);
+        const std::uint32_t first3 = Far ? first4 & 0xFFFFFF : load24(here);
         std::int32_t& head = head_[hash3_of(first3, shift_)];
         std::ptrdiff_t cand = head;
         prev_[pos & RING_MASK] = static_cast<std::int32_t>(cand);
@@ -284,7 +290,9 @@ class ChainFinder::Scan {
         for (; cand >= lowest && depth > 0; --depth) {
             if (past[cand] == next) {
                 const std::uint8_t* there = data_ + cand;
-                if (load24(there) == first3) {
+                // Far, in one load: a candidate lies before pos, so its 4
+                // bytes are inside the input.
+                if ((Far ? load32(there) & 0xFFFFFF : load24(there)) == first3) {
                     const unsigned len = extend(there, here, 3, limit);
                     if (len > best) {
                         best = len;
