@@ -281,8 +281,9 @@ class ChainFinder::Scan {
         // is never overwritten, so the walk ends at an empty slot or at the
         // first candidate out of reach: both lie below `lowest`, so one test,
         // which the walk's end makes hard to guess, serves for both.
+        // (Near the start `lowest` is negative, still far above EMPTY.)
         const std::ptrdiff_t lowest =
-            static_cast<std::ptrdiff_t>(pos > max_distance_ ? pos - max_distance_ : 0);
+            static_cast<std::ptrdiff_t>(pos) - static_cast<std::ptrdiff_t>(max_distance_);
         unsigned best = 2, best_distance = 0;
         // The byte just past the best so far, and where a candidate has it.
         std::uint8_t next = here[best];
