@@ -203,8 +203,9 @@ int gain(const Coder& c, const std::uint8_t* p, Match m) {
 // How many of the bytes before i, up to most, equal those d before them:
 // how far back a copy at distance d found at i reaches.
 inline unsigned matched_before(const std::uint8_t* data, std::size_t i, unsigned d, unsigned most) {
-    // Most copies reach no byte back: one test tells those.
-    if (most == 0 || i <= d || data[i - 1] != data[i - 1 - d]) return 0;
+    // Most copies reach no byte back: one test tells those.  (Where most is
+    // 0 the loops below find nothing either.)
+    if (i <= d || data[i - 1] != data[i - 1 - d]) return 0;
     unsigned back = 0;
     bool open = true;  // the byte before i - back may match too
     if constexpr (std::endian::native == std::endian::little) {
