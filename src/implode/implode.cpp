@@ -294,7 +294,8 @@ inline unsigned best_move(CopyPrices c, Match m, unsigned lits, unsigned back, M
 // them over, as many as make the whole cheapest.  So a copy that greedy
 // matching ended too late hands its tail, or all of itself, to a longer copy
 // after it, which gains much of what a lazy or optimal parse would at no
-// extra search.
+// extra search.  In binary mode parse_hold_binary makes the same choices in
+// a faster form.
 template <bool Hold>
 class ChainParse {
   public:
