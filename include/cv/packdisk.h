@@ -84,6 +84,11 @@ class CV_API PendingFile {
 
     int fd() const { return fd_; }
     const struct stat& status() const { return st_; }
+    // Tells the file that `bytes` more were written to its descriptor, in
+    // order from its start.  Every few megabytes the kernel is asked to
+    // start writing out what came so far, so that commit() waits for the
+    // last of the file only, not for all of it.
+    void wrote(std::uint64_t bytes);
     // Flushes, closes and renames into place.
     bool commit(Error& why);
 
@@ -92,6 +97,7 @@ class CV_API PendingFile {
     std::string final_, temp_;
     int fd_ = -1;
     struct stat st_ {};
+    std::uint64_t written_ = 0, handed_ = 0;  // bytes written, and given to the kernel to write out
     bool done_ = false;
 };
 

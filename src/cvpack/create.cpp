@@ -395,7 +395,16 @@ int run_create(const CreateOptions& o) {
     wo.compress = o.level > 0;
     wo.implode.level = o.level > 0 ? o.level : 1;
     wo.threads = std::max(1, o.common.jobs);
-    cv::ArchiveWriter writer(cv::sink_to_fd(to_stdout ? 1 : out->fd()), wo);
+    cv::ByteSink sink = cv::sink_to_fd(to_stdout ? 1 : out->fd());
+    if (out) {
+        sink = [to_fd = std::move(sink), file = out.get()](std::span<const std::uint8_t> bytes,
+                                                           cv::Error& why) {
+            if (!to_fd(bytes, why)) return false;
+            file->wrote(bytes.size());
+            return true;
+        };
+    }
+    cv::ArchiveWriter writer(std::move(sink), wo);
     Packer packer(o, *cp, &writer, &progress, base.get(), exclude);
     if (out) {
         packer.protect(out->status());

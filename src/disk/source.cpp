@@ -288,6 +288,17 @@ PendingFile::~PendingFile() {
     }
 }
 
+void PendingFile::wrote(std::uint64_t bytes) {
+    constexpr std::uint64_t kWriteOutEvery = std::uint64_t{8} << 20;
+    written_ += bytes;
+    if (written_ - handed_ < kWriteOutEvery) return;
+    // Only a start, which does not wait for the disk; where the file system
+    // has no such call, commit's fsync does it all.
+    sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
+                    SYNC_FILE_RANGE_WRITE);
+    handed_ = written_;
+}
+
 bool PendingFile::commit(Error& why) {
     // fsync fails with EINVAL where the file cannot be synced (a pipe's
     // place, some file systems); that is no reason to lose the archive.
