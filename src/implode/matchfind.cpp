@@ -30,8 +30,92 @@ void HashIndex::start_index(const std::uint8_t* data, std::size_t n, unsigned ma
 // The links need no clearing: a walk reads only the links of positions
 // inserted since the start, and each insertion writes its own.
 void ChainFinder::start(const std::uint8_t* data, std::size_t n, unsigned max_distance) {
-    start_index(data, n, max_distance);
-    prev_.resize(RING);
+    assert(max_distance <= MAX_REACH);
+    data_ = data;
+    n_ = n;
+    max_distance_ = max_distance;
+    hash_shift_ = hash_shift_for(n);
+    head_.resize(std::size_t{1} << (32 - hash_shift_));
+    static_assert(EMPTY >> 8 == (EMPTY & 0xFF), "a memset clears the table");
+    std::memset(head_.data(), EMPTY & 0xFF, head_.size() * sizeof head_[0]);
+    link_.resize(RING);
+    pairs_.clear();
+}
+
+// As the inline search, with loads that stop at the input's end.
+Match ChainFinder::Scan::longest_near_end(std::size_t pos, unsigned depth, unsigned enough,
+                                          unsigned* pair, Steps* steps) {
+    *pair =
+        pos + 2 <= n_ ? nearest_pair_then_insert(pairs_, data_ + pos, pos, load16(data_ + pos)) : 0;
+    if (steps) {
+        steps->step[0] = {2, static_cast<std::uint16_t>(*pair)};
+        steps->count = *pair != 0;
+    }
+    const std::size_t left = n_ - pos;
+    if (left < 3) return {};
+    if (pos >= sweep_at_) sweep(pos);
+    const unsigned limit = static_cast<unsigned>(left);
+    const std::uint8_t* here = data_ + pos;
+    const std::uint32_t first3 = load24(here);
+    std::uint16_t& head = head_[hash3_of(first3, shift_)];
+    const std::uint16_t back = static_cast<std::uint16_t>(pos - head);
+    link_[pos & RING_MASK] = back;
+    head = static_cast<std::uint16_t>(pos);
+    std::ptrdiff_t cand = static_cast<std::ptrdiff_t>(pos) - back;
+    const std::ptrdiff_t lowest =
+        static_cast<std::ptrdiff_t>(pos > max_distance_ ? pos - max_distance_ : 0);
+    unsigned best = 2, best_distance = 0;
+    for (; cand >= lowest && depth > 0; --depth) {
+        const std::uint8_t* there = data_ + cand;
+        if (there[best] == here[best] && load24(there) == first3) {
+            const unsigned len = extend(there, here, 3, limit);
+            if (len > best) {
+                best = len;
+                best_distance = static_cast<unsigned>(here - there);
+                if (steps)
+                    steps->add({static_cast<std::uint16_t>(len),
+                                static_cast<std::uint16_t>(best_distance)});
+                if (len >= enough || len == limit) break;
+            }
+        }
+        cand -= link_[static_cast<std::size_t>(cand) & RING_MASK];
+    }
+    if (best < 3) return {};
+    return {static_cast<std::uint16_t>(best), static_cast<std::uint16_t>(best_distance)};
+}
+
+void ChainFinder::Scan::insert_sweeping(std::size_t from, std::size_t to) {
+    while (from < to) {
+        if (from >= sweep_at_) sweep(from);
+        const std::size_t end = std::min(to, sweep_at_);
+        insert(from, end);
+        from = end;
+    }
+}
+
+// Every position searched or inserted after the sweep at P and before the
+// next lies in [P, P + SWEEP_EVERY).  A slot that reads as more than
+// MAX_REACH back at P is out of reach for good and gets the dead value, which
+// reads as 2 * MAX_REACH back at P: from 8192 to 40959 back until the next
+// sweep, out of reach and less than 2^16.  A slot left is a position at most
+// MAX_REACH back at P, so less than 2^16 back until then, and exact.  Before
+// the first sweep (at 32768 or later) the empty slots read as pos + 1 back.
+// If the input went on for SWEEP_EVERY / 2 or more positions that were neither
+// searched nor inserted, every slot is out of reach, and reading it that far
+// on could wrap: all get the dead value.
+void ChainFinder::Scan::sweep(std::size_t at) {
+    assert(at >= sweep_at_);
+    const std::size_t slots = std::size_t{1} << (32 - shift_);
+    const std::uint16_t dead = static_cast<std::uint16_t>(at - 2 * MAX_REACH);
+    if (at - sweep_at_ >= SWEEP_EVERY / 2) {
+        std::fill(head_, head_ + slots, dead);
+    } else {
+        for (std::size_t k = 0; k < slots; ++k) {
+            const bool gone = static_cast<std::uint16_t>(at - head_[k]) > MAX_REACH;
+            head_[k] = gone ? dead : head_[k];
+        }
+    }
+    sweep_at_ = at + SWEEP_EVERY;
 }
 
 // Likewise the children: every insertion sets both of its own.

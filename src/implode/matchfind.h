@@ -158,9 +158,10 @@ struct Steps {
     }
 };
 
-// What both greedy finders index: the input, the last position of each
-// 3-byte hash, and the pair table for copies of 2 bytes.  Positions go in in
-// increasing order, each at most once, searched or not.
+// What the probe finder indexes: the input, the last position of each 3-byte
+// hash, and the pair table for copies of 2 bytes.  Positions go in in
+// increasing order, each at most once, searched or not.  (The chain finder
+// keeps the same in slots of 16 bits, for the walk's sake.)
 class HashIndex {
   protected:
     // What an empty hash slot holds: a number below any position, and far
@@ -207,8 +208,25 @@ class HashIndex {
 };
 
 // What the greedy parses search with: hash chains over 3-byte prefixes, and
-// the pair table for copies of 2 bytes.
-class ChainFinder : HashIndex {
+// the pair table for copies of 2 bytes.  Positions go in in increasing order,
+// each at most once, searched or not.  The hash and the chains are those of
+// slots of 32 bits, held in 16: a hash slot keeps the low 16 bits of the last
+// position of its hash, and a position's link the distance back to the one
+// before it in its chain.  So the hash table (64 KB at most) and the links in
+// reach (8 KB) leave more of the first-level cache to the walk, and a link is
+// one load and a subtraction.
+//
+// A slot is read as the distance (pos - slot) mod 2^16 back from the position
+// being searched or inserted, exact for a position less than 2^16 back.  An
+// empty slot holds 0xFFFF, which reads as pos + 1 back, before the input,
+// while pos is below 0xFFFF: on an input of up to 65536 bytes, whose
+// positions with 3 bytes left are all below 65534, nothing more is needed.
+// On a longer input the hash table is swept every SWEEP_EVERY positions
+// (Scan::sweep), so that every slot is either a position less than 2^16 back
+// or a dead value that reads as out of reach.  Links need no sweep: each is a
+// distance, fixed when it was written, and one that led to an empty or dead
+// slot leads out of reach.
+class ChainFinder {
   public:
     // Empty until started; the tables are kept from one input to the next.
     ChainFinder() = default;
@@ -220,25 +238,34 @@ class ChainFinder : HashIndex {
 
   private:
     static constexpr std::size_t RING_MASK = LINK_RING - 1;
+    static constexpr std::uint16_t EMPTY = 0xFFFF;
+    static constexpr std::size_t SWEEP_EVERY = 32768;
 
-    std::vector<std::int32_t> prev_;  // ring, by position
+    const std::uint8_t* data_ = nullptr;
+    std::size_t n_ = 0;
+    unsigned max_distance_ = 0;
+    unsigned hash_shift_ = 0;
+    std::vector<std::uint16_t> head_;
+    std::vector<std::uint16_t> link_;  // ring, by position
+    PairTable pairs_;
 };
 
 // The finder as a greedy parse's loop uses it: its tables through plain
 // pointers held by value, which the loop keeps in registers, where it would
-// read the finder's members again after every store to a link, a head or a
-// step (int32 and unsigned stores may alias the unsigned members; see
-// ProbeFinder::Scan).  Its calls are inlined for the same reason.
+// read the finder's members again after every store to a step (unsigned
+// stores may alias the unsigned members; see ProbeFinder::Scan).  Its calls
+// are inlined for the same reason.
 class ChainFinder::Scan {
   public:
     explicit Scan(ChainFinder& f)
         : data_(f.data_),
           n_(f.n_),
           head_(f.head_.data()),
-          prev_(f.prev_.data()),
+          link_(f.link_.data()),
           pairs_(f.pairs_.slots()),
           shift_(f.hash_shift_),
-          max_distance_(f.max_distance_) {}
+          max_distance_(f.max_distance_),
+          sweep_at_(f.n_ > 65536 ? SWEEP_EVERY : SIZE_MAX) {}
 
     // At a position this far from the input's end a search needs no test of
     // it: the longest copy fits, and so do the loads of the positions that
@@ -256,58 +283,72 @@ class ChainFinder::Scan {
                                                      unsigned enough, unsigned* pair,
                                                      Steps* steps) {
         assert(!Far || pos + FAR <= n_);
+        const std::size_t left = n_ - pos;
+        if (!Far && left < 8) [[unlikely]]
+            return longest_near_end(pos, depth, enough, pair, steps);
+        if (pos >= sweep_at_) [[unlikely]]
+            sweep(pos);
         const std::uint8_t* here = data_ + pos;
-        // Far, one load of 4 bytes serves the pair and the hash.
-        const std::uint32_t first4 = Far ? load32(here) : 0;
-        if constexpr (Far) {
-            *pair = nearest_pair_then_insert(pairs_, here, pos, first4 & 0xFFFF);
-        } else {
-            *pair = pos + 2 <= n_ ? pair_then_insert(pos) : 0;
-        }
+        // One load of 8 bytes serves the pair, the hash and a candidate's
+        // first 8 bytes.
+        std::uint64_t first8;
+        std::memcpy(&first8, here, 8);
+        if constexpr (std::endian::native == std::endian::big) first8 = __builtin_bswap64(first8);
+        const std::uint32_t first3 = static_cast<std::uint32_t>(first8) & 0xFFFFFF;
+        *pair = nearest_pair_then_insert(pairs_, here, pos,
+                                         static_cast<std::uint32_t>(first8) & 0xFFFF);
         if (steps) {
             // The first step, if there is a copy of 2 bytes, without a branch.
             steps->step[0] = {2, static_cast<std::uint16_t>(*pair)};
             steps->count = *pair != 0;
         }
-        const std::size_t left = n_ - pos;
-        if (!Far && left < 3) return {};
+        // The slots of pos + 1, which is searched or inserted next, asked for
+        // while this search walks: the next search's first load waits on it.
+        const std::uint32_t next4 = static_cast<std::uint32_t>(first8 >> 8);
+        __builtin_prefetch(head_ + hash3_of(next4 & 0xFFFFFF, shift_), 1);
+        __builtin_prefetch(pairs_ + (next4 & 0xFFFF), 1);
         const unsigned limit = Far || left >= MAX_COPY ? MAX_COPY : static_cast<unsigned>(left);
-        const std::uint32_t first3 = Far ? first4 & 0xFFFFFF : load24(here);
-        std::int32_t& head = head_[hash3_of(first3, shift_)];
-        std::ptrdiff_t cand = head;
-        prev_[pos & RING_MASK] = static_cast<std::int32_t>(cand);
-        head = static_cast<std::int32_t>(pos);
-        // Chains hold strictly decreasing positions, and a slot still in reach
-        // is never overwritten, so the walk ends at an empty slot or at the
-        // first candidate out of reach: both lie below `lowest`, so one test,
-        // which the walk's end makes hard to guess, serves for both.
-        // (Near the start `lowest` is negative, still far above EMPTY.)
+        std::uint16_t& head = head_[hash3_of(first3, shift_)];
+        const std::uint16_t back = static_cast<std::uint16_t>(pos - head);
+        link_[pos & RING_MASK] = back;
+        head = static_cast<std::uint16_t>(pos);
+        std::ptrdiff_t cand = static_cast<std::ptrdiff_t>(pos) - back;
+        // Chains hold strictly decreasing positions, and a link still in reach
+        // is never overwritten, so the walk ends at an empty or dead slot or
+        // at the first candidate out of reach: all lie below `lowest`, so one
+        // test, which the walk's end makes hard to guess, serves for all.
+        // (An empty slot reads as the position before the input, so `lowest`
+        // is never below 0.)
         const std::ptrdiff_t lowest =
-            static_cast<std::ptrdiff_t>(pos) - static_cast<std::ptrdiff_t>(max_distance_);
+            static_cast<std::ptrdiff_t>(pos > max_distance_ ? pos - max_distance_ : 0);
         unsigned best = 2, best_distance = 0;
         // The byte just past the best so far, and where a candidate has it.
         std::uint8_t next = here[best];
         const std::uint8_t* past = data_ + best;
         for (; cand >= lowest && depth > 0; --depth) {
             if (past[cand] == next) {
+                // The candidate's first 8 bytes are in the input: it lies
+                // before pos, which has 8 left.  One load tests its first 3
+                // bytes and measures up to 8.
                 const std::uint8_t* there = data_ + cand;
-                // Far, in one load: a candidate lies before pos, so its 4
-                // bytes are inside the input.
-                if ((Far ? load32(there) & 0xFFFFFF : load24(there)) == first3) {
-                    const unsigned len = extend(there, here, 3, limit);
-                    if (len > best) {
-                        best = len;
-                        best_distance = static_cast<unsigned>(here - there);
-                        if (steps)
-                            steps->add({static_cast<std::uint16_t>(len),
-                                        static_cast<std::uint16_t>(best_distance)});
-                        if (len >= enough || len == limit) break;
-                        next = here[best];
-                        past = data_ + best;
-                    }
+                std::uint64_t x;
+                std::memcpy(&x, there, 8);
+                if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+                // Fewer than 3 bytes in common fail len > best, as best >= 2.
+                unsigned len = static_cast<unsigned>(std::countr_zero(x ^ first8)) >> 3;
+                if (len == 8) len = extend(there, here, 8, limit);
+                if (len > best) {
+                    best = len;
+                    best_distance = static_cast<unsigned>(here - there);
+                    if (steps)
+                        steps->add({static_cast<std::uint16_t>(len),
+                                    static_cast<std::uint16_t>(best_distance)});
+                    if (len >= enough || len == limit) break;
+                    next = here[best];
+                    past = data_ + best;
                 }
             }
-            cand = prev_[static_cast<std::size_t>(cand) & RING_MASK];
+            cand -= link_[static_cast<std::size_t>(cand) & RING_MASK];
         }
         if (best < 3) return {};
         return {static_cast<std::uint16_t>(best), static_cast<std::uint16_t>(best_distance)};
@@ -318,21 +359,23 @@ class ChainFinder::Scan {
     template <bool Far = false>
     [[gnu::always_inline]] void insert(std::size_t from, std::size_t to) {
         assert(!Far || to + 3 <= n_);
+        if (to > sweep_at_) [[unlikely]]
+            return insert_sweeping(from, to);
         // One load of 4 bytes serves the hash and the pair where it fits.
         const std::size_t end4 = Far ? to : n_ >= 4 ? std::min(to, n_ - 3) : 0;
         std::size_t pos = from;
         for (; pos < end4; ++pos) {
             const std::uint32_t first4 = load32(data_ + pos);
-            std::int32_t& head = head_[hash3_of(first4 & 0xFFFFFF, shift_)];
-            prev_[pos & RING_MASK] = head;
-            head = static_cast<std::int32_t>(pos);
+            std::uint16_t& head = head_[hash3_of(first4 & 0xFFFFFF, shift_)];
+            link_[pos & RING_MASK] = static_cast<std::uint16_t>(pos - head);
+            head = static_cast<std::uint16_t>(pos);
             pairs_[first4 & 0xFFFF] = static_cast<std::uint16_t>(pos);
         }
         for (; !Far && pos < to; ++pos) {
             if (pos + 3 <= n_) {
-                std::int32_t& head = head_[hash3(data_ + pos, shift_)];
-                prev_[pos & RING_MASK] = head;
-                head = static_cast<std::int32_t>(pos);
+                std::uint16_t& head = head_[hash3(data_ + pos, shift_)];
+                link_[pos & RING_MASK] = static_cast<std::uint16_t>(pos - head);
+                head = static_cast<std::uint16_t>(pos);
             }
             if (pos + 2 <= n_)
                 pairs_[data_[pos] | (data_[pos + 1] << 8)] = static_cast<std::uint16_t>(pos);
@@ -340,19 +383,24 @@ class ChainFinder::Scan {
     }
 
   private:
-    // As PairTable::nearest_then_insert.
-    unsigned pair_then_insert(std::size_t pos) {
-        const std::uint8_t* here = data_ + pos;
-        return nearest_pair_then_insert(pairs_, here, pos, load16(here));
-    }
+    // longest_then_insert at the last 7 positions, where a load of 8 bytes
+    // would pass the input's end.
+    [[gnu::noinline]] Match longest_near_end(std::size_t pos, unsigned depth, unsigned enough,
+                                             unsigned* pair, Steps* steps);
+    // insert, over a range that reaches sweep_at_.
+    [[gnu::noinline]] void insert_sweeping(std::size_t from, std::size_t to);
+    // Sweeps the hash table before position `at` (at least sweep_at_) is
+    // searched or inserted.
+    [[gnu::noinline]] void sweep(std::size_t at);
 
     const std::uint8_t* data_;
     std::size_t n_;
-    std::int32_t* head_;
-    std::int32_t* prev_;
+    std::uint16_t* head_;
+    std::uint16_t* link_;
     std::uint16_t* pairs_;
     unsigned shift_;
     unsigned max_distance_;
+    std::size_t sweep_at_;  // no position from here on is inserted before a sweep
 };
 
 // One candidate a position, as the fastest compressors search: a table

@@ -152,6 +152,29 @@ TEST(Implode, MillionByteChunk) {
     EXPECT_EQ(round_trip_fault(cv::implode(in.data(), in.size(), o), in, o), "");
 }
 
+// Past 64 KB the greedy levels' hash slots, which keep 16 bits of a
+// position, would read one 2^16 back as the position being searched, a copy
+// of no distance, if nothing cleared them: here strings come back exactly
+// 2^16 and 2^17 bytes after they were indexed, across runs that index next
+// to nothing.  Every level must round-trip it.
+TEST(Implode, StringsBackAfterSixtyFourKilobytes) {
+    cvtest::Lcg r{91};
+    Bytes strings(4000);
+    for (auto& b : strings) b = static_cast<std::uint8_t>(0x80 | r.next());
+    Bytes in;
+    for (std::size_t k = 0; k < 3; ++k) {
+        in.resize(65536 * k, 'z');
+        in.insert(in.end(), strings.begin(), strings.end());
+    }
+    for (int level = 1; level <= 9; ++level) {
+        for (int litmode = 0; litmode <= 1; ++litmode) {
+            const cv::ImplodeOptions o{litmode, 6, level};
+            ASSERT_EQ(round_trip_fault(cv::implode(in.data(), in.size(), o), in, o), "")
+                << describe("strings back", o, in.size());
+        }
+    }
+}
+
 TEST(Implode, SameInputSameBytes) {
     const Bytes text = text_corpus(70000), other = binary_corpus(30000);
     for (int level = 1; level <= 9; ++level) {
