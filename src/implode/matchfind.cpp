@@ -54,6 +54,8 @@ Match ChainFinder::Scan::longest_near_end(std::size_t pos, unsigned depth, unsig
     const std::size_t left = n_ - pos;
     if (left < 3) return {};
     if (pos >= sweep_at_) sweep(pos);
+    // Only the last 7 positions come here, so no copy can pass MAX_COPY.
+    assert(left < 8);
     const unsigned limit = static_cast<unsigned>(left);
     const std::uint8_t* here = data_ + pos;
     const std::uint32_t first3 = load24(here);
