@@ -47,10 +47,7 @@ Match ChainFinder::Scan::longest_near_end(std::size_t pos, unsigned depth, unsig
                                           unsigned* pair, Steps* steps) {
     *pair =
         pos + 2 <= n_ ? nearest_pair_then_insert(pairs_, data_ + pos, pos, load16(data_ + pos)) : 0;
-    if (steps) {
-        steps->step[0] = {2, static_cast<std::uint16_t>(*pair)};
-        steps->count = *pair != 0;
-    }
+    first_step(steps, *pair);
     const std::size_t left = n_ - pos;
     if (left < 3) return {};
     if (pos >= sweep_at_) sweep(pos);
@@ -59,13 +56,8 @@ Match ChainFinder::Scan::longest_near_end(std::size_t pos, unsigned depth, unsig
     const unsigned limit = static_cast<unsigned>(left);
     const std::uint8_t* here = data_ + pos;
     const std::uint32_t first3 = load24(here);
-    std::uint16_t& head = head_[hash3_of(first3, shift_)];
-    const std::uint16_t back = static_cast<std::uint16_t>(pos - head);
-    link_[pos & RING_MASK] = back;
-    head = static_cast<std::uint16_t>(pos);
-    std::ptrdiff_t cand = static_cast<std::ptrdiff_t>(pos) - back;
-    const std::ptrdiff_t lowest =
-        static_cast<std::ptrdiff_t>(pos > max_distance_ ? pos - max_distance_ : 0);
+    std::ptrdiff_t cand = link_in(pos, first3);
+    const std::ptrdiff_t lowest = lowest_for(pos);
     unsigned best = 2, best_distance = 0;
     for (; cand >= lowest && depth > 0; --depth) {
         const std::uint8_t* there = data_ + cand;

@@ -297,30 +297,19 @@ class ChainFinder::Scan {
         const std::uint32_t first3 = static_cast<std::uint32_t>(first8) & 0xFFFFFF;
         *pair = nearest_pair_then_insert(pairs_, here, pos,
                                          static_cast<std::uint32_t>(first8) & 0xFFFF);
-        if (steps) {
-            // The first step, if there is a copy of 2 bytes, without a branch.
-            steps->step[0] = {2, static_cast<std::uint16_t>(*pair)};
-            steps->count = *pair != 0;
-        }
+        first_step(steps, *pair);
         // The slots of pos + 1, which is searched or inserted next, asked for
         // while this search walks: the next search's first load waits on it.
         const std::uint32_t next4 = static_cast<std::uint32_t>(first8 >> 8);
         __builtin_prefetch(head_ + hash3_of(next4 & 0xFFFFFF, shift_), 1);
         __builtin_prefetch(pairs_ + (next4 & 0xFFFF), 1);
         const unsigned limit = Far || left >= MAX_COPY ? MAX_COPY : static_cast<unsigned>(left);
-        std::uint16_t& head = head_[hash3_of(first3, shift_)];
-        const std::uint16_t back = static_cast<std::uint16_t>(pos - head);
-        link_[pos & RING_MASK] = back;
-        head = static_cast<std::uint16_t>(pos);
-        std::ptrdiff_t cand = static_cast<std::ptrdiff_t>(pos) - back;
+        std::ptrdiff_t cand = link_in(pos, first3);
         // Chains hold strictly decreasing positions, and a link still in reach
         // is never overwritten, so the walk ends at an empty or dead slot or
         // at the first candidate out of reach: all lie below `lowest`, so one
         // test, which the walk's end makes hard to guess, serves for all.
-        // (An empty slot reads as the position before the input, so `lowest`
-        // is never below 0.)
-        const std::ptrdiff_t lowest =
-            static_cast<std::ptrdiff_t>(pos > max_distance_ ? pos - max_distance_ : 0);
+        const std::ptrdiff_t lowest = lowest_for(pos);
         unsigned best = 2, best_distance = 0;
         // The byte just past the best so far, and where a candidate has it.
         std::uint8_t next = here[best];
@@ -366,23 +355,40 @@ class ChainFinder::Scan {
         std::size_t pos = from;
         for (; pos < end4; ++pos) {
             const std::uint32_t first4 = load32(data_ + pos);
-            std::uint16_t& head = head_[hash3_of(first4 & 0xFFFFFF, shift_)];
-            link_[pos & RING_MASK] = static_cast<std::uint16_t>(pos - head);
-            head = static_cast<std::uint16_t>(pos);
+            link_in(pos, first4 & 0xFFFFFF);
             pairs_[first4 & 0xFFFF] = static_cast<std::uint16_t>(pos);
         }
         for (; !Far && pos < to; ++pos) {
-            if (pos + 3 <= n_) {
-                std::uint16_t& head = head_[hash3(data_ + pos, shift_)];
-                link_[pos & RING_MASK] = static_cast<std::uint16_t>(pos - head);
-                head = static_cast<std::uint16_t>(pos);
-            }
+            if (pos + 3 <= n_) link_in(pos, load24(data_ + pos));
             if (pos + 2 <= n_)
                 pairs_[data_[pos] | (data_[pos + 1] << 8)] = static_cast<std::uint16_t>(pos);
         }
     }
 
   private:
+    // Puts pos at the head of the chain of the hash of first3, its first 3
+    // bytes; returns the position the head held before (below the input's
+    // start where the slot was empty), the first candidate of a search.
+    [[gnu::always_inline]] std::ptrdiff_t link_in(std::size_t pos, std::uint32_t first3) {
+        std::uint16_t& head = head_[hash3_of(first3, shift_)];
+        const std::uint16_t back = static_cast<std::uint16_t>(pos - head);
+        link_[pos & RING_MASK] = back;
+        head = static_cast<std::uint16_t>(pos);
+        return static_cast<std::ptrdiff_t>(pos) - back;
+    }
+    // The lowest position in reach of pos: never below 0, as an empty slot
+    // reads as the position before the input.
+    std::ptrdiff_t lowest_for(std::size_t pos) const {
+        return static_cast<std::ptrdiff_t>(pos > max_distance_ ? pos - max_distance_ : 0);
+    }
+    // The first of a search's steps, if there is a copy of 2 bytes (at
+    // distance `pair`), without a branch.
+    static void first_step(Steps* steps, unsigned pair) {
+        if (!steps) return;
+        steps->step[0] = {2, static_cast<std::uint16_t>(pair)};
+        steps->count = pair != 0;
+    }
+
     // longest_then_insert at the last 7 positions, where a load of 8 bytes
     // would pass the input's end.
     [[gnu::noinline]] Match longest_near_end(std::size_t pos, unsigned depth, unsigned enough,
